@@ -1,5 +1,8 @@
 // Kernel services under their old names. Each returns a 16-bit status,
 // 0 for success. They run in the calling process (platform/kernel).
+// The calls that block (DosSemWait, DosMonRead, KbdCharIn) and DosExit are
+// not noexcept: the fake platform of the unit tests ends a scripted loop,
+// which never returns by design, by throwing out of them.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +34,7 @@ USHORT DosGetShrSeg(const char* name, SEL* sel) noexcept;
 // timeout_ms -1 waits without limit; ERROR_SEM_TIMEOUT when it runs out.
 USHORT DosSemSet(HSEM sem) noexcept;
 USHORT DosSemClear(HSEM sem) noexcept;
-USHORT DosSemWait(HSEM sem, LONG timeout_ms) noexcept;
+USHORT DosSemWait(HSEM sem, LONG timeout_ms);
 
 // Files. open_flags: 0x01 open if exists / fail if not, 0x10 create if not
 // exists, 0x02 replace if exists. open_mode: low 3 bits access (0 read,
@@ -78,4 +81,4 @@ USHORT DosSetVerify(USHORT on) noexcept;
 USHORT DosAllocSeg(USHORT size, SEL* sel, USHORT flags) noexcept;
 USHORT DosFreeSeg(SEL sel) noexcept;
 // action 1: end every thread of the process with `result` as exit code.
-[[noreturn]] void DosExit(USHORT action, USHORT result) noexcept;
+[[noreturn]] void DosExit(USHORT action, USHORT result);

@@ -15,4 +15,4 @@ struct KBDKEYINFO {
 inline constexpr USHORT IO_WAIT = 0;
 inline constexpr USHORT IO_NOWAIT = 1;
 
-USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT hkbd) noexcept;
+USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT hkbd);

@@ -12,7 +12,7 @@ USHORT DosMonReg(HMONITOR hmon, std::uint8_t* in_buf, std::uint8_t* out_buf, USH
                  SHORT index) noexcept;
 // wait 0: block until a record arrives. count: in the room (14), out the
 // record's length.
-USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count) noexcept;
+USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count);
 // The record goes on down the chain from the writer's place, never back to it.
 USHORT DosMonWrite(std::uint8_t* out_buf, const void* record, USHORT count) noexcept;
 USHORT DosMonClose(HMONITOR hmon) noexcept;

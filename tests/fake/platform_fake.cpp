@@ -1,0 +1,430 @@
+// The fake platform's state and calls. See platform_fake.h.
+#include "tests/fake/platform_fake.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace fake {
+
+std::vector<std::string> calls;
+USHORT alloc_shr_status = NO_ERROR;
+USHORT get_shr_status = NO_ERROR;
+std::function<void(HSEM, LONG)> on_sem_wait;
+std::vector<started_session> started;
+std::function<USHORT(const STARTDATA&, USHORT*, USHORT*)> on_start_session;
+std::set<USHORT> gone_sids;
+USHORT select_status = NO_ERROR;
+std::deque<KBDKEYINFO> kbd_keys;
+std::deque<mon_packet> mon_input;
+std::vector<mon_packet> mon_output;
+std::function<void()> on_mon_empty;
+int rows = 25, cols = 80;
+std::vector<std::uint8_t> cells;
+int cursor_row = 0, cursor_col = 0;
+std::string tty;
+std::size_t vio_writes = 0;
+void (*thread_fn)() = nullptr;
+std::function<USHORT(const char*, RESULTCODES*, const char*)> on_exec;
+std::function<USHORT(RESULTCODES*)> on_cwait;
+bool fail_alloc_seg = false;
+
+namespace {
+
+// The block lives in a 4-byte aligned buffer, like the real page-aligned mapping.
+alignas(4096) std::uint8_t block_bytes[SHMEM_SIZE];
+constexpr SEL BLOCK_SEL = 1;
+
+std::map<SEL, std::unique_ptr<std::uint8_t[]>> segments;
+SEL next_sel = 2;
+int starts = 0;
+
+std::string Sem_Name(HSEM sem) {
+    auto& b = Block();
+    if (sem == &b.wake_sem) return "wake_sem";
+    if (sem == &b.start_sem) return "start_sem";
+    return "sem";
+}
+
+void Log(std::string text) { calls.push_back(std::move(text)); }
+
+std::string Hex(unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+}
+
+// Cells a write may touch: from (row, col) on, running on from row to row,
+// clipped to the screen. Returns the first cell index and how many fit.
+std::pair<std::size_t, std::size_t> Span(USHORT row, USHORT col, std::size_t n) {
+    if (row >= rows || col >= cols) return {0, 0};
+    std::size_t first = static_cast<std::size_t>(row) * cols + col;
+    std::size_t total = static_cast<std::size_t>(rows) * cols;
+    return {first, std::min(n, total - first)};
+}
+
+void Ensure_Screen() {
+    if (cells.size() != static_cast<std::size_t>(rows) * cols * 2) Reset_Screen(rows, cols);
+}
+
+}  // namespace
+
+std::size_t Count_Calls(const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+        return c.compare(0, prefix.size(), prefix) == 0;
+    }));
+}
+
+shmem_block& Block() { return *reinterpret_cast<shmem_block*>(block_bytes); }
+
+void Push_Chars(const std::string& chars) {
+    for (unsigned char c : chars) {
+        KBDKEYINFO k{};
+        k.chChar = c;
+        k.fbStatus = 0x40;
+        kbd_keys.push_back(k);
+    }
+}
+
+mon_packet Key(std::uint16_t key_word, std::uint16_t fs_state, std::uint16_t dd_flags) {
+    mon_packet p{};
+    p.chChar = static_cast<std::uint8_t>(key_word & 0xFF);
+    p.chScan = static_cast<std::uint8_t>(key_word >> 8);
+    p.fbStatus = 0x40;
+    p.fsState = fs_state;
+    p.DDFlags = dd_flags;
+    return p;
+}
+
+void Push_Key(std::uint16_t key_word, std::uint16_t fs_state, std::uint16_t dd_flags) {
+    mon_input.push_back(Key(key_word, fs_state, dd_flags));
+}
+
+void Reset_Screen(int r, int c, std::uint8_t ch, std::uint8_t attr) {
+    rows = r;
+    cols = c;
+    cells.assign(static_cast<std::size_t>(rows) * cols * 2, 0);
+    for (std::size_t i = 0; i < cells.size(); i += 2) {
+        cells[i] = ch;
+        cells[i + 1] = attr;
+    }
+    cursor_row = cursor_col = 0;
+    vio_writes = 0;
+}
+
+std::uint8_t Char_At(int row, int col) {
+    Ensure_Screen();
+    return cells[(static_cast<std::size_t>(row) * cols + col) * 2];
+}
+
+std::uint8_t Attr_At(int row, int col) {
+    Ensure_Screen();
+    return cells[(static_cast<std::size_t>(row) * cols + col) * 2 + 1];
+}
+
+std::string Text_At(int row, int col, int n) {
+    std::string s;
+    for (int i = 0; i < n && col + i < cols; ++i) s += static_cast<char>(Char_At(row, col + i));
+    return s;
+}
+
+void Reset() {
+    calls.clear();
+    alloc_shr_status = get_shr_status = NO_ERROR;
+    on_sem_wait = nullptr;
+    started.clear();
+    on_start_session = nullptr;
+    gone_sids.clear();
+    select_status = NO_ERROR;
+    kbd_keys.clear();
+    mon_input.clear();
+    mon_output.clear();
+    on_mon_empty = nullptr;
+    Reset_Screen(25, 80);
+    tty.clear();
+    thread_fn = nullptr;
+    on_exec = nullptr;
+    on_cwait = nullptr;
+    fail_alloc_seg = false;
+    std::memset(block_bytes, 0, sizeof block_bytes);
+    segments.clear();
+    next_sel = 2;
+    starts = 0;
+}
+
+}  // namespace fake
+
+using namespace fake;
+
+// ---- kernel: shared memory, segments, semaphores ----
+
+void* MAKEP(SEL sel, USHORT off) noexcept {
+    if (sel == BLOCK_SEL) return block_bytes + off;
+    auto it = segments.find(sel);
+    return it == segments.end() ? nullptr : it->second.get() + off;
+}
+
+USHORT DosAllocShrSeg(USHORT size, const char* name, SEL* sel) noexcept {
+    Log(std::string("DosAllocShrSeg(") + std::to_string(size) + "," + name + ")");
+    if (alloc_shr_status == NO_ERROR) *sel = BLOCK_SEL;
+    return alloc_shr_status;
+}
+
+USHORT DosGetShrSeg(const char* name, SEL* sel) noexcept {
+    Log(std::string("DosGetShrSeg(") + name + ")");
+    if (get_shr_status == NO_ERROR) *sel = BLOCK_SEL;
+    return get_shr_status;
+}
+
+USHORT DosAllocSeg(USHORT size, SEL* sel, USHORT flags) noexcept {
+    Log("DosAllocSeg(" + std::to_string(size) + "," + std::to_string(flags) + ")");
+    if (fail_alloc_seg) return ERROR_NOT_ENOUGH_MEMORY;
+    *sel = next_sel++;
+    segments[*sel] = std::make_unique<std::uint8_t[]>(size ? size : 65536);
+    return NO_ERROR;
+}
+
+USHORT DosFreeSeg(SEL sel) noexcept {
+    Log("DosFreeSeg");
+    return segments.erase(sel) ? NO_ERROR : ERROR_INVALID_HANDLE;
+}
+
+USHORT DosSemSet(HSEM sem) noexcept {
+    Log("DosSemSet(" + Sem_Name(sem) + ")");
+    sem->cell = 1;
+    return NO_ERROR;
+}
+
+USHORT DosSemClear(HSEM sem) noexcept {
+    Log("DosSemClear(" + Sem_Name(sem) + ")");
+    sem->cell = 0;
+    return NO_ERROR;
+}
+
+USHORT DosSemWait(HSEM sem, LONG timeout_ms) {
+    Log("DosSemWait(" + Sem_Name(sem) + "," + std::to_string(timeout_ms) + ")");
+    if (on_sem_wait) on_sem_wait(sem, timeout_ms);
+    if (sem->cell == 0) return NO_ERROR;
+    if (timeout_ms != -1) return ERROR_SEM_TIMEOUT;
+    throw script_ended{};
+}
+
+// ---- kernel: processes, threads, signals, misc ----
+
+USHORT DosExecPgm(char*, SHORT, USHORT exec_flags, const char* args, const char*, RESULTCODES* res,
+                  const char* pgm) noexcept {
+    Log(std::string("DosExecPgm(") + std::to_string(exec_flags) + "," + pgm + ")");
+    if (on_exec) return on_exec(args, res, pgm);
+    res->codeTerminate = 4242;
+    res->codeResult = 0;
+    return NO_ERROR;
+}
+
+USHORT DosCWait(USHORT action, USHORT option, RESULTCODES* res, PID* pid_out, PID pid) noexcept {
+    Log("DosCWait(" + std::to_string(action) + "," + std::to_string(option) + "," + std::to_string(pid) + ")");
+    if (on_cwait) return on_cwait(res);
+    res->codeTerminate = 0;
+    res->codeResult = 0;
+    *pid_out = 4242;
+    return NO_ERROR;
+}
+
+USHORT DosCreateThread(void (*fn)(), TID* tid, std::uint8_t*) noexcept {
+    Log("DosCreateThread");
+    thread_fn = fn;
+    *tid = 2;
+    return NO_ERROR;
+}
+
+USHORT DosSetPrty(USHORT scope, USHORT prty_class, SHORT delta, USHORT id) noexcept {
+    Log("DosSetPrty(" + std::to_string(scope) + "," + std::to_string(prty_class) + "," + std::to_string(delta) +
+        "," + std::to_string(id) + ")");
+    return NO_ERROR;
+}
+
+USHORT DosSetSigHandler(PFNSIGHANDLER, PFNSIGHANDLER*, USHORT*, USHORT action, USHORT sig) noexcept {
+    Log("DosSetSigHandler(" + std::to_string(action) + "," + std::to_string(sig) + ")");
+    return NO_ERROR;
+}
+
+USHORT DosSleep(ULONG ms) noexcept {
+    Log("DosSleep(" + std::to_string(ms) + ")");
+    return NO_ERROR;
+}
+
+USHORT DosSetVerify(USHORT on) noexcept {
+    Log("DosSetVerify(" + std::to_string(on) + ")");
+    return NO_ERROR;
+}
+
+void DosExit(USHORT action, USHORT result) {
+    Log("DosExit(" + std::to_string(action) + "," + std::to_string(result) + ")");
+    std::fflush(stdout);
+    throw exit_called{result};
+}
+
+// ---- sessions ----
+
+USHORT DosStartSession(const STARTDATA* sd, USHORT* sid, USHORT* pid) noexcept {
+    Log("DosStartSession");
+    started.push_back({sd->PgmTitle ? sd->PgmTitle : "", sd->PgmName ? sd->PgmName : "",
+                       sd->PgmInputs ? sd->PgmInputs : "", sd->FgBg, sd->Related});
+    if (on_start_session) return on_start_session(*sd, sid, pid);
+    ++starts;
+    *sid = static_cast<USHORT>(100 + starts);
+    *pid = static_cast<USHORT>(200 + starts);
+    return NO_ERROR;
+}
+
+USHORT DosSelectSession(USHORT sid, ULONG) noexcept {
+    Log("DosSelectSession(" + std::to_string(sid) + ")");
+    if (gone_sids.count(sid)) return ERROR_SMG_SESSION_NOT_FOUND;
+    return select_status;
+}
+
+USHORT DosSetSession(USHORT sid, const STATUSDATA* sd) noexcept {
+    Log("DosSetSession(" + std::to_string(sid) + "," + std::to_string(sd->Length) + "," +
+        std::to_string(sd->SelectInd) + "," + std::to_string(sd->BondInd) + ")");
+    return NO_ERROR;
+}
+
+// ---- keyboard and monitors ----
+
+USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT) {
+    Log("KbdCharIn(" + std::to_string(wait) + ")");
+    if (kbd_keys.empty()) throw script_ended{};
+    *key = kbd_keys.front();
+    kbd_keys.pop_front();
+    return NO_ERROR;
+}
+
+USHORT DosMonOpen(const char* device, HMONITOR* hmon) noexcept {
+    Log(std::string("DosMonOpen(") + device + ")");
+    *hmon = 1;
+    return NO_ERROR;
+}
+
+USHORT DosMonReg(HMONITOR, std::uint8_t* in_buf, std::uint8_t* out_buf, USHORT position, SHORT index) noexcept {
+    USHORT in_len, out_len;
+    std::memcpy(&in_len, in_buf, 2);
+    std::memcpy(&out_len, out_buf, 2);
+    Log("DosMonReg(" + std::to_string(in_len) + "," + std::to_string(out_len) + "," + std::to_string(position) +
+        "," + std::to_string(index) + ")");
+    return NO_ERROR;
+}
+
+USHORT DosMonRead(std::uint8_t*, USHORT, void* record, USHORT* count) {
+    if (mon_input.empty() && on_mon_empty) on_mon_empty();
+    if (mon_input.empty()) throw script_ended{};
+    std::memcpy(record, &mon_input.front(), MON_PACKET_SIZE);
+    mon_input.pop_front();
+    *count = MON_PACKET_SIZE;
+    return NO_ERROR;
+}
+
+USHORT DosMonWrite(std::uint8_t*, const void* record, USHORT count) noexcept {
+    mon_packet p{};
+    std::memcpy(&p, record, std::min<USHORT>(count, MON_PACKET_SIZE));
+    mon_output.push_back(p);
+    return NO_ERROR;
+}
+
+USHORT DosMonClose(HMONITOR) noexcept { return NO_ERROR; }
+
+// ---- video ----
+
+USHORT VioGetMode(VIOMODEINFO* mode, USHORT) noexcept {
+    Log("VioGetMode(" + std::to_string(mode->cb) + ")");
+    Ensure_Screen();
+    mode->fbType = 1;
+    mode->color = 4;
+    mode->col = static_cast<USHORT>(cols);
+    mode->row = static_cast<USHORT>(rows);
+    return NO_ERROR;
+}
+
+USHORT VioGetCurPos(USHORT* row, USHORT* col, USHORT) noexcept {
+    *row = static_cast<USHORT>(cursor_row);
+    *col = static_cast<USHORT>(cursor_col);
+    return NO_ERROR;
+}
+
+USHORT VioSetCurPos(USHORT row, USHORT col, USHORT) noexcept {
+    Log("VioSetCurPos(" + std::to_string(row) + "," + std::to_string(col) + ")");
+    cursor_row = row;
+    cursor_col = col;
+    return NO_ERROR;
+}
+
+USHORT VioReadCellStr(std::uint8_t* out, ULONG* len, USHORT row, USHORT col, USHORT) noexcept {
+    Ensure_Screen();
+    auto [first, n] = Span(row, col, *len / 2);
+    std::memcpy(out, cells.data() + first * 2, n * 2);
+    *len = static_cast<ULONG>(n * 2);
+    return NO_ERROR;
+}
+
+USHORT VioWrtCellStr(const std::uint8_t* in, ULONG len, USHORT row, USHORT col, USHORT) noexcept {
+    Ensure_Screen();
+    ++vio_writes;
+    Log("VioWrtCellStr(" + std::to_string(len) + "," + std::to_string(row) + "," + std::to_string(col) + ")");
+    auto [first, n] = Span(row, col, len / 2);
+    std::memcpy(cells.data() + first * 2, in, n * 2);
+    return NO_ERROR;
+}
+
+USHORT VioWrtCharStr(const char* s, USHORT len, USHORT row, USHORT col, USHORT) noexcept {
+    Ensure_Screen();
+    ++vio_writes;
+    Log("VioWrtCharStr(" + std::string(s, len) + "," + std::to_string(row) + "," + std::to_string(col) + ")");
+    auto [first, n] = Span(row, col, len);
+    for (std::size_t i = 0; i < n; ++i) cells[(first + i) * 2] = static_cast<std::uint8_t>(s[i]);
+    return NO_ERROR;
+}
+
+USHORT VioWrtCharStrAtt(const char* s, USHORT len, USHORT row, USHORT col, const std::uint8_t* attr,
+                        USHORT) noexcept {
+    Ensure_Screen();
+    ++vio_writes;
+    Log("VioWrtCharStrAtt(" + std::string(s, len) + "," + std::to_string(row) + "," + std::to_string(col) + "," +
+        Hex(*attr) + ")");
+    auto [first, n] = Span(row, col, len);
+    for (std::size_t i = 0; i < n; ++i) {
+        cells[(first + i) * 2] = static_cast<std::uint8_t>(s[i]);
+        cells[(first + i) * 2 + 1] = *attr;
+    }
+    return NO_ERROR;
+}
+
+USHORT VioWrtNCell(const std::uint8_t* cell, USHORT times, USHORT row, USHORT col, USHORT) noexcept {
+    Ensure_Screen();
+    ++vio_writes;
+    Log("VioWrtNCell(" + Hex(cell[0]) + "/" + Hex(cell[1]) + "," + std::to_string(times) + "," + std::to_string(row) +
+        "," + std::to_string(col) + ")");
+    auto [first, n] = Span(row, col, times);
+    for (std::size_t i = 0; i < n; ++i) {
+        cells[(first + i) * 2] = cell[0];
+        cells[(first + i) * 2 + 1] = cell[1];
+    }
+    return NO_ERROR;
+}
+
+USHORT VioWrtNChar(const char* ch, USHORT times, USHORT row, USHORT col, USHORT) noexcept {
+    Ensure_Screen();
+    ++vio_writes;
+    Log("VioWrtNChar(" + Hex(static_cast<std::uint8_t>(*ch)) + "," + std::to_string(times) + "," +
+        std::to_string(row) + "," + std::to_string(col) + ")");
+    auto [first, n] = Span(row, col, times);
+    for (std::size_t i = 0; i < n; ++i) cells[(first + i) * 2] = static_cast<std::uint8_t>(*ch);
+    return NO_ERROR;
+}
+
+USHORT VioWrtTTY(const char* text, USHORT len, USHORT) noexcept {
+    Log("VioWrtTTY(" + std::string(text, len) + ")");
+    std::fflush(stdout);
+    tty.append(text, len);
+    return NO_ERROR;
+}
