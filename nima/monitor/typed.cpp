@@ -1,0 +1,67 @@
+// The typed line and the recall page: the line being typed in the session,
+// the last nine lines entered, and the one character insertion that the
+// monitor loop, the pop-up's editor and the calculator share.
+#include <algorithm>
+#include <cstring>
+
+#include "nima/monitor/monitor.h"
+
+namespace nima::monitor {
+
+name_entry typed_line{};
+name_entry recall_page[9]{};
+// Page 0 of name_table once the block is attached; recall_page until then,
+// so that no row ever refers to a missing table.
+name_entry* cur_page = recall_page;
+std::int16_t cur_row = 9;
+std::int16_t cur_col = 0;
+std::int16_t frame_dirty = 0;
+
+int Entry_Len(const name_entry& e) { return std::clamp<int>(e.len, 0, NAME_TEXT_MAX); }
+
+name_entry& Current_Entry() {
+    if (cur_row >= 0 && cur_row < 9) return cur_page[cur_row];
+    return typed_line;
+}
+
+void Insert_Char(std::uint8_t ch) {
+    name_entry& e = Current_Entry();
+    if (cur_col > 80 || cur_col < 0) return;
+    int len = Entry_Len(e);
+    // A full field has no room, wherever the cursor stands inside it.
+    if (len >= NAME_TEXT_MAX) return;
+    while (len < cur_col) e.text[len++] = ' ';
+    if (len > cur_col) std::memmove(e.text + cur_col + 1, e.text + cur_col, static_cast<std::size_t>(len - cur_col));
+    e.text[cur_col] = ch;
+    ++cur_col;
+    e.len = static_cast<std::int16_t>(len + 1);
+    // Only entries of name_table carry a label.
+    if (e.label[0] != 0 && block != nullptr) block->names_dirty = static_cast<std::int16_t>(block->names_dirty | 1);
+}
+
+void Push_Typed_Line() {
+    const int len = Entry_Len(typed_line);
+    if (len == 0) return;
+    // Entry 0 is not compared: it is the one that falls out when nothing
+    // above it matches.
+    int n = 0;
+    for (int k = 8; k >= 1; --k) {
+        if (recall_page[k].len == len &&
+            std::memcmp(recall_page[k].text, typed_line.text, static_cast<std::size_t>(len)) == 0) {
+            n = k;
+            break;
+        }
+    }
+    for (int k = n + 1; k <= 9; ++k) {
+        const name_entry& from = k == 9 ? typed_line : recall_page[k];
+        name_entry& to = recall_page[k - 1];
+        const int from_len = Entry_Len(from);
+        to.len = static_cast<std::int16_t>(from_len);
+        std::memmove(to.text, from.text, static_cast<std::size_t>(from_len));
+    }
+    typed_line.len = 0;
+    cur_col = 0;
+    frame_dirty = 1;
+}
+
+}  // namespace nima::monitor
