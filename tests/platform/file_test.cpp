@@ -1,0 +1,258 @@
+// Files, above all the atomic replace the name file writer relies on.
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "platform/doscalls.h"
+
+namespace {
+
+using namespace kernel_test;
+namespace fs = std::filesystem;
+
+constexpr USHORT OPEN_EXISTING = 0x01;
+constexpr USHORT CREATE_OR_REPLACE = 0x12;
+constexpr USHORT REPLACE_ONLY = 0x02;
+constexpr USHORT CREATE_NEW = 0x10;
+constexpr USHORT READ_NO_INHERIT = 0xC0;    // how koru reads the name file
+constexpr USHORT WRITE_DENY_NONE = 0x41;    // how koru writes it
+
+USHORT Open(const std::string& path, USHORT flags, USHORT mode, HFILE& hf, USHORT* action = nullptr) {
+    USHORT act = 0;
+    return DosOpen(path.c_str(), &hf, action != nullptr ? action : &act, 0, 0, flags, mode, 0);
+}
+
+USHORT Write(HFILE hf, const std::string& text) {
+    USHORT written = 0;
+    const USHORT rc = DosWrite(hf, text.data(), static_cast<USHORT>(text.size()), &written);
+    return rc != NO_ERROR ? rc : (written == text.size() ? NO_ERROR : ERROR_WRITE_FAULT);
+}
+
+// Every entry of a directory: a replace must leave no temporary behind.
+std::size_t Entries(const std::string& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(DosOpen, ReplaceWritesNewContentAndKeepsMode) {
+    temp_dir dir;
+    const std::string path = dir / "names";
+    Write_File(path, "old content that is longer\n");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const auto perms_before = fs::status(path).permissions();
+
+    HFILE hf = 0;
+    USHORT action = 0;
+    ASSERT_EQ(Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf, &action), NO_ERROR);
+    EXPECT_EQ(action, 3);                              // replaced
+    EXPECT_EQ(Read_File(path), "old content that is longer\n");   // untouched until DosClose
+    EXPECT_EQ(Write(hf, "set F1 "), NO_ERROR);
+    EXPECT_EQ(Write(hf, "dir\n"), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+
+    EXPECT_EQ(Read_File(path), "set F1 dir\n");
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(fs::status(path).permissions(), perms_before);
+    EXPECT_EQ(Entries(dir.path), 1u);
+}
+
+TEST(DosOpen, CreateGivesNewFileUmaskMode) {
+    temp_dir dir;
+    const std::string path = dir / "new";
+    const mode_t old_mask = umask(027);
+    HFILE hf = 0;
+    USHORT action = 0;
+    const USHORT rc = Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf, &action);
+    umask(old_mask);
+    ASSERT_EQ(rc, NO_ERROR);
+    EXPECT_EQ(action, 2);                                 // created
+    EXPECT_FALSE(fs::exists(path));                       // only once complete
+    EXPECT_EQ(Write(hf, "x"), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+    EXPECT_EQ(Read_File(path), "x");
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Entries(dir.path), 1u);
+}
+
+TEST(DosOpen, ReplaceOnlyNeedsExistingFile) {
+    temp_dir dir;
+    HFILE hf = 0;
+    EXPECT_EQ(Open(dir / "missing", REPLACE_ONLY, WRITE_DENY_NONE, hf), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Open(dir / "no/such/dir", CREATE_OR_REPLACE, WRITE_DENY_NONE, hf), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(Entries(dir.path), 0u);
+}
+
+TEST(DosOpen, ReplaceFollowsSymlinkToItsTarget) {
+    temp_dir dir;
+    fs::create_directory(dir / "real");
+    const std::string target = dir / "real/names";
+    Write_File(target, "old\n");
+    fs::create_symlink("real/names", dir / "link");
+    fs::create_symlink("link", dir / "link2");          // a chain of links
+    fs::create_symlink("real/fresh", dir / "dangling");
+
+    for (const char* via : {"link", "link2"}) {
+        SCOPED_TRACE(via);
+        HFILE hf = 0;
+        ASSERT_EQ(Open(dir / via, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf), NO_ERROR);
+        EXPECT_EQ(Write(hf, std::string("new via ") + via), NO_ERROR);
+        EXPECT_EQ(DosClose(hf), NO_ERROR);
+        EXPECT_TRUE(fs::is_symlink(dir / via));
+        EXPECT_EQ(Read_File(target), std::string("new via ") + via);
+    }
+    EXPECT_EQ(fs::read_symlink(dir / "link"), "real/names");
+
+    HFILE hf = 0;
+    ASSERT_EQ(Open(dir / "dangling", CREATE_OR_REPLACE, WRITE_DENY_NONE, hf), NO_ERROR);
+    EXPECT_EQ(Write(hf, "made"), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_EQ(Read_File(dir / "real/fresh"), "made");
+    EXPECT_EQ(Entries(dir / "real"), 2u);
+}
+
+TEST(DosOpen, FailedWriteKeepsOldFile) {
+    // A file size limit makes a write fail half way, as a full disk would.
+    temp_dir dir;
+    const std::string path = dir / "names";
+    const std::string old_text = "set F1 keep me\n";
+    Write_File(path, old_text);
+    const pid_t kid = Fork_Child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        getrlimit(RLIMIT_FSIZE, &lim);
+        rlimit small = lim;
+        small.rlim_cur = 10;
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 90;
+        HFILE hf = 0;
+        if (Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf) != NO_ERROR) return 91;
+        const std::string text(100, 'x');
+        USHORT written = 0;
+        const USHORT rc = DosWrite(hf, text.data(), 100, &written);
+        if (rc == NO_ERROR) return 92;
+        if (written >= 100) return 93;
+        // A later write that succeeds does not make the file whole.
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        if (Write(hf, "tail") != NO_ERROR) return 94;
+        return DosClose(hf) == ERROR_WRITE_FAULT ? 0 : 95;
+    });
+    EXPECT_EQ(Wait_Child(kid), 0);
+    EXPECT_EQ(Read_File(path), old_text);
+    EXPECT_EQ(Entries(dir.path), 1u);
+}
+
+TEST(DosOpen, RefusesWhatIsNotARegularFileWithoutHanging) {
+    temp_dir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "subdir");
+    fs::create_symlink(dir / "fifo", dir / "fifo_link");
+    struct refuse_case {
+        std::string path;
+        USHORT flags, mode;
+    };
+    const refuse_case cases[] = {
+        {dir / "fifo", OPEN_EXISTING, READ_NO_INHERIT},
+        {dir / "fifo", OPEN_EXISTING, WRITE_DENY_NONE},
+        {dir / "fifo", CREATE_OR_REPLACE, WRITE_DENY_NONE},
+        {dir / "fifo_link", OPEN_EXISTING, READ_NO_INHERIT},
+        {dir / "fifo_link", CREATE_OR_REPLACE, WRITE_DENY_NONE},
+        {dir / "subdir", OPEN_EXISTING, READ_NO_INHERIT},
+        {dir / "subdir", CREATE_OR_REPLACE, WRITE_DENY_NONE},
+        {"/dev/null", OPEN_EXISTING, READ_NO_INHERIT},
+        {"/dev/null", CREATE_OR_REPLACE, WRITE_DENY_NONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+        // In a child, so a hanging open fails the test instead of blocking it.
+        const pid_t kid = Fork_Child([&] {
+            HFILE hf = 0;
+            return Open(c.path, c.flags, c.mode, hf) == ERROR_ACCESS_DENIED ? 0 : 1;
+        });
+        EXPECT_EQ(Wait_Child(kid), 0);
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    EXPECT_EQ(Entries(dir.path), 3u);
+}
+
+TEST(DosOpen, OpenExistingReadsSeeksAndHonoursInheritBit) {
+    temp_dir dir;
+    const std::string path = dir / "names";
+    Write_File(path, "0123456789");
+    HFILE hf = 0;
+    EXPECT_EQ(Open(dir / "missing", OPEN_EXISTING, READ_NO_INHERIT, hf), ERROR_FILE_NOT_FOUND);
+
+    USHORT action = 0;
+    ASSERT_EQ(Open(path, OPEN_EXISTING, READ_NO_INHERIT, hf, &action), NO_ERROR);
+    EXPECT_EQ(action, 1);
+    EXPECT_NE(fcntl(hf, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(fcntl(hf, F_GETFL) & O_NONBLOCK, 0);
+    char buf[16] = {};
+    USHORT got = 0;
+    EXPECT_EQ(DosRead(hf, buf, 4, &got), NO_ERROR);
+    EXPECT_EQ(std::string(buf, got), "0123");
+    ULONG pos = 0;
+    EXPECT_EQ(DosChgFilePtr(hf, -3, 2, &pos), NO_ERROR);
+    EXPECT_EQ(pos, 7u);
+    EXPECT_EQ(DosRead(hf, buf, sizeof buf, &got), NO_ERROR);
+    EXPECT_EQ(std::string(buf, got), "789");
+    EXPECT_EQ(DosRead(hf, buf, sizeof buf, &got), NO_ERROR);
+    EXPECT_EQ(got, 0);                                          // end of file
+    EXPECT_EQ(DosChgFilePtr(hf, -1, 0, &pos), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosChgFilePtr(hf, 0, 3, &pos), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), ERROR_INVALID_HANDLE);
+
+    ASSERT_EQ(Open(path, OPEN_EXISTING, 0x40, hf), NO_ERROR);   // inheritable
+    EXPECT_EQ(fcntl(hf, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+}
+
+TEST(DosOpen, ReplaceHandleIsNeverInherited) {
+    temp_dir dir;
+    HFILE hf = 0;
+    ASSERT_EQ(Open(dir / "f", CREATE_OR_REPLACE, 0x01, hf), NO_ERROR);   // no 0x80
+    EXPECT_NE(fcntl(hf, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+}
+
+TEST(DosOpen, CreateNewFailsOnExistingFile) {
+    temp_dir dir;
+    const std::string path = dir / "f";
+    HFILE hf = 0;
+    USHORT action = 0;
+    ASSERT_EQ(Open(path, CREATE_NEW, WRITE_DENY_NONE, hf, &action), NO_ERROR);
+    EXPECT_EQ(action, 2);
+    EXPECT_EQ(Write(hf, "a"), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+    EXPECT_EQ(Open(path, CREATE_NEW, WRITE_DENY_NONE, hf), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Read_File(path), "a");
+}
+
+TEST(DosOpen, RejectsUnknownFlagsAndModes) {
+    temp_dir dir;
+    Write_File(dir / "f", "x");
+    HFILE hf = 0;
+    for (const USHORT flags : {0x00, 0x03, 0x20, 0x112}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(Open(dir / "f", flags, WRITE_DENY_NONE, hf), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(Open(dir / "f", OPEN_EXISTING, 0x03, hf), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Read_File(dir / "f"), "x");
+}
+
+}  // namespace
