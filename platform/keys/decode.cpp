@@ -1,0 +1,472 @@
+#include "platform/keys/decode.h"
+
+#include <algorithm>
+
+namespace platform::keys {
+
+namespace {
+
+constexpr std::uint32_t ABSENT = 0xFFFFFFFF;
+constexpr std::uint32_t MAX_VALUE = 9'999'999;
+
+// Modifier parameter minus 1, as both the kitty protocol and xterm send it.
+constexpr std::uint32_t MOD_SHIFT = 1;
+constexpr std::uint32_t MOD_ALT = 2;
+constexpr std::uint32_t MOD_CTRL = 4;
+constexpr std::uint32_t MOD_CAPS = 64;
+constexpr std::uint32_t MOD_NUM = 128;
+
+constexpr std::uint32_t EV_PRESS = 1;
+constexpr std::uint32_t EV_RELEASE = 3;
+
+constexpr std::uint16_t SHIFT_BITS = KBDSTF_RIGHTSHIFT | KBDSTF_LEFTSHIFT;
+constexpr std::uint16_t CTRL_SIDES = KBDSTF_LEFTCONTROL | KBDSTF_RIGHTCONTROL;
+constexpr std::uint16_t ALT_SIDES = KBDSTF_LEFTALT | KBDSTF_RIGHTALT;
+constexpr std::uint16_t LOCK_DOWN_BITS = 0x7000;
+
+constexpr std::uint16_t WORD_PRINT_SCREEN = 0x3700;
+constexpr std::uint16_t WORD_SYSRQ = 0x5400;
+constexpr std::uint16_t WORD_CTRL_PRINT_SCREEN = 0x7200;
+constexpr std::uint16_t WORD_ALT_PGUP = 0x9900;
+constexpr std::uint16_t WORD_ALT_PGDN = 0xA100;
+
+constexpr std::uint8_t PASTE_END_BYTES[] = {0x1B, '[', '2', '0', '1', '~'};
+
+std::uint32_t Value(const key_decoder::csi_params& p, int i, int s, std::uint32_t dflt) {
+    if (i >= key_decoder::csi_params::MAX_PARAMS || s >= key_decoder::csi_params::MAX_SUBS)
+        return dflt;
+    return p.v[i][s] == ABSENT ? dflt : p.v[i][s];
+}
+
+void Params_Start(key_decoder::csi_params& p) {
+    for (auto& row : p.v) std::fill(std::begin(row), std::end(row), ABSENT);
+    p.pi = 0;
+    p.si = 0;
+}
+
+void Params_Digit(key_decoder::csi_params& p, std::uint8_t d) {
+    if (p.pi >= key_decoder::csi_params::MAX_PARAMS || p.si >= key_decoder::csi_params::MAX_SUBS)
+        return;
+    auto& v = p.v[p.pi][p.si];
+    v = std::min<std::uint32_t>((v == ABSENT ? 0 : v) * 10 + d, MAX_VALUE);
+}
+
+std::uint32_t Mod_Bits(std::uint32_t mods) { return mods == 0 || mods == ABSENT ? 0 : mods - 1; }
+
+bool Is_Letter(const pc_key& k) {
+    const auto ch = k.word[COL_PLAIN] & 0xFF;
+    return k.group == key_group::text && ch >= 'a' && ch <= 'z';
+}
+
+int Utf8(std::uint32_t cp, std::uint8_t* b) {
+    if (cp < 0x80) { b[0] = static_cast<std::uint8_t>(cp); return 1; }
+    if (cp < 0x800) {
+        b[0] = static_cast<std::uint8_t>(0xC0 | cp >> 6);
+        b[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        b[0] = static_cast<std::uint8_t>(0xE0 | cp >> 12);
+        b[1] = static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F));
+        b[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    if (cp < 0x110000) {
+        b[0] = static_cast<std::uint8_t>(0xF0 | cp >> 18);
+        b[1] = static_cast<std::uint8_t>(0x80 | (cp >> 12 & 0x3F));
+        b[2] = static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F));
+        b[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void key_decoder::Feed(std::span<const std::uint8_t> bytes, std::uint32_t now,
+                       std::vector<input_event>& out) {
+    for (auto b : bytes) {
+        if (st != state::ground && st != state::paste && now - since >= ESC_TIMEOUT_MS) Settle(out);
+        Byte(b, now, out);
+    }
+}
+
+std::optional<std::uint32_t> key_decoder::Next_Deadline() const {
+    if (st == state::ground || st == state::paste) return std::nullopt;
+    return since + ESC_TIMEOUT_MS;
+}
+
+void key_decoder::Timeout(std::uint32_t now, std::vector<input_event>& out) {
+    if (st != state::ground && st != state::paste && now - since >= ESC_TIMEOUT_MS) Settle(out);
+}
+
+void key_decoder::Reset() {
+    st = state::ground;
+    alt_prefix = false;
+    paste_match = 0;
+    held = 0;
+}
+
+void key_decoder::Settle(std::vector<input_event>& out) {
+    const auto s = st;
+    const bool alt = alt_prefix;
+    st = state::ground;
+    alt_prefix = false;
+    if (s == state::esc)
+        Ground_Byte(0x1B, alt, since, out);
+    else if (s == state::csi && seq_len == 0)
+        Ground_Byte('[', true, since, out);
+    else if (s == state::ss3 && seq_len == 0)
+        Ground_Byte('O', true, since, out);
+    // Anything longer is an unfinished sequence: dropped, not typed.
+}
+
+void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
+    switch (st) {
+    case state::ground:
+        if (b == 0x1B) {
+            st = state::esc;
+            since = now;
+            alt_prefix = false;
+        } else {
+            Ground_Byte(b, false, now, out);
+        }
+        return;
+    case state::esc:
+        if (b == '[' || b == 'O') {
+            st = b == '[' ? state::csi : state::ss3;
+            Params_Start(p);
+            marker = 0;
+            intermediate = 0;
+            seq_len = 0;
+        } else if (b == 0x1B) {
+            // ESC ESC: Alt on what follows (ESC ESC [ A is Alt+Up); a third
+            // ESC makes the first two Alt+Esc.
+            if (alt_prefix) Ground_Byte(0x1B, true, since, out);
+            alt_prefix = !alt_prefix;
+            since = now;
+        } else {
+            st = state::ground;
+            if (alt_prefix) Ground_Byte(0x1B, false, since, out);
+            alt_prefix = false;
+            if (b < 0x80) {
+                Ground_Byte(b, true, now, out);
+            } else {
+                // UTF-8 after ESC is text, not Alt+character.
+                Ground_Byte(0x1B, false, since, out);
+                Text_Byte(b, now, out);
+            }
+        }
+        return;
+    case state::csi:
+        ++seq_len;
+        if (b >= '0' && b <= '9') {
+            Params_Digit(p, static_cast<std::uint8_t>(b - '0'));
+        } else if (b == ';') {
+            ++p.pi;
+            p.si = 0;
+        } else if (b == ':') {
+            ++p.si;
+        } else if (b >= 0x3C && b <= 0x3F) {
+            marker = seq_len == 1 ? b : 0xFF;
+        } else if (b >= 0x20 && b <= 0x2F) {
+            intermediate = b;
+        } else if (b == '[' && seq_len == 1) {
+            st = state::csi_linux;
+        } else if (b >= 0x40 && b <= 0x7E) {
+            st = state::ground;
+            Csi_Done(b, now, out);
+        } else {
+            // A control or non-ASCII byte cannot be inside a sequence: the
+            // sequence so far is dropped and the byte is a key again.
+            st = state::ground;
+            alt_prefix = false;
+            Byte(b, now, out);
+        }
+        return;
+    case state::csi_linux:
+        st = state::ground;
+        if (b >= 'A' && b <= 'E') {
+            // The Linux console's F1-F5.
+            const bool alt = alt_prefix;
+            alt_prefix = false;
+            for (const auto& k : pc_keys)
+                if (k.vterm == VTERM_KEY_FUNCTION_0 + 1 + (b - 'A'))
+                    Key(k, alt ? MOD_ALT : 0, EV_PRESS, false, false, now, out);
+        } else if (b < 0x20 || b > 0x7E) {
+            alt_prefix = false;
+            Byte(b, now, out);
+        }
+        return;
+    case state::ss3:
+        ++seq_len;
+        if (b >= '0' && b <= '9') {
+            Params_Digit(p, static_cast<std::uint8_t>(b - '0'));
+        } else if (b >= 0x40 && b <= 0x7E) {
+            st = state::ground;
+            Ss3_Done(b, now, out);
+        } else {
+            st = state::ground;
+            alt_prefix = false;
+            Byte(b, now, out);
+        }
+        return;
+    case state::paste:
+        Paste_Byte(b, now, out);
+        return;
+    }
+}
+
+// A byte outside any sequence: a key of the legacy encoding, or text.
+void key_decoder::Ground_Byte(std::uint8_t b, bool alt, std::uint32_t now,
+                              std::vector<input_event>& out) {
+    if (b >= 0x80) {
+        Text_Byte(b, now, out);
+        return;
+    }
+    std::uint32_t bits = alt ? MOD_ALT : 0;
+    bool shifted = false;
+    const pc_key* k;
+    if (b == 0x7F) {
+        k = Key_Of_Kitty(127);  // terminals send DEL for Backspace
+    } else if (b == '\t' || b == '\r' || b == 0x1B) {
+        k = Key_Of_Char(b);
+    } else if (b < 0x20) {
+        // C0 = Ctrl with the key of b | 0x40: 01 Ctrl+A, 00 Ctrl+2 (@), 1E Ctrl+6 (^).
+        k = Key_Of_Char(b | 0x40u);
+        bits |= MOD_CTRL;
+    } else {
+        k = Key_Of_Char(b, &shifted);
+        if (shifted) bits |= MOD_SHIFT;
+    }
+    const auto col = (bits & MOD_ALT) ? COL_ALT : (bits & MOD_CTRL) ? COL_CTRL
+                     : shifted        ? COL_SHIFT
+                                      : COL_PLAIN;
+    auto word = k->word[col];
+    if (word == 0) word = k->word[COL_PLAIN] & 0xFF00;
+    Emit(word, Shift_State(bits, false), 0, now, out);
+}
+
+// One byte of text that no key produced (paste, input method): the
+// character in the low byte; printable ASCII keeps its key's scan code,
+// other bytes carry the sign of the character as played text does.
+void key_decoder::Text_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
+    bool shifted = false;
+    std::uint16_t word;
+    if (const pc_key* k = b >= 0x20 && b < 0x7F ? Key_Of_Char(b, &shifted) : nullptr)
+        word = k->word[shifted ? COL_SHIFT : COL_PLAIN];
+    else
+        word = static_cast<std::uint16_t>((b >= 0x80 ? 0xFF00 : 0) | b);
+    Emit(word, locks, 0, now, out);
+}
+
+void key_decoder::Text(std::uint32_t cp, std::uint32_t now, std::vector<input_event>& out) {
+    std::uint8_t buf[4];
+    const int n = Utf8(cp, buf);
+    for (int i = 0; i < n; ++i) Text_Byte(buf[i], now, out);
+}
+
+void key_decoder::Paste_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
+    if (b == PASTE_END_BYTES[paste_match]) {
+        if (++paste_match == sizeof PASTE_END_BYTES) {
+            paste_match = 0;
+            st = state::ground;
+            out.push_back({input_kind::paste_end, {}, 0});
+        }
+        return;
+    }
+    // Not the end marker after all: what matched so far was text.
+    const auto text = [&](std::uint8_t c) {
+        if (c < 0x20 || c == 0x7F)
+            Ground_Byte(c, false, now, out);  // ESC is the Esc key here, never a sequence
+        else
+            Text_Byte(c, now, out);
+    };
+    for (int i = 0; i < paste_match; ++i) text(PASTE_END_BYTES[i]);
+    paste_match = 0;
+    if (b == PASTE_END_BYTES[0])
+        paste_match = 1;
+    else
+        text(b);
+}
+
+void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<input_event>& out) {
+    const std::uint32_t extra = alt_prefix ? MOD_ALT : 0;
+    alt_prefix = false;
+    if (marker == '?' && intermediate == 0) {
+        if (final_ == 'u')
+            out.push_back({input_kind::kitty_flags, {}, Value(p, 0, 0, 0)});
+        else if (final_ == 'c')
+            out.push_back({input_kind::device_attributes, {}, Value(p, 0, 0, 0)});
+        return;
+    }
+    if (marker != 0 || intermediate != 0) return;
+
+    const std::uint32_t bits = Mod_Bits(Value(p, 1, 0, 1)) | extra;
+    const std::uint32_t event = Value(p, 1, 1, EV_PRESS);
+    const std::uint32_t p0 = Value(p, 0, 0, ABSENT);
+    switch (final_) {
+    case 'u':
+        if (p0 != ABSENT) Kitty_Key(p0, Value(p, 0, 2, ABSENT), bits, event, true, now, out);
+        return;
+    case '~':
+        if (p0 == 27) {
+            // modifyOtherKeys: CSI 27 ; m ; character ~
+            if (const auto c = Value(p, 2, 0, ABSENT); c != ABSENT)
+                Kitty_Key(c, ABSENT, bits, EV_PRESS, false, now, out);
+        } else if (p0 == 200) {
+            st = state::paste;
+            paste_match = 0;
+            out.push_back({input_kind::paste_begin, {}, 0});
+        } else if (p0 == 201) {
+            out.push_back({input_kind::paste_end, {}, 0});
+        } else if (const pc_key* k = Key_Of_Tilde(p0)) {
+            Key(*k, bits, event, false, false, now, out);
+        }
+        return;
+    case 'Z':
+        Key(*Key_Of_Char('\t'), bits | MOD_SHIFT, event, false, false, now, out);
+        return;
+    case 'I':
+    case 'O':
+        if (p0 == ABSENT && p.pi == 0) {
+            // Releases made while the window had no focus never arrive.
+            held &= LOCK_DOWN_BITS;
+            out.push_back({final_ == 'I' ? input_kind::focus_in : input_kind::focus_out, {}, 0});
+        }
+        return;
+    default:
+        // A first parameter other than 1 is no key: CSI 24;80 R is a cursor report.
+        if (p0 != ABSENT && p0 != 1) return;
+        if (const pc_key* k = Key_Of_Final(static_cast<char>(final_)))
+            Key(*k, bits, event, false, false, now, out);
+        return;
+    }
+}
+
+void key_decoder::Ss3_Done(std::uint8_t final_, std::uint32_t now, std::vector<input_event>& out) {
+    const std::uint32_t bits = Mod_Bits(Value(p, 0, 0, 1)) | (alt_prefix ? MOD_ALT : 0);
+    alt_prefix = false;
+    if (const pc_key* k = Key_Of_Final(static_cast<char>(final_))) {
+        Key(*k, bits, EV_PRESS, false, false, now, out);
+        return;
+    }
+    // Application keypad: SS3 M is Enter, SS3 j..y the keys of * + , - . / 0-9.
+    const std::uint32_t ch = final_ == 'M' ? '\r' : final_ >= 'j' && final_ <= 'y' ? final_ - 0x40u : 0;
+    for (const auto& k : pc_keys) {
+        if (ch == 0 || k.group != key_group::keypad) continue;
+        const auto plain = k.word[COL_PLAIN] & 0xFFu, shift = k.word[COL_SHIFT] & 0xFFu;
+        if (plain == ch || shift == ch) {
+            Key(k, bits, EV_PRESS, k.kitty_alt != 0, false, now, out);
+            return;
+        }
+    }
+}
+
+void key_decoder::Kitty_Key(std::uint32_t code, std::uint32_t base, std::uint32_t bits,
+                            std::uint32_t event, bool with_text, std::uint32_t now,
+                            std::vector<input_event>& out) {
+    bool shifted = false, digit = false;
+    const pc_key* k = Key_Of_Kitty(code, &shifted, &digit);
+    // The key's place on a PC-101 layout, when the terminal tells it, gives
+    // the scan code; the character stays the one of the user's layout.
+    const pc_key* place = base != ABSENT && base < 0x80 ? Key_Of_Char(base) : nullptr;
+    if (k == nullptr) std::swap(k, place);
+    if (k == nullptr) {
+        // No PC key (Hyper, Meta, media keys, a letter of another script):
+        // only its text, if any, comes through.
+        if (with_text && event != EV_RELEASE)
+            for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s)
+                Text(p.v[2][s], now, out);
+        return;
+    }
+    if (shifted) bits |= MOD_SHIFT;
+    Key(*k, bits, event, digit, with_text, now, out, place);
+}
+
+std::uint16_t key_decoder::Shift_State(std::uint32_t bits, bool with_held) const {
+    const std::uint16_t h = with_held ? held : 0;
+    std::uint16_t fs = locks | (h & LOCK_DOWN_BITS) | (h & SHIFT_BITS);
+    // Shift of unknown side (no Shift key event seen) counts as left Shift.
+    if ((bits & MOD_SHIFT) && !(h & SHIFT_BITS)) fs |= KBDSTF_LEFTSHIFT;
+    if ((bits & MOD_CTRL) || (h & CTRL_SIDES)) fs |= KBDSTF_CONTROL | (h & CTRL_SIDES);
+    if ((bits & MOD_ALT) || (h & ALT_SIDES)) fs |= KBDSTF_ALT | (h & ALT_SIDES);
+    return fs;
+}
+
+void key_decoder::Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, bool digit,
+                      bool with_text, std::uint32_t now, std::vector<input_event>& out,
+                      const pc_key* place) {
+    const bool release = event == EV_RELEASE;
+    if (k.group == key_group::modifier) {
+        held = release ? held & ~k.state_bit : held | k.state_bit;
+        return;
+    }
+    if (k.group == key_group::lock) {
+        if (release) {
+            held &= ~k.state_bit;
+        } else if (!(held & k.state_bit)) {
+            held |= k.state_bit;
+            locks ^= k.state_bit >> 8;  // with kitty, the next key's lock bits confirm it
+        }
+        return;
+    }
+    if (k.group == key_group::none) return;
+
+    // The modifier field of an ordinary key is the truth: a clear bit means
+    // that no key of that kind is down, whatever releases were missed.
+    if (!(bits & MOD_SHIFT)) held &= ~SHIFT_BITS;
+    if (!(bits & MOD_CTRL)) held &= ~CTRL_SIDES;
+    if (!(bits & MOD_ALT)) held &= ~ALT_SIDES;
+    locks = (locks & (KBDSTF_SCROLLLOCK_ON | KBDSTF_INSERT_ON)) |
+            ((bits & MOD_CAPS) ? KBDSTF_CAPSLOCK_ON : 0) | ((bits & MOD_NUM) ? KBDSTF_NUMLOCK_ON : 0);
+    const std::uint16_t mods = Shift_State(bits, true);
+    const bool shift = mods & SHIFT_BITS, ctrl = mods & KBDSTF_CONTROL, alt = mods & KBDSTF_ALT;
+
+    std::uint16_t word;
+    std::uint16_t dd = release ? DDF_RELEASE : 0;
+    if (k.group == key_group::print_screen) {
+        word = alt ? WORD_SYSRQ : ctrl ? WORD_CTRL_PRINT_SCREEN : WORD_PRINT_SCREEN;
+        dd |= DDF_SPECIAL;
+    } else {
+        // Alt wins over Ctrl, Ctrl over Shift; Caps Lock swaps the letters,
+        // the keypad's digit code stands for Num Lock.
+        const bool swap = digit || (Is_Letter(k) && (locks & KBDSTF_CAPSLOCK_ON));
+        const auto col = alt ? COL_ALT : ctrl ? COL_CTRL : shift != swap ? COL_SHIFT : COL_PLAIN;
+        const std::uint16_t scan = (place ? place : &k)->word[COL_PLAIN] & 0xFF00;
+        word = k.word[col];
+        if (place != nullptr || word == 0)  // no BIOS word: the scan alone
+            word = static_cast<std::uint16_t>(scan | (word & 0xFF));
+        if (with_text && !ctrl && !alt && !release && p.v[2][0] != ABSENT) {
+            // The text the key makes on the user's layout (Shift and Caps included).
+            if (p.v[2][0] >= 0x20 && p.v[2][0] < 0x7F && p.v[2][1] == ABSENT) {
+                word = static_cast<std::uint16_t>(scan | p.v[2][0]);
+            } else {
+                for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s)
+                    Text(p.v[2][s], now, out);
+                return;
+            }
+        }
+        if (substitutes && (word == WORD_ALT_PGUP || word == WORD_ALT_PGDN)) {
+            word = word == WORD_ALT_PGUP ? WORD_PRINT_SCREEN : WORD_SYSRQ;
+            dd |= DDF_SPECIAL;
+        }
+        if (!release && (word == k.word[COL_PLAIN]) && k.vterm == VTERM_KEY_INS)
+            locks ^= KBDSTF_INSERT_ON;
+    }
+    Emit(word, Shift_State(bits, true), dd, now, out);
+}
+
+void key_decoder::Emit(std::uint16_t word, std::uint16_t fs, std::uint16_t dd, std::uint32_t now,
+                       std::vector<input_event>& out) {
+    input_event ev{input_kind::key, {}, 0};
+    ev.packet.chChar = static_cast<std::uint8_t>(word & 0xFF);
+    ev.packet.chScan = static_cast<std::uint8_t>(word >> 8);
+    ev.packet.fbStatus = 0x40;
+    ev.packet.fsState = fs;
+    ev.packet.time = now;
+    ev.packet.DDFlags = dd;
+    out.push_back(ev);
+}
+
+}  // namespace platform::keys

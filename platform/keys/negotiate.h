@@ -1,0 +1,63 @@
+// Start-up negotiation of the keyboard protocol with the user's terminal.
+//
+// The server writes what Start returns, hands every reply event the
+// decoder reports to On_Reply (writing what that returns), calls Timeout
+// when Next_Deadline passes, and writes Restore on every way out (exit,
+// signal, suspend, leaving the alternate screen) and Resume when it takes
+// the terminal back. The strings are static, so Restore can be written from
+// a signal handler.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/keys/decode.h"
+
+namespace platform::keys {
+
+inline constexpr std::string_view KITTY_QUERY = "\x1b[?u";
+inline constexpr std::string_view DA_QUERY = "\x1b[c";
+inline constexpr std::string_view KITTY_PUSH = "\x1b[>31u";
+inline constexpr std::string_view KITTY_POP = "\x1b[<u";
+inline constexpr std::string_view MODKEYS_SET = "\x1b[>4;2m";
+inline constexpr std::string_view MODKEYS_RESET = "\x1b[>4m";
+inline constexpr std::string_view PASTE_ON = "\x1b[?2004h";
+inline constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
+
+// The kitty flags needed: disambiguate, event types, all keys as escape codes.
+inline constexpr std::uint32_t KITTY_NEEDED = 1 | 2 | 8;
+// How long a terminal may take to answer before it counts as legacy.
+inline constexpr std::uint32_t REPLY_TIMEOUT_MS = 1000;
+
+enum class key_protocol : std::uint8_t {
+    unknown,  // before Start
+    asking,   // CSI ? u + CSI c sent, no answer yet
+    pushed,   // flags pushed, waiting for the terminal's read-back
+    kitty,    // progressive protocol on: flags() tells which
+    legacy,   // modifyOtherKeys level 2 asked for
+};
+
+class key_negotiation {
+public:
+    std::string_view Start(std::uint32_t now);
+    // A decoder event that is not a key; returns bytes to write (often none).
+    std::string_view On_Reply(const input_event& ev, std::uint32_t now);
+    std::optional<std::uint32_t> Next_Deadline() const;
+    std::string_view Timeout(std::uint32_t now);
+    // Puts the terminal's keyboard back as found.
+    std::string_view Restore() const noexcept;
+    // Asks again for what Restore undid.
+    std::string_view Resume() const noexcept;
+
+    key_protocol protocol() const noexcept { return proto; }
+    std::uint32_t flags() const noexcept { return granted; }
+
+private:
+    key_protocol proto = key_protocol::unknown;
+    std::uint32_t deadline = 0;
+    std::uint32_t granted = 0;
+    int da_seen = 0;  // device-attribute answers since the push
+};
+
+}  // namespace platform::keys
