@@ -4,7 +4,7 @@
 //
 //   bench_echo [--samples N] [--mb N] [--probe-args "a|b|c"]
 //
-// Echo: the shell runs `stty raw -echo; exec cat`; one byte is sent ('a' and
+// Echo: the shell runs `stty raw -echo; dd bs=1`; one byte is sent ('a' and
 // CR by turns, so the cursor moves every time) and the time until the
 // terminal's cursor has moved is one sample. Throughput: `cat` of a file of
 // printable lines inside the session, up to an end marker on the screen.
@@ -28,6 +28,7 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* PROMPT = "PROMPT>";
+constexpr const char* END_MARK = "zyx~|";   // none of these is in the file's lines
 
 struct setup {
     std::string name;
@@ -78,32 +79,17 @@ result Measure(const setup& s, const std::string& file, std::size_t file_bytes, 
         return r;
     }
 
-    // Throughput. The marker is typed split, so only cat's own output shows it whole.
-    std::size_t before = t.Bytes_Received();
-    auto t0 = clock_type::now();
-    t.Send("cat " + file + "; echo EN\"\"D_MARK\r");
-    if (!t.Wait_Text("END_MARK", 300s)) {
-        r.note = "cat did not finish";
-        return r;
-    }
-    auto t1 = clock_type::now();
-    r.cat_mb_s = static_cast<double>(file_bytes) / 1e6 / std::chrono::duration<double>(t1 - t0).count();
-    r.cat_bytes_to_terminal = t.Bytes_Received() - before;
-    if (!t.Wait_For([&] { return At_Prompt(t); }, 10s)) {
-        r.note = "no prompt after cat";
-        return r;
-    }
-
-    // Echo.
-    t.Send("stty raw -echo; echo RE\"\"ADY; exec cat\r");
+    // Echo, one byte at a time through dd, which then ends.
+    const int warm_up = std::max(50, samples / 10) & ~1;   // an even count ends on CR, under the prompt
+    const int total = warm_up + (samples & ~1);
+    t.Send("stty raw -echo; echo RE\"\"ADY; dd bs=1 count=" + std::to_string(total) + " status=none; stty sane\r");
     if (!t.Wait_Text("READY", 10s)) {
         r.note = "echo set-up failed";
         return r;
     }
-    const int warm_up = std::max(50, samples / 10);
     std::vector<double> lat;
-    lat.reserve(static_cast<std::size_t>(samples));
-    for (int i = 0; i < warm_up + samples; ++i) {
+    lat.reserve(static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) {
         auto cursor = t.Cursor();
         auto a = clock_type::now();
         t.Send(i % 2 ? "\r" : "a");
@@ -116,11 +102,32 @@ result Measure(const setup& s, const std::string& file, std::size_t file_bytes, 
     }
     r.echo_median_us = Percentile(lat, 0.5);
     r.echo_p99_us = Percentile(lat, 0.99);
+    if (!t.Wait_For([&] { return At_Prompt(t); }, 10s)) {
+        r.note = "no prompt after the echo";
+        return r;
+    }
+
+    // Throughput. The screen is not parsed (libvterm would be the slowest
+    // part); the end marker is found in the bytes. Its letters never occur in
+    // the file, so no renderer can skip one as unchanged, and it is typed in
+    // octal, so the echo of the command line does not hold it.
+    t.Set_Screen_Feed(false);
+    t.Watch_Raw(END_MARK);
+    std::size_t before = t.Bytes_Received();
+    auto t0 = clock_type::now();
+    t.Send("cat " + file + "; printf '\\172\\171\\170\\176\\174\\n'\r");
+    if (!t.Wait_For([&] { return t.Raw_Seen(); }, 300s)) {
+        r.note = "cat did not finish";
+        return r;
+    }
+    auto t1 = clock_type::now();
+    r.cat_mb_s = static_cast<double>(file_bytes) / 1e6 / std::chrono::duration<double>(t1 - t0).count();
+    r.cat_bytes_to_terminal = t.Bytes_Received() - before;
     r.ran = true;
     return r;
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
+[[maybe_unused]] std::vector<std::string> Split(const std::string& s, char sep) {
     std::vector<std::string> out;
     std::size_t start = 0;
     for (;;) {
@@ -136,7 +143,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 int main(int argc, char** argv) {
     int samples = 2000;
     std::size_t mb = 50;
-    std::string probe_args = "start /bin/sh|select 1|wait";
+    std::string probe_args = "start /bin/sh|select 1|key";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--samples") samples = std::max(10, std::atoi(argv[i + 1]));
@@ -156,7 +163,7 @@ int main(int argc, char** argv) {
     {
         std::ofstream f(file, std::ios::binary);
         std::string line;
-        for (int i = 0; i < 79; ++i) line += static_cast<char>('!' + i % 90);
+        for (int i = 0; i < 79; ++i) line += static_cast<char>('!' + i);   // '!' to 'o
         line += '\n';
         std::string block;
         while (block.size() < (1u << 20)) block += line;
@@ -173,7 +180,8 @@ int main(int argc, char** argv) {
     std::vector<setup> setups;
     setups.push_back({"bare pty", {"/bin/sh"}, {prompt_env}, ""});
     setups.push_back({"tmux",
-                      {"tmux", "-f", "/dev/null", "-L", socket, "new-session", "-x", "80", "-y", "24", "/bin/sh",
+                      {"tmux", "-f", "/dev/null", "-L", socket, "new-session", "-x", "80", "-y", "24",
+                       "exec env 'PS1=PROMPT>' /bin/sh",
                        ";", "set-option", "-g", "status", "off"},
                       {prompt_env},
                       socket});
