@@ -1,0 +1,370 @@
+// The session, keyboard, monitor and video calls: each one request on the
+// control channel. Calls whose results the programs ignore (the video
+// writes, VioSetCurPos, DosMonWrite) are posted without waiting; they
+// return NO_ERROR once the request is on its way, and the server clips
+// them to the screen.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/mon_packet.h"
+#include "platform/client/channel.h"
+#include "platform/kbdcalls.h"
+#include "platform/moncalls.h"
+#include "platform/protocol.h"
+#include "platform/sescalls.h"
+#include "platform/viocalls.h"
+
+namespace {
+
+using namespace platform::proto;
+using platform::client::CALL;
+using platform::client::Channel_Call;
+using platform::client::Channel_Post;
+using platform::client::WAIT;
+
+template <class T>
+T Request(std::uint16_t type) {
+    T r = {};
+    r.h.type = type;
+    return r;
+}
+
+req_header Bare(std::uint16_t type) {
+    req_header h = {};
+    h.type = type;
+    return h;
+}
+
+// Monitor buffers handed to DosMonReg, to find the handle DosMonRead and
+// DosMonWrite mean.
+struct mon_binding {
+    const std::uint8_t* in_buf;
+    const std::uint8_t* out_buf;
+    HMONITOR hmon;
+};
+std::mutex mon_mutex;
+std::vector<mon_binding> mon_bindings;
+
+bool Find_Mon(const std::uint8_t* buf, bool in, HMONITOR& hmon) {
+    std::lock_guard<std::mutex> g(mon_mutex);
+    for (const auto& b : mon_bindings) {
+        if ((in ? b.in_buf : b.out_buf) == buf) {
+            hmon = b.hmon;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t Text_Len(const char* s) { return s ? std::strlen(s) : 0; }
+
+}  // namespace
+
+USHORT DosStartSession(const STARTDATA* sd, USHORT* sid, USHORT* pid) noexcept {
+    if (!sd || !sd->PgmName) return ERROR_INVALID_PARAMETER;
+    std::size_t tl = Text_Len(sd->PgmTitle), nl = Text_Len(sd->PgmName), il = Text_Len(sd->PgmInputs);
+    if (tl > MAX_TEXT || nl > MAX_TEXT || il > MAX_TEXT) return ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> msg(sizeof(req_start_session) + tl + nl + il);
+    auto rq = Request<req_start_session>(REQ_START_SESSION);
+    rq.related = sd->Related;
+    rq.fgbg = sd->FgBg;
+    rq.title_len = static_cast<std::uint16_t>(tl);
+    rq.name_len = static_cast<std::uint16_t>(nl);
+    rq.inputs_len = static_cast<std::uint16_t>(il);
+    std::memcpy(msg.data(), &rq, sizeof rq);
+    std::uint8_t* p = msg.data() + sizeof rq;
+    if (tl) std::memcpy(p, sd->PgmTitle, tl);
+    std::memcpy(p + tl, sd->PgmName, nl);
+    if (il) std::memcpy(p + tl + nl, sd->PgmInputs, il);
+    ans_start_session ans = {};
+    std::size_t got = 0;
+    USHORT rc = Channel_Call(CALL, msg.data(), msg.size(), &ans, sizeof ans, &got);
+    if (rc != NO_ERROR) return rc;
+    if (got < sizeof ans) return ERROR_SMG_SERVER_GONE;
+    if (sid) *sid = ans.sid;
+    if (pid) *pid = static_cast<USHORT>(ans.pid);
+    return NO_ERROR;
+}
+
+USHORT DosSelectSession(USHORT sid, ULONG) noexcept {
+    auto rq = Request<req_select_session>(REQ_SELECT_SESSION);
+    rq.sid = sid;
+    ans_header ans;
+    return Channel_Call(CALL, &rq, sizeof rq, &ans, sizeof ans);
+}
+
+USHORT DosSetSession(USHORT sid, const STATUSDATA* sd) noexcept {
+    if (!sd) return ERROR_INVALID_PARAMETER;
+    auto rq = Request<req_set_session>(REQ_SET_SESSION);
+    rq.sid = sid;
+    rq.length = sd->Length;
+    rq.select_ind = sd->SelectInd;
+    rq.bond_ind = sd->BondInd;
+    ans_header ans;
+    return Channel_Call(CALL, &rq, sizeof rq, &ans, sizeof ans);
+}
+
+USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT) {
+    if (!key || wait > IO_NOWAIT) return ERROR_INVALID_PARAMETER;
+    auto rq = Request<req_kbd_char_in>(REQ_KBD_CHAR_IN);
+    rq.wait = wait;
+    ans_kbd_char_in ans = {};
+    std::size_t got = 0;
+    USHORT rc = Channel_Call(wait == IO_WAIT ? WAIT : CALL, &rq, sizeof rq, &ans, sizeof ans, &got);
+    *key = {};
+    if (rc != NO_ERROR) return rc;
+    if (got < sizeof ans) return ERROR_SMG_SERVER_GONE;
+    key->chChar = ans.chChar;
+    key->chScan = ans.chScan;
+    key->fbStatus = ans.fbStatus;
+    key->bNlsShift = ans.bNlsShift;
+    key->fsState = ans.fsState;
+    key->time = ans.time;
+    return NO_ERROR;
+}
+
+USHORT DosMonOpen(const char* device, HMONITOR* hmon) noexcept {
+    if (!device || !hmon) return ERROR_INVALID_PARAMETER;
+    std::size_t nl = std::strlen(device);
+    if (nl > 64) return ERROR_INVALID_NAME;
+    std::uint8_t msg[sizeof(req_mon_open) + 64];
+    auto rq = Request<req_mon_open>(REQ_MON_OPEN);
+    rq.name_len = static_cast<std::uint16_t>(nl);
+    std::memcpy(msg, &rq, sizeof rq);
+    std::memcpy(msg + sizeof rq, device, nl);
+    ans_mon_open ans = {};
+    std::size_t got = 0;
+    USHORT rc = Channel_Call(CALL, msg, sizeof rq + nl, &ans, sizeof ans, &got);
+    if (rc != NO_ERROR) return rc;
+    if (got < sizeof ans) return ERROR_SMG_SERVER_GONE;
+    *hmon = ans.hmon;
+    return NO_ERROR;
+}
+
+USHORT DosMonReg(HMONITOR hmon, std::uint8_t* in_buf, std::uint8_t* out_buf, USHORT position, SHORT index) noexcept {
+    if (!in_buf || !out_buf || in_buf == out_buf) return ERROR_INVALID_PARAMETER;
+    std::uint16_t in_len, out_len;
+    std::memcpy(&in_len, in_buf, sizeof in_len);
+    std::memcpy(&out_len, out_buf, sizeof out_len);
+    if (in_len < 2 + MON_PACKET_SIZE || out_len < 2 + MON_PACKET_SIZE) return ERROR_MON_BUFFER_TOO_SMALL;
+    auto rq = Request<req_mon_reg>(REQ_MON_REG);
+    rq.hmon = hmon;
+    rq.position = position;
+    rq.index = index;
+    ans_header ans;
+    USHORT rc = Channel_Call(CALL, &rq, sizeof rq, &ans, sizeof ans);
+    if (rc == NO_ERROR) {
+        std::lock_guard<std::mutex> g(mon_mutex);
+        mon_bindings.push_back({in_buf, out_buf, hmon});
+    }
+    return rc;
+}
+
+USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count) {
+    if (!record || !count || wait > 1) return ERROR_INVALID_PARAMETER;
+    if (*count < MON_PACKET_SIZE) return ERROR_MON_BUFFER_TOO_SMALL;
+    HMONITOR hmon;
+    if (!Find_Mon(in_buf, true, hmon)) return ERROR_MON_INVALID_HANDLE;
+    auto rq = Request<req_mon_read>(REQ_MON_READ);
+    rq.hmon = hmon;
+    rq.wait = wait;
+    ans_mon_read ans = {};
+    std::size_t got = 0;
+    // The server answers only when a record is there: this blocks without
+    // spinning, on the wait channel, so other threads' calls go on.
+    USHORT rc = Channel_Call(wait == 0 ? WAIT : CALL, &rq, sizeof rq, &ans, sizeof ans, &got);
+    if (rc != NO_ERROR) {
+        *count = 0;
+        return rc;
+    }
+    if (got < sizeof ans) return ERROR_SMG_SERVER_GONE;
+    std::memcpy(record, ans.record, MON_PACKET_SIZE);
+    *count = MON_PACKET_SIZE;
+    return NO_ERROR;
+}
+
+USHORT DosMonWrite(std::uint8_t* out_buf, const void* record, USHORT count) noexcept {
+    if (!record) return ERROR_INVALID_PARAMETER;
+    if (count < MON_PACKET_SIZE) return ERROR_MON_BUFFER_TOO_SMALL;
+    HMONITOR hmon;
+    if (!Find_Mon(out_buf, false, hmon)) return ERROR_MON_INVALID_HANDLE;
+    auto rq = Request<req_mon_write>(REQ_MON_WRITE);
+    rq.hmon = hmon;
+    std::memcpy(rq.record, record, MON_PACKET_SIZE);
+    return Channel_Post(&rq, sizeof rq);
+}
+
+USHORT DosMonClose(HMONITOR hmon) noexcept {
+    auto rq = Request<req_mon_close>(REQ_MON_CLOSE);
+    rq.hmon = hmon;
+    ans_header ans;
+    USHORT rc = Channel_Call(CALL, &rq, sizeof rq, &ans, sizeof ans);
+    std::lock_guard<std::mutex> g(mon_mutex);
+    std::erase_if(mon_bindings, [&](const mon_binding& b) { return b.hmon == hmon; });
+    return rc;
+}
+
+USHORT VioGetMode(VIOMODEINFO* mode, USHORT) noexcept {
+    if (!mode || mode->cb < 2) return ERROR_VIO_INVALID_PARMS;
+    auto rq = Bare(REQ_VIO_GET_MODE);
+    ans_vio_mode ans = {};
+    std::size_t got = 0;
+    USHORT rc = Channel_Call(CALL, &rq, sizeof rq, &ans, sizeof ans, &got);
+    if (rc != NO_ERROR) return rc;
+    if (got < sizeof ans) return ERROR_SMG_SERVER_GONE;
+    // Only the fields the caller has room for, as its length says.
+    VIOMODEINFO full = {};
+    full.cb = mode->cb;
+    full.fbType = 1;   // text mode, colour
+    full.color = 4;    // 16 colours
+    full.col = ans.cols;
+    full.row = ans.rows;
+    full.hres = static_cast<USHORT>(ans.cols * 8);
+    full.vres = static_cast<USHORT>(ans.rows * 16);
+    std::size_t n = std::min<std::size_t>(mode->cb, sizeof full);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(mode) + 2, reinterpret_cast<const std::uint8_t*>(&full) + 2, n - 2);
+    return NO_ERROR;
+}
+
+USHORT VioGetCurPos(USHORT* row, USHORT* col, USHORT) noexcept {
+    if (!row || !col) return ERROR_VIO_INVALID_PARMS;
+    auto rq = Bare(REQ_VIO_GET_CUR_POS);
+    ans_cur_pos ans = {};
+    std::size_t got = 0;
+    USHORT rc = Channel_Call(CALL, &rq, sizeof rq, &ans, sizeof ans, &got);
+    if (rc != NO_ERROR) return rc;
+    if (got < sizeof ans) return ERROR_SMG_SERVER_GONE;
+    *row = ans.row;
+    *col = ans.col;
+    return NO_ERROR;
+}
+
+USHORT VioSetCurPos(USHORT row, USHORT col, USHORT) noexcept {
+    auto rq = Request<req_set_cur_pos>(REQ_VIO_SET_CUR_POS);
+    rq.row = row;
+    rq.col = col;
+    return Channel_Post(&rq, sizeof rq);
+}
+
+USHORT VioReadCellStr(std::uint8_t* cells, ULONG* len, USHORT row, USHORT col, USHORT) noexcept {
+    if (!cells || !len) return ERROR_VIO_INVALID_PARMS;
+    static thread_local std::vector<std::uint8_t> ans_buf;
+    ans_buf.resize(sizeof(ans_read_cells) + CELL_CHUNK);
+    ULONG want = *len & ~ULONG{1};
+    ULONG done = 0;
+    while (done < want) {
+        auto rq = Request<req_read_cells>(REQ_VIO_READ_CELL_STR);
+        rq.row = row;
+        rq.col = col;
+        rq.skip = done / 2;
+        rq.len = std::min<ULONG>(want - done, CELL_CHUNK);
+        std::size_t got = 0;
+        USHORT rc = Channel_Call(CALL, &rq, sizeof rq, ans_buf.data(), ans_buf.size(), &got);
+        if (rc != NO_ERROR) {
+            *len = done;
+            return rc;
+        }
+        ans_read_cells ans;
+        if (got < sizeof ans) break;
+        std::memcpy(&ans, ans_buf.data(), sizeof ans);
+        ULONG n = std::min<ULONG>({ans.len, rq.len, static_cast<ULONG>(got - sizeof ans)});
+        std::memcpy(cells + done, ans_buf.data() + sizeof ans, n);
+        done += n;
+        if (n < rq.len) break;   // the end of the screen
+    }
+    *len = done;
+    return NO_ERROR;
+}
+
+USHORT VioWrtCellStr(const std::uint8_t* cells, ULONG len, USHORT row, USHORT col, USHORT) noexcept {
+    if (!cells && len) return ERROR_VIO_INVALID_PARMS;
+    static thread_local std::vector<std::uint8_t> msg;
+    len &= ~ULONG{1};
+    for (ULONG done = 0; done < len;) {
+        ULONG n = std::min<ULONG>(len - done, CELL_CHUNK);
+        auto rq = Request<req_write_cells>(REQ_VIO_WRT_CELL_STR);
+        rq.row = row;
+        rq.col = col;
+        rq.skip = done / 2;
+        rq.len = n;
+        msg.resize(sizeof rq + n);
+        std::memcpy(msg.data(), &rq, sizeof rq);
+        std::memcpy(msg.data() + sizeof rq, cells + done, n);
+        if (USHORT rc = Channel_Post(msg.data(), msg.size()); rc != NO_ERROR) return rc;
+        done += n;
+    }
+    return NO_ERROR;
+}
+
+namespace {
+
+USHORT Write_Chars(std::uint16_t type, const char* chars, USHORT len, USHORT row, USHORT col, std::uint8_t attr) {
+    if (!chars && len) return ERROR_VIO_INVALID_PARMS;
+    static thread_local std::vector<std::uint8_t> msg;
+    auto rq = Request<req_write_chars>(type);
+    rq.row = row;
+    rq.col = col;
+    rq.len = len;
+    rq.attr = attr;
+    msg.resize(sizeof rq + len);
+    std::memcpy(msg.data(), &rq, sizeof rq);
+    if (len) std::memcpy(msg.data() + sizeof rq, chars, len);
+    return Channel_Post(msg.data(), msg.size());
+}
+
+USHORT Write_N(std::uint16_t type, std::uint8_t ch, std::uint8_t attr, USHORT times, USHORT row, USHORT col) {
+    auto rq = Request<req_write_n>(type);
+    rq.row = row;
+    rq.col = col;
+    rq.times = times;
+    rq.ch = ch;
+    rq.attr = attr;
+    return Channel_Post(&rq, sizeof rq);
+}
+
+}  // namespace
+
+USHORT VioWrtCharStr(const char* chars, USHORT len, USHORT row, USHORT col, USHORT) noexcept {
+    return Write_Chars(REQ_VIO_WRT_CHAR_STR, chars, len, row, col, 0);
+}
+
+USHORT VioWrtCharStrAtt(const char* chars, USHORT len, USHORT row, USHORT col, const std::uint8_t* attr,
+                        USHORT) noexcept {
+    if (!attr) return ERROR_VIO_INVALID_PARMS;
+    return Write_Chars(REQ_VIO_WRT_CHAR_STR_ATT, chars, len, row, col, *attr);
+}
+
+USHORT VioWrtNCell(const std::uint8_t* cell, USHORT times, USHORT row, USHORT col, USHORT) noexcept {
+    if (!cell) return ERROR_VIO_INVALID_PARMS;
+    return Write_N(REQ_VIO_WRT_N_CELL, cell[0], cell[1], times, row, col);
+}
+
+USHORT VioWrtNChar(const char* ch, USHORT times, USHORT row, USHORT col, USHORT) noexcept {
+    if (!ch) return ERROR_VIO_INVALID_PARMS;
+    return Write_N(REQ_VIO_WRT_N_CHAR, static_cast<std::uint8_t>(*ch), 0, times, row, col);
+}
+
+USHORT VioWrtTTY(const char* text, USHORT len, USHORT) noexcept {
+    if (!text && len) return ERROR_VIO_INVALID_PARMS;
+    // The first text starts the server: it then goes out on session 0's
+    // pty, after everything printed before it.
+    if (USHORT rc = platform::client::Channel_Ensure(); rc != NO_ERROR) return rc;
+    ::fflush(stdout);
+    while (len > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, text, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ERROR_WRITE_FAULT;
+        }
+        text += n;
+        len = static_cast<USHORT>(len - n);
+    }
+    return NO_ERROR;
+}

@@ -1,0 +1,162 @@
+#include "platform/client/channel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/protocol.h"
+#include "platform/sesmgr/server.h"
+#include "platform/sesmgr/session.h"
+#include "platform/sesmgr/tty.h"
+#include "platform/status.h"
+
+namespace platform::client {
+
+namespace {
+
+struct channel_state {
+    int fd[2] = {-1, -1};
+    bool start_failed = false;
+};
+channel_state chan;
+std::mutex chan_mutex[2];
+std::mutex start_mutex;
+std::atomic<std::uint32_t> next_seq{1};
+
+bool Is_Channel(int fd) {
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return false;
+    int type = 0;
+    socklen_t len = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+}
+
+// Before main: nima starts its shell on a second thread before its first
+// call, and the shell must inherit neither the variable nor the descriptors.
+__attribute__((constructor)) void Channel_From_Env() {
+    const char* v = ::getenv(proto::CHANNEL_ENV);
+    if (!v) return;
+    char* end = nullptr;
+    long a = std::strtol(v, &end, 10);
+    long b = -1;
+    if (end && *end == ',') b = std::strtol(end + 1, &end, 10);
+    bool ok = end && *end == '\0' && a >= 0 && b >= 0 && a < 65536 && b < 65536 && a != b &&
+              Is_Channel(static_cast<int>(a)) && Is_Channel(static_cast<int>(b));
+    if (ok) {
+        chan.fd[CALL] = static_cast<int>(a);
+        chan.fd[WAIT] = static_cast<int>(b);
+        for (int fd : chan.fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::unsetenv(proto::CHANNEL_ENV);
+}
+
+std::uint16_t Start_Server() {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+        ::fprintf(stderr, "%s: the session server needs a terminal (standard input and output are not one)\n",
+                  program_invocation_short_name);
+        chan.start_failed = true;
+        return ERROR_SMG_NO_TERMINAL;
+    }
+    int rows, cols;
+    sesmgr::Tty_Size(STDOUT_FILENO, rows, cols);
+    sesmgr::unique_fd master, slave;
+    if (!sesmgr::Open_Pty(rows, cols, master, slave)) return ERROR_TOO_MANY_OPEN_FILES;
+    int call_pair[2], wait_pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    sesmgr::unique_fd call_srv(call_pair[0]), call_pgm(call_pair[1]);
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    sesmgr::unique_fd wait_srv(wait_pair[0]), wait_pgm(wait_pair[1]);
+
+    // What the program printed so far goes where its output went.
+    ::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    if (pid > 0) {
+        // The parent owns the user's terminal, so the user's shell waits
+        // for the server and gets session 0's exit status from it.
+        slave.reset();
+        call_pgm.reset();
+        wait_pgm.reset();
+        sesmgr::server_start st;
+        st.pid0 = pid;
+        st.master0 = master.release();
+        st.call0 = call_srv.release();
+        st.wait0 = wait_srv.release();
+        sesmgr::Server_Main(st);
+    }
+    // The child goes on as session 0's program, on the new pty.
+    master.reset();
+    call_srv.reset();
+    wait_srv.reset();
+    ::setsid();
+    ::ioctl(slave.get(), TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave.get(), fd);
+    slave.reset();
+    chan.fd[CALL] = call_pgm.release();
+    chan.fd[WAIT] = wait_pgm.release();
+    return NO_ERROR;
+}
+
+std::uint16_t Send_All(int fd, const void* req, std::size_t len) {
+    while (::send(fd, req, len, MSG_NOSIGNAL) < 0) {
+        if (errno != EINTR) return ERROR_SMG_SERVER_GONE;
+    }
+    return NO_ERROR;
+}
+
+void Stamp(void* req, std::uint16_t flags) {
+    proto::req_header h;
+    std::memcpy(&h, req, sizeof h);
+    h.version = proto::VERSION;
+    h.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+    h.flags = flags;
+    h.reserved = 0;
+    std::memcpy(req, &h, sizeof h);
+}
+
+}  // namespace
+
+std::uint16_t Channel_Ensure() noexcept {
+    std::lock_guard<std::mutex> g(start_mutex);
+    if (chan.fd[CALL] >= 0) return NO_ERROR;
+    if (chan.start_failed) return ERROR_SMG_NO_TERMINAL;
+    return Start_Server();
+}
+
+std::uint16_t Channel_Call(int which, void* req, std::size_t len, void* ans, std::size_t ans_max,
+                           std::size_t* ans_len) noexcept {
+    if (auto rc = Channel_Ensure(); rc != NO_ERROR) return rc;
+    Stamp(req, 0);
+    proto::req_header rh;
+    std::memcpy(&rh, req, sizeof rh);
+    std::lock_guard<std::mutex> g(chan_mutex[which]);
+    int fd = chan.fd[which];
+    if (auto rc = Send_All(fd, req, len); rc != NO_ERROR) return rc;
+    for (;;) {
+        ssize_t n = ::recv(fd, ans, ans_max, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ERROR_SMG_SERVER_GONE;
+        if (static_cast<std::size_t>(n) < sizeof(proto::ans_header)) continue;
+        proto::ans_header ah;
+        std::memcpy(&ah, ans, sizeof ah);
+        if (ah.seq != rh.seq) continue;   // an answer to a request nobody waits for any more
+        if (ans_len) *ans_len = static_cast<std::size_t>(n);
+        return ah.status;
+    }
+}
+
+std::uint16_t Channel_Post(void* req, std::size_t len) noexcept {
+    if (auto rc = Channel_Ensure(); rc != NO_ERROR) return rc;
+    Stamp(req, proto::REQF_NO_ANSWER);
+    std::lock_guard<std::mutex> g(chan_mutex[CALL]);
+    return Send_All(chan.fd[CALL], req, len);
+}
+
+}  // namespace platform::client

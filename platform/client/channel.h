@@ -1,0 +1,32 @@
+// The client half of the control channel: taken from the environment
+// before main runs, or made by starting the session server on first use.
+//
+// Discipline: the call channel and the wait channel each have a mutex, held
+// for one request and its answer. Only DosMonRead and KbdCharIn with
+// IO_WAIT use the wait channel, so a thread blocked there never holds the
+// call channel's mutex, and calls of two threads never interleave on either.
+//
+// Routines: Channel_Ensure, Channel_Call, Channel_Post.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::client {
+
+inline constexpr int CALL = 0;
+inline constexpr int WAIT = 1;
+
+// NO_ERROR when the channel is there (starting the server if this process
+// has none); ERROR_SMG_NO_TERMINAL when it cannot be started (said once, in
+// one line on standard error).
+std::uint16_t Channel_Ensure() noexcept;
+// Sends the request (its header's version and seq are filled in here) and
+// waits for its answer into ans (at most ans_max bytes; *ans_len set).
+// The status is the answer's, or ERROR_SMG_SERVER_GONE.
+std::uint16_t Channel_Call(int which, void* req, std::size_t len, void* ans, std::size_t ans_max,
+                           std::size_t* ans_len = nullptr) noexcept;
+// Sends the request on the call channel without waiting for an answer.
+std::uint16_t Channel_Post(void* req, std::size_t len) noexcept;
+
+}  // namespace platform::client

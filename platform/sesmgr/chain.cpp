@@ -1,0 +1,114 @@
+#include "platform/sesmgr/chain.h"
+
+#include <algorithm>
+
+#include "platform/protocol.h"
+#include "platform/sesmgr/requests.h"
+#include "platform/status.h"
+
+namespace platform::sesmgr {
+
+namespace {
+
+channel* Waiting(session& s, std::uint16_t type, std::uint16_t hmon) {
+    for (auto& ch : s.chan) {
+        if (ch.fd && ch.wait.type == type && (type != proto::REQ_MON_READ || ch.wait.hmon == hmon)) return &ch;
+    }
+    return nullptr;
+}
+
+void Queue(std::deque<mon_packet>& q, const mon_packet& rec) {
+    if (q.size() >= KEY_QUEUE_MAX) q.pop_front();
+    q.push_back(rec);
+}
+
+}  // namespace
+
+int Chain_Find(const session& s, std::uint16_t hmon) {
+    for (std::size_t i = 0; i < s.monitors.size(); ++i) {
+        if (s.monitors[i].hmon == hmon) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void Chain_Pass(session& s, std::size_t from, const mon_packet& rec) {
+    for (std::size_t i = from; i < s.monitors.size(); ++i) {
+        monitor& m = s.monitors[i];
+        if (!m.registered) continue;
+        if (channel* ch = Waiting(s, proto::REQ_MON_READ, m.hmon); ch && m.queue.empty()) {
+            Answer_Record(s, *ch, rec);
+        } else {
+            Queue(m.queue, rec);
+        }
+        return;
+    }
+    Keybuf_Put(s, rec);
+}
+
+void Chain_Send(session& s, const mon_packet& rec) { Chain_Pass(s, 0, rec); }
+
+void Keybuf_Put(session& s, const mon_packet& rec) {
+    if (!s.kbd_reader) {
+        Encode_To_Pty(s, rec);
+        return;
+    }
+    if (rec.DDFlags & DDF_RELEASE) return;   // KbdCharIn reads presses only
+    if (channel* ch = Waiting(s, proto::REQ_KBD_CHAR_IN, 0); ch && s.key_buffer.empty()) {
+        Answer_Record(s, *ch, rec);
+        return;
+    }
+    Queue(s.key_buffer, rec);
+}
+
+void Encode_To_Pty(session& s, const mon_packet& rec) {
+    if (rec.DDFlags & DDF_RELEASE) return;
+    // A character is sent as that byte whatever the shift state, so typed
+    // text and UTF-8 arrive byte by byte as they were keyed.
+    if (rec.chChar != 0 && rec.chChar != 0xE0) s.pty_out.push_back(static_cast<char>(rec.chChar));
+}
+
+std::uint16_t Chain_Open(session& s, std::uint16_t& hmon) {
+    if (s.monitors.size() >= 64) return ERROR_MON_INVALID_HANDLE;
+    monitor m;
+    m.hmon = s.next_hmon++;
+    if (s.next_hmon == 0) s.next_hmon = 1;
+    hmon = m.hmon;
+    s.monitors.push_back(std::move(m));
+    return NO_ERROR;
+}
+
+std::uint16_t Chain_Register(session& s, std::uint16_t hmon, std::uint16_t position) {
+    int i = Chain_Find(s, hmon);
+    if (i < 0) return ERROR_MON_INVALID_HANDLE;
+    if (position > 2 || s.monitors[static_cast<std::size_t>(i)].registered) return ERROR_INVALID_PARAMETER;
+    monitor m = std::move(s.monitors[static_cast<std::size_t>(i)]);
+    s.monitors.erase(s.monitors.begin() + i);
+    m.registered = true;
+    if (position == 1) {
+        s.monitors.insert(s.monitors.begin(), std::move(m));
+    } else {
+        s.monitors.push_back(std::move(m));
+    }
+    return NO_ERROR;
+}
+
+std::uint16_t Chain_Close(session& s, std::uint16_t hmon) {
+    int i = Chain_Find(s, hmon);
+    if (i < 0) return ERROR_MON_INVALID_HANDLE;
+    std::deque<mon_packet> left = std::move(s.monitors[static_cast<std::size_t>(i)].queue);
+    s.monitors.erase(s.monitors.begin() + i);
+    for (auto& ch : s.chan) {
+        if (ch.wait.type == proto::REQ_MON_READ && ch.wait.hmon == hmon) Answer_Failure(s, ch, ERROR_MON_INVALID_HANDLE);
+    }
+    for (const auto& rec : left) Chain_Pass(s, static_cast<std::size_t>(i), rec);
+    return NO_ERROR;
+}
+
+void Chain_Drop_All(session& s) {
+    while (!s.monitors.empty()) {
+        std::uint16_t h = s.monitors.front().hmon;
+        Chain_Close(s, h);
+    }
+}
+
+}  // namespace platform::sesmgr

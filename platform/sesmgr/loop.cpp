@@ -1,0 +1,487 @@
+#include "platform/sesmgr/loop.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include "platform/kernel/words.h"
+#include "platform/sesmgr/chain.h"
+#include "platform/sesmgr/input.h"
+#include "platform/sesmgr/render.h"
+#include "platform/sesmgr/requests.h"
+#include "platform/sesmgr/tty.h"
+#include "platform/status.h"
+
+namespace platform::sesmgr {
+
+std::vector<std::unique_ptr<session>> sessions;
+std::uint16_t front_sid = 0;
+bool passthrough = true;
+
+namespace {
+
+enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT };
+
+// Bytes read from one pty per wake-up: one busy session cannot starve the
+// others or the keyboard.
+constexpr std::size_t PTY_READ_CAP = 64 * 1024;
+constexpr std::size_t MAX_SESSIONS = 64;
+// Frames under a flood of output: at most one per FRAME_INTERVAL. Output of
+// less than FLOOD_BYTES since the last frame (a key's echo, a prompt) is
+// drawn at once, never held for a timer.
+constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(16);
+constexpr std::size_t FLOOD_BYTES = 2048;
+constexpr auto HANGUP_GRACE = std::chrono::milliseconds(500);
+
+struct loop_state {
+    int epoll_fd = -1;
+    int signal_fd = -1;
+    std::uint16_t next_sid = 1;
+    bool frame_due = false;
+    clock::time_point last_frame;
+    bool more_pending = false;   // a capped read left output behind
+    bool tty_gone = false;
+    int stop_signal = 0;
+};
+loop_state lp;
+
+char read_buf[16384];
+
+std::uint64_t Tag(std::uint64_t kind, std::uint16_t sid) { return kind | static_cast<std::uint64_t>(sid) << 8; }
+
+void Epoll_Set(int op, int fd, std::uint32_t events, std::uint64_t tag) {
+    epoll_event ev = {};
+    ev.events = events;
+    ev.data.u64 = tag;
+    ::epoll_ctl(lp.epoll_fd, op, fd, &ev);
+}
+
+session* Any_Session(std::uint16_t sid) {
+    for (auto& s : sessions) {
+        if (s->sid == sid) return s.get();
+    }
+    return nullptr;
+}
+
+void On_Answer(const char* bytes, std::size_t len, void* user) {
+    static_cast<session*>(user)->pty_out.append(bytes, len);
+}
+
+void Watch_Master(session& s) {
+    if (!s.master) return;
+    Epoll_Set(EPOLL_CTL_MOD, s.master.get(), EPOLLIN | (s.want_out ? EPOLLOUT : 0u), Tag(TAG_MASTER, s.sid));
+}
+
+void Add_Session(std::unique_ptr<session> sp) {
+    session& s = *sp;
+    sessions.push_back(std::move(sp));
+    s.scr.answer = On_Answer;
+    s.scr.answer_user = &s;
+    Epoll_Set(EPOLL_CTL_ADD, s.master.get(), EPOLLIN, Tag(TAG_MASTER, s.sid));
+    Epoll_Set(EPOLL_CTL_ADD, s.chan[0].fd.get(), EPOLLIN, Tag(TAG_CALL, s.sid));
+    Epoll_Set(EPOLL_CTL_ADD, s.chan[1].fd.get(), EPOLLIN, Tag(TAG_WAIT, s.sid));
+}
+
+void Pty_Closed(session& s) {
+    if (s.master) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, s.master.get(), nullptr);
+    s.master.reset();
+    s.pty_closed = true;
+    s.pty_out.clear();
+}
+
+// Returns true when the cap was reached with output left behind.
+bool Read_Pty(session& s, std::size_t cap) {
+    std::size_t total = 0;
+    while (s.master && total < cap) {
+        ssize_t n = ::read(s.master.get(), read_buf, sizeof read_buf);
+        if (n > 0) {
+            if (passthrough && s.sid == 0) Tty_Write(read_buf, static_cast<std::size_t>(n));
+            Screen_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+            s.bytes_since_frame += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < sizeof read_buf) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // EIO: every holder of the pty's other side has gone.
+        Pty_Closed(s);
+        break;
+    }
+    if (!s.pty_out.empty()) Loop_Flush_Pty(s);
+    return s.master && total >= cap;
+}
+
+void Reap() {
+    int st;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) {
+        for (auto& s : sessions) {
+            if (s->pid == pid) {
+                s->exited = true;
+                s->wait_status = st;
+            }
+        }
+    }
+}
+
+void Resize() {
+    int rows, cols;
+    if (!Tty_Size(tty_state.out_fd, rows, cols)) return;
+    winsize ws = {};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    for (auto& s : sessions) {
+        Screen_Resize(s->scr, rows, cols);
+        if (s->master) ::ioctl(s->master.get(), TIOCSWINSZ, &ws);
+    }
+    Render_Invalidate();
+}
+
+int Exit_Code(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return 1;
+}
+
+[[noreturn]] void Shutdown(int code) {
+    Tty_Restore();
+    std::vector<pid_t> alive;
+    for (auto& s : sessions) {
+        if (!s->exited && s->pid > 0) {
+            ::kill(-s->pid, SIGHUP);
+            ::kill(s->pid, SIGHUP);
+            alive.push_back(s->pid);
+        }
+    }
+    sessions.clear();   // closes every pty: the kernel hangs up their terminals too
+    auto deadline = clock::now() + HANGUP_GRACE;
+    auto Reap_Alive = [&] {
+        int st;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) std::erase(alive, pid);
+        if (pid < 0 && errno == ECHILD) alive.clear();
+    };
+    Reap_Alive();
+    while (!alive.empty() && clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        epoll_event ev;
+        // The signalfd is in the set; SIGCHLD wakes us.
+        ::epoll_wait(lp.epoll_fd, &ev, 1, static_cast<int>(std::max<long long>(left, 1)));
+        signalfd_siginfo si;
+        while (::read(lp.signal_fd, &si, sizeof si) == sizeof si) {
+        }
+        Reap_Alive();
+    }
+    for (pid_t pid : alive) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::_exit(code);
+}
+
+void Close_Inherited(const server_start& st) {
+    // The server came from the program's process: nothing it held (its
+    // shared block's lock, its files) may be kept alive by the server.
+    std::vector<int> fds;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            int fd = std::atoi(e->d_name);
+            if (fd != ::dirfd(d)) fds.push_back(fd);
+        }
+        ::closedir(d);
+    } else {
+        for (int fd = 3; fd < 1024; ++fd) fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0) continue;
+        ::close(fd);
+    }
+}
+
+void Setup(const server_start& st) {
+    Close_Inherited(st);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    lp.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    (void)Tty_Init(STDIN_FILENO, STDOUT_FILENO);
+    Tty_Install_Fatal_Handlers();
+    Epoll_Set(EPOLL_CTL_ADD, STDIN_FILENO, EPOLLIN, Tag(TAG_TTY, 0));
+    Epoll_Set(EPOLL_CTL_ADD, lp.signal_fd, EPOLLIN, Tag(TAG_SIGNAL, 0));
+
+    int rows, cols;
+    Tty_Size(STDOUT_FILENO, rows, cols);
+    auto s0 = std::make_unique<session>();
+    s0->sid = 0;
+    s0->pid = st.pid0;
+    s0->master.reset(st.master0);
+    s0->chan[0].fd.reset(st.call0);
+    s0->chan[1].fd.reset(st.wait0);
+    // Session 0's program reads its keys through KbdCharIn only.
+    s0->kbd_reader = true;
+    int mfl = ::fcntl(st.master0, F_GETFL);
+    ::fcntl(st.master0, F_SETFL, mfl | O_NONBLOCK);
+    session& ref = *s0;
+    Add_Session(std::move(s0));
+    Screen_Open(ref.scr, rows, cols);
+    front_sid = 0;
+    passthrough = true;
+}
+
+void On_Tty_Input() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+            Input_Feed(buf, static_cast<std::size_t>(n));
+            Loop_Flush_Pty(Front_Session());
+            if (static_cast<std::size_t>(n) < sizeof buf) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        lp.tty_gone = true;
+        return;
+    }
+}
+
+void On_Signals() {
+    signalfd_siginfo si;
+    while (::read(lp.signal_fd, &si, sizeof si) == sizeof si) {
+        switch (si.ssi_signo) {
+        case SIGCHLD: Reap(); break;
+        case SIGWINCH: Resize(); break;
+        default: lp.stop_signal = static_cast<int>(si.ssi_signo); break;
+        }
+    }
+}
+
+void Dispatch(const epoll_event& ev) {
+    std::uint64_t kind = ev.data.u64 & 0xFF;
+    auto sid = static_cast<std::uint16_t>(ev.data.u64 >> 8);
+    if (kind == TAG_TTY) return On_Tty_Input();
+    if (kind == TAG_SIGNAL) return On_Signals();
+    session* s = Any_Session(sid);
+    if (!s) return;
+    if (kind == TAG_MASTER) {
+        if (ev.events & EPOLLOUT) Loop_Flush_Pty(*s);
+        if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            if (Read_Pty(*s, PTY_READ_CAP)) lp.more_pending = true;
+        }
+        return;
+    }
+    int which = kind == TAG_CALL ? 0 : 1;
+    if (ev.events & EPOLLIN) Requests_Read(*s, which);
+    if ((ev.events & (EPOLLHUP | EPOLLERR)) && !(ev.events & EPOLLIN)) Loop_Close_Channels(*s);
+}
+
+void After_Batch() {
+    auto now = clock::now();
+    Input_Expire(now);
+    session& s0 = *sessions.front();
+    if (s0.exited) {
+        Loop_Drain_Pty(s0);
+        Shutdown(Exit_Code(s0.wait_status));
+    }
+    if (lp.stop_signal) Shutdown(128 + lp.stop_signal);
+    if (lp.tty_gone) Shutdown(128 + SIGHUP);
+    // Sessions whose pty closed are over; session 0 lasts as long as its program.
+    bool front_gone = false;
+    std::erase_if(sessions, [&](const std::unique_ptr<session>& s) {
+        if (s->sid == 0 || !s->pty_closed) return false;
+        if (s->sid == front_sid) front_gone = true;
+        for (auto& ch : s->chan) {
+            if (ch.fd) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, ch.fd.get(), nullptr);
+        }
+        if (!s->exited && s->pid > 0) ::kill(-s->pid, SIGHUP);
+        return true;
+    });
+    if (front_gone) Loop_Select(s0);
+
+    if (passthrough) return;
+    session& f = Front_Session();
+    if (!(f.scr.any_dirty || f.scr.cursor_dirty || render.full)) {
+        lp.frame_due = false;
+        return;
+    }
+    bool flood = lp.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
+    if (!flood || now - lp.last_frame >= FRAME_INTERVAL || render.full) {
+        Render_Frame(f);
+        lp.last_frame = now;
+        lp.frame_due = false;
+    } else {
+        lp.frame_due = true;
+    }
+}
+
+int Wait_Timeout() {
+    clock::time_point when{};
+    bool any = false;
+    if (Input_Deadline(when)) any = true;
+    if (lp.frame_due) {
+        auto f = lp.last_frame + FRAME_INTERVAL;
+        if (!any || f < when) when = f;
+        any = true;
+    }
+    if (!any) return -1;
+    auto now = clock::now();
+    if (when <= now) return 0;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(when - now).count();
+    return static_cast<int>((us + 999) / 1000);
+}
+
+}  // namespace
+
+session* Find_Session(std::uint16_t sid) {
+    session* s = Any_Session(sid);
+    return s && !s->pty_closed ? s : nullptr;
+}
+
+session& Front_Session() {
+    if (session* s = Any_Session(front_sid)) return *s;
+    return *sessions.front();
+}
+
+std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::string_view name,
+                                 std::string_view inputs, bool related, bool foreground, std::uint16_t& sid,
+                                 pid_t& pid) {
+    if (sessions.size() >= MAX_SESSIONS || lp.next_sid == 0) return ERROR_NOT_ENOUGH_MEMORY;
+    int call_pair[2], wait_pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    unique_fd call_srv(call_pair[0]), call_pgm(call_pair[1]);
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    unique_fd wait_srv(wait_pair[0]), wait_pgm(wait_pair[1]);
+
+    spawn_request rq;
+    rq.name = std::string(name);
+    rq.args = platform::Split_Words(inputs);
+    rq.rows = caller.scr.rows;
+    rq.cols = caller.scr.cols;
+    rq.call_fd = call_pgm.get();
+    rq.wait_fd = wait_pgm.get();
+    spawn_result res = Spawn_Program(rq);
+    if (res.status != NO_ERROR) return res.status;
+
+    auto sp = std::make_unique<session>();
+    session& s = *sp;
+    s.sid = lp.next_sid++;   // identifiers are never reused while the server runs
+    s.pid = res.pid;
+    s.has_parent = related;
+    s.parent_sid = caller.sid;
+    s.title = std::string(title);
+    s.master = std::move(res.master);
+    s.chan[0].fd = std::move(call_srv);
+    s.chan[1].fd = std::move(wait_srv);
+    Add_Session(std::move(sp));
+    Screen_Open(s.scr, rq.rows, rq.cols);
+    Loop_Leave_Passthrough();
+    if (foreground) Loop_Select(s);
+    sid = s.sid;
+    pid = s.pid;
+    return NO_ERROR;
+}
+
+std::uint16_t Loop_Select_Request(session& caller, std::uint16_t sid) {
+    if (sid == 0) {
+        Loop_Select(caller);
+        return NO_ERROR;
+    }
+    session* t = Find_Session(sid);
+    if (!t) return ERROR_SMG_SESSION_NOT_FOUND;
+    for (session* p = t; p; p = p->has_parent ? Find_Session(p->parent_sid) : nullptr) {
+        if (p == &caller) {
+            Loop_Select(*t);
+            return NO_ERROR;
+        }
+        if (!p->has_parent) break;
+    }
+    return ERROR_SMG_INVALID_CALL;
+}
+
+void Loop_Select(session& s) {
+    if (front_sid == s.sid) return;
+    front_sid = s.sid;
+    Render_Invalidate();
+}
+
+void Loop_Drain_Pty(session& s) {
+    // Bounded, in case the program writes without pause.
+    for (int i = 0; i < 256 && s.master; ++i) {
+        if (!Read_Pty(s, PTY_READ_CAP)) break;
+    }
+}
+
+void Loop_Flush_Pty(session& s) {
+    while (s.master && !s.pty_out.empty()) {
+        ssize_t n = ::write(s.master.get(), s.pty_out.data(), s.pty_out.size());
+        if (n > 0) {
+            s.pty_out.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        s.pty_out.clear();
+        break;
+    }
+    bool want = s.master && !s.pty_out.empty();
+    if (want != s.want_out) {
+        s.want_out = want;
+        Watch_Master(s);
+    }
+}
+
+void Loop_Leave_Passthrough() {
+    if (!passthrough) return;
+    passthrough = false;
+    Tty_Enter_Screen();
+    Render_Invalidate();
+}
+
+void Loop_Watch_Channel(session& s, channel& ch, bool reading) {
+    if (!ch.fd) return;
+    std::uint64_t kind = &ch == &s.chan[0] ? TAG_CALL : TAG_WAIT;
+    Epoll_Set(EPOLL_CTL_MOD, ch.fd.get(), reading ? EPOLLIN : 0u, Tag(kind, s.sid));
+}
+
+void Loop_Close_Channels(session& s) {
+    for (auto& ch : s.chan) {
+        if (ch.fd) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, ch.fd.get(), nullptr);
+        ch.fd.reset();
+        ch.wait = {};
+    }
+    Chain_Drop_All(s);
+    Loop_Flush_Pty(s);
+}
+
+void Server_Main(const server_start& st) {
+    Setup(st);
+    epoll_event events[64];
+    for (;;) {
+        int n = ::epoll_wait(lp.epoll_fd, events, 64, Wait_Timeout());
+        lp.more_pending = false;
+        for (int i = 0; i < n; ++i) Dispatch(events[i]);
+        After_Batch();
+    }
+}
+
+}  // namespace platform::sesmgr

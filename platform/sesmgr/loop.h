@@ -1,0 +1,60 @@
+// The server's loop: one thread, one epoll set over the user's terminal,
+// a signalfd, and every session's pty and control channels. It owns the
+// sessions and decides when the renderer draws.
+//
+// State: sessions, front_sid, passthrough. Routines: Server_Main and the
+// Loop_ and Find_ routines the requests call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/sesmgr/session.h"
+
+namespace platform::sesmgr {
+
+// Every session, session 0 (the first program) first. A session whose pty
+// closed during an event batch is freed after the batch.
+extern std::vector<std::unique_ptr<session>> sessions;
+extern std::uint16_t front_sid;
+// Until the first session starts (or a program draws cells), session 0's
+// output goes straight to the terminal, as it would without the server.
+extern bool passthrough;
+
+// A live session (its pty still open); nullptr otherwise.
+session* Find_Session(std::uint16_t sid);
+session& Front_Session();
+
+// DosStartSession for `caller`. sid and pid are set on success.
+std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::string_view name,
+                                 std::string_view inputs, bool related, bool foreground, std::uint16_t& sid,
+                                 pid_t& pid);
+// DosSelectSession for `caller`: 0 its own, else a session it started
+// (directly or through its children).
+std::uint16_t Loop_Select_Request(session& caller, std::uint16_t sid);
+void Loop_Select(session& s);
+// Takes in everything the session's pty has produced so far.
+void Loop_Drain_Pty(session& s);
+// Writes what waits in s.pty_out to the pty, as far as it takes it.
+void Loop_Flush_Pty(session& s);
+void Loop_Leave_Passthrough();
+// Reading a channel stops while a wait is pending on it.
+void Loop_Watch_Channel(session& s, channel& ch, bool reading);
+// The program's channels are gone: close both, drop its monitors.
+void Loop_Close_Channels(session& s);
+
+struct server_start {
+    pid_t pid0 = -1;     // session 0's program
+    int master0 = -1;    // its pty
+    int call0 = -1;      // the server's ends of its channels
+    int wait0 = -1;
+};
+// Runs the server on this process's standard input and output until
+// session 0's program ends; exits with its status.
+[[noreturn]] void Server_Main(const server_start& st);
+
+}  // namespace platform::sesmgr

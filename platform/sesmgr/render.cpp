@@ -1,0 +1,241 @@
+#include "platform/sesmgr/render.h"
+
+#include <charconv>
+
+#include "platform/cp437.h"
+#include "platform/sesmgr/tty.h"
+
+namespace platform::sesmgr {
+
+render_state render;
+
+namespace {
+
+void Put_Num(std::string& b, int v) {
+    char tmp[16];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    b.append(tmp, r.ptr);
+}
+
+void Move_To(int row, int col) {
+    std::string& b = render.buf;
+    if (render.cur_row == row && render.cur_col == col) return;
+    if (render.cur_row == row && render.cur_col >= 0) {
+        if (col == 0) {
+            b += '\r';
+        } else if (col > render.cur_col) {
+            b += "\x1b[";
+            if (col - render.cur_col > 1) Put_Num(b, col - render.cur_col);
+            b += 'C';
+        } else {
+            b += "\x1b[";
+            Put_Num(b, col + 1);
+            b += 'G';
+        }
+    } else if (render.cur_row >= 0 && row == render.cur_row + 1 && col == 0) {
+        b += "\r\n";   // never from the last row, so it cannot scroll
+    } else {
+        b += "\x1b[";
+        Put_Num(b, row + 1);
+        b += ';';
+        Put_Num(b, col + 1);
+        b += 'H';
+    }
+    render.cur_row = row;
+    render.cur_col = col;
+}
+
+void Put_Colour(std::string& b, std::uint32_t c, bool fg) {
+    if (c == 0) {
+        b += fg ? ";39" : ";49";
+    } else if (c & COLOUR_INDEXED) {
+        int i = static_cast<int>(c & 0xFF);
+        b += ';';
+        if (i < 8) {
+            Put_Num(b, (fg ? 30 : 40) + i);
+        } else if (i < 16) {
+            Put_Num(b, (fg ? 90 : 100) + i - 8);
+        } else {
+            b += fg ? "38;5;" : "48;5;";
+            Put_Num(b, i);
+        }
+    } else {
+        b += fg ? ";38;2;" : ";48;2;";
+        Put_Num(b, static_cast<int>(c >> 16 & 0xFF));
+        b += ';';
+        Put_Num(b, static_cast<int>(c >> 8 & 0xFF));
+        b += ';';
+        Put_Num(b, static_cast<int>(c & 0xFF));
+    }
+}
+
+void Set_Pen(const term_cell& t) {
+    if (render.pen_known && render.pen.fg == t.fg && render.pen.bg == t.bg && render.pen.attrs == t.attrs) return;
+    std::string& b = render.buf;
+    b += "\x1b[0";
+    if (t.attrs & TA_BOLD) b += ";1";
+    if (t.attrs & TA_ITALIC) b += ";3";
+    if (t.attrs & TA_UNDERLINE) b += ";4";
+    if (t.attrs & TA_BLINK) b += ";5";
+    if (t.attrs & TA_REVERSE) b += ";7";
+    if (t.attrs & TA_STRIKE) b += ";9";
+    if (t.fg != 0) Put_Colour(b, t.fg, true);
+    if (t.bg != 0) Put_Colour(b, t.bg, false);
+    b += 'm';
+    render.pen = t;
+    render.pen_known = true;
+}
+
+void Put_Char(std::uint32_t cp) {
+    // Cells hold what libvterm printed, but a control character must never
+    // reach the terminal as one.
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = '?';
+    char u[4];
+    int n = Utf8_Encode(static_cast<char32_t>(cp), u);
+    render.buf.append(u, static_cast<std::size_t>(n));
+}
+
+void Hide_Cursor() {
+    if (render.cursor_shown) {
+        render.buf += "\x1b[?25l";
+        render.cursor_shown = false;
+    }
+}
+
+bool Is_Blank(const term_cell& t) {
+    return t.width == 1 && t.chars[0] == ' ' && t.chars[1] == 0 &&
+           !(t.attrs & (TA_REVERSE | TA_UNDERLINE | TA_STRIKE));
+}
+
+void Draw_Row(const session& s, int r) {
+    const screen& scr = s.scr;
+    term_cell* shown = &render.shown[static_cast<std::size_t>(r * render.cols)];
+    for (int c = 0; c < scr.cols; ++c) {
+        term_cell t = Screen_Cell(scr, r, c);
+        if (t.width == 0) {
+            shown[c] = t;
+            continue;
+        }
+        if (shown[c] == t && (t.width == 1 || shown[c + 1].width == 0)) continue;
+        Hide_Cursor();
+        Move_To(r, c);
+        Set_Pen(t);
+        if (Is_Blank(t)) {
+            // Blanks are erased, not written: fewer bytes, and the cells stay
+            // empty as the session's own screen has them.
+            int e = c + 1;
+            while (e < scr.cols && Screen_Cell(scr, r, e) == t) ++e;
+            std::string& b = render.buf;
+            if (e == scr.cols) {
+                b += "\x1b[K";
+            } else {
+                b += "\x1b[";
+                if (e - c > 1) Put_Num(b, e - c);
+                b += 'X';
+            }
+            for (int k = c; k < e; ++k) shown[k] = t;
+            c = e - 1;
+            continue;
+        }
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && t.chars[k] != 0; ++k) Put_Char(t.chars[k]);
+        shown[c] = t;
+        if (t.width == 2) {
+            term_cell half;
+            half.chars[0] = 0;
+            half.width = 0;
+            shown[c + 1] = half;
+        }
+        int next = c + t.width;
+        if (next >= scr.cols) {
+            render.cur_row = -1;   // in the pending-wrap state: where it is depends on the terminal
+            render.cur_col = -1;
+        } else {
+            render.cur_col = next;
+        }
+    }
+}
+
+}  // namespace
+
+void Render_Invalidate() { render.full = true; }
+
+std::string Render_Sanitise_Title(std::string_view title) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < title.size() && out.size() < 256) {
+        auto b = static_cast<unsigned char>(title[i]);
+        std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > title.size()) {
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+        bool ok = true;
+        for (std::size_t k = 1; k < n; ++k) {
+            auto cb = static_cast<unsigned char>(title[i + k]);
+            if ((cb & 0xC0) != 0x80) ok = false;
+            cp = cp << 6 | (cb & 0x3F);
+        }
+        constexpr std::uint32_t min_of[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < min_of[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+            ++i;
+            continue;
+        }
+        if (!(cp < 0x20 || (cp >= 0x7F && cp < 0xA0))) out.append(title.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+void Render_Frame(session& s) {
+    screen& scr = s.scr;
+    render.buf.clear();
+    if (render.shown_sid != s.sid || render.rows != scr.rows || render.cols != scr.cols) render.full = true;
+    if (render.full) {
+        render.rows = scr.rows;
+        render.cols = scr.cols;
+        render.shown.assign(static_cast<std::size_t>(scr.rows * scr.cols), term_cell{});
+        render.shown_sid = s.sid;
+        render.buf += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+        render.cursor_shown = false;
+        render.pen = term_cell{};
+        render.pen_known = true;
+        render.cur_row = 0;
+        render.cur_col = 0;
+        Screen_Mark_All(scr);
+    }
+    std::string title = Render_Sanitise_Title(s.title);
+    if (!render.title_known || title != render.title_shown) {
+        render.buf += "\x1b]2;";
+        render.buf += title;
+        render.buf += '\a';
+        render.title_shown = std::move(title);
+        render.title_known = true;
+    }
+    if (scr.any_dirty) {
+        for (int r = 0; r < scr.rows; ++r) {
+            if (scr.dirty[static_cast<std::size_t>(r)]) Draw_Row(s, r);
+        }
+    }
+    int row, col;
+    Screen_Cursor(scr, row, col);
+    bool visible = scr.cursor_visible;
+    if (!render.buf.empty() || scr.cursor_dirty) {
+        Move_To(row, col);
+        if (visible && !render.cursor_shown) {
+            render.buf += "\x1b[?25h";
+            render.cursor_shown = true;
+        } else if (!visible && render.cursor_shown) {
+            Hide_Cursor();
+        }
+    }
+    Screen_Clear_Dirty(scr);
+    render.full = false;
+    s.bytes_since_frame = 0;
+    if (!render.buf.empty()) {
+        Tty_Write(render.buf.data(), render.buf.size());
+        ++render.frames;
+    }
+}
+
+}  // namespace platform::sesmgr

@@ -1,0 +1,376 @@
+#include "platform/sesmgr/requests.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/kbdcalls.h"
+#include "platform/protocol.h"
+#include "platform/sesmgr/chain.h"
+#include "platform/sesmgr/loop.h"
+#include "platform/status.h"
+
+namespace platform::sesmgr {
+
+namespace {
+
+using namespace proto;
+
+std::uint8_t in_msg[MAX_MESSAGE + 1];
+std::uint8_t out_msg[MAX_MESSAGE];
+
+template <class T>
+bool Take(const std::uint8_t* msg, std::size_t len, T& out, bool exact = true) {
+    if (exact ? len != sizeof(T) : len < sizeof(T)) return false;
+    std::memcpy(&out, msg, sizeof(T));
+    return true;
+}
+
+void Send(channel& ch, const void* data, std::size_t len) {
+    if (!ch.fd) return;
+    // Blocking: the program reads its answers, and an answer must never be
+    // lost or split.
+    while (::send(ch.fd.get(), data, len, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+ans_header Header_For(std::uint16_t type, std::uint32_t seq, std::uint16_t status) {
+    ans_header a = {};
+    a.version = VERSION;
+    a.type = type;
+    a.seq = seq;
+    a.status = status;
+    return a;
+}
+
+void Answer(channel& ch, const req_header& rh, std::uint16_t status) {
+    if (rh.flags & REQF_NO_ANSWER) return;
+    ans_header a = Header_For(rh.type, rh.seq, status);
+    Send(ch, &a, sizeof a);
+}
+
+template <class T>
+void Answer_With(channel& ch, const req_header& rh, T& ans, std::uint16_t status) {
+    if (rh.flags & REQF_NO_ANSWER) return;
+    ans.h = Header_For(rh.type, rh.seq, status);
+    Send(ch, &ans, sizeof ans);
+}
+
+std::uint16_t Check_Pos(const screen& scr, std::uint16_t row, std::uint16_t col) {
+    if (row >= scr.rows) return ERROR_VIO_ROW;
+    if (col >= scr.cols) return ERROR_VIO_COL;
+    return NO_ERROR;
+}
+
+// Linear position of (row, col) + skip, or the screen's size when past it.
+std::size_t Linear(const screen& scr, std::uint16_t row, std::uint16_t col, std::size_t skip) {
+    std::size_t total = static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols);
+    std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(scr.cols) + col;
+    return std::min(total, at + skip);
+}
+
+template <class F>
+void Put_Run(session& s, std::size_t start, std::size_t count, F cell_at) {
+    screen& scr = s.scr;
+    std::size_t n = Vio_Cells_Fit(scr, start, count);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t at = start + i;
+        int r = static_cast<int>(at / static_cast<std::size_t>(scr.cols));
+        int c = static_cast<int>(at % static_cast<std::size_t>(scr.cols));
+        Screen_Put(scr, r, c, cell_at(i, r, c));
+    }
+    Loop_Leave_Passthrough();
+}
+
+void Serve_Start(session& s, channel& ch, const std::uint8_t* msg, std::size_t len) {
+    req_start_session rq;
+    if (!Take(msg, len, rq, false)) return Answer(ch, req_header{VERSION, REQ_START_SESSION, 0, 0, 0}, ERROR_INVALID_PARAMETER);
+    ans_start_session ans = {};
+    std::size_t texts = static_cast<std::size_t>(rq.title_len) + rq.name_len + rq.inputs_len;
+    if (len != sizeof rq + texts || rq.title_len > MAX_TEXT || rq.name_len > MAX_TEXT || rq.inputs_len > MAX_TEXT ||
+        rq.fgbg > 1 || rq.related > 1)
+        return Answer_With(ch, rq.h, ans, ERROR_INVALID_PARAMETER);
+    const char* p = reinterpret_cast<const char*>(msg + sizeof rq);
+    std::string_view title(p, rq.title_len);
+    std::string_view name(p + rq.title_len, rq.name_len);
+    std::string_view inputs(p + rq.title_len + rq.name_len, rq.inputs_len);
+    if (name.empty() || name.find('\0') != std::string_view::npos || inputs.find('\0') != std::string_view::npos)
+        return Answer_With(ch, rq.h, ans, ERROR_FILE_NOT_FOUND);
+    std::uint16_t sid = 0;
+    pid_t pid = -1;
+    std::uint16_t rc = Loop_Start_Session(s, title, name, inputs, rq.related == 1, rq.fgbg == 0, sid, pid);
+    ans.sid = sid;
+    ans.pid = rc == NO_ERROR ? static_cast<std::uint32_t>(pid) : 0;
+    Answer_With(ch, rq.h, ans, rc);
+}
+
+void Serve_Kbd(session& s, channel& ch, const req_kbd_char_in& rq) {
+    s.kbd_reader = true;
+    if (!s.key_buffer.empty()) {
+        mon_packet rec = s.key_buffer.front();
+        s.key_buffer.pop_front();
+        ch.wait = {REQ_KBD_CHAR_IN, rq.h.seq, 0};
+        return Answer_Record(s, ch, rec);
+    }
+    if (rq.wait != IO_WAIT) {
+        ans_kbd_char_in ans = {};
+        return Answer_With(ch, rq.h, ans, ERROR_KBD_NO_KEY);
+    }
+    ch.wait = {REQ_KBD_CHAR_IN, rq.h.seq, 0};
+    Loop_Watch_Channel(s, ch, false);
+}
+
+void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq) {
+    int i = Chain_Find(s, rq.hmon);
+    if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered) {
+        ans_mon_read ans = {};
+        return Answer_With(ch, rq.h, ans, ERROR_MON_INVALID_HANDLE);
+    }
+    monitor& m = s.monitors[static_cast<std::size_t>(i)];
+    if (!m.queue.empty()) {
+        mon_packet rec = m.queue.front();
+        m.queue.pop_front();
+        ch.wait = {REQ_MON_READ, rq.h.seq, rq.hmon};
+        return Answer_Record(s, ch, rec);
+    }
+    if (rq.wait != 0) {
+        ans_mon_read ans = {};
+        return Answer_With(ch, rq.h, ans, ERROR_KBD_NO_KEY);
+    }
+    ch.wait = {REQ_MON_READ, rq.h.seq, rq.hmon};
+    Loop_Watch_Channel(s, ch, false);
+}
+
+}  // namespace
+
+std::size_t Vio_Cells_Fit(const screen& scr, std::size_t start, std::size_t count) {
+    std::size_t total = static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols);
+    if (start >= total) return 0;
+    return std::min(count, total - start);
+}
+
+void Answer_Record(session& s, channel& ch, const mon_packet& rec) {
+    req_header rh = {VERSION, ch.wait.type, ch.wait.seq, 0, 0};
+    std::uint16_t type = ch.wait.type;
+    ch.wait = {};
+    Loop_Watch_Channel(s, ch, true);
+    if (type == REQ_KBD_CHAR_IN) {
+        ans_kbd_char_in ans = {};
+        ans.chChar = rec.chChar;
+        ans.chScan = rec.chScan;
+        ans.fbStatus = rec.fbStatus ? rec.fbStatus : 0x40;
+        ans.bNlsShift = rec.bNlsShift;
+        ans.fsState = rec.fsState;
+        ans.time = rec.time;
+        Answer_With(ch, rh, ans, NO_ERROR);
+    } else if (type == REQ_MON_READ) {
+        ans_mon_read ans = {};
+        std::memcpy(ans.record, &rec, sizeof ans.record);
+        Answer_With(ch, rh, ans, NO_ERROR);
+    }
+}
+
+void Answer_Failure(session& s, channel& ch, std::uint16_t status) {
+    if (ch.wait.type == 0) return;
+    req_header rh = {VERSION, ch.wait.type, ch.wait.seq, 0, 0};
+    ch.wait = {};
+    Loop_Watch_Channel(s, ch, true);
+    if (rh.type == REQ_KBD_CHAR_IN) {
+        ans_kbd_char_in ans = {};
+        Answer_With(ch, rh, ans, status);
+    } else {
+        ans_mon_read ans = {};
+        Answer_With(ch, rh, ans, status);
+    }
+}
+
+void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_t len) {
+    req_header h;
+    if (!Take(msg, len, h, false)) {
+        ans_header a = Header_For(0, 0, ERROR_INVALID_PARAMETER);
+        return Send(ch, &a, sizeof a);
+    }
+    if (h.version != VERSION) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
+    if (ch.wait.type != 0) return Answer(ch, h, ERROR_SMG_INVALID_CALL);   // one wait at a time per channel
+    screen& scr = s.scr;
+    switch (h.type) {
+    case REQ_START_SESSION: return Serve_Start(s, ch, msg, len);
+    case REQ_SELECT_SESSION: {
+        req_select_session rq;
+        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        return Answer(ch, h, Loop_Select_Request(s, rq.sid));
+    }
+    case REQ_SET_SESSION: {
+        req_set_session rq;
+        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        if (rq.length != 6 || rq.select_ind > 2 || rq.bond_ind > 2) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        session* t = Find_Session(rq.sid);
+        if (!t) return Answer(ch, h, ERROR_SMG_SESSION_NOT_FOUND);
+        if (!t->has_parent || t->parent_sid != s.sid) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
+        if (rq.bond_ind == 1) s.bound_sid = rq.sid;
+        if (rq.bond_ind == 2 && s.bound_sid == rq.sid) s.bound_sid = 0;
+        return Answer(ch, h, NO_ERROR);
+    }
+    case REQ_KBD_CHAR_IN: {
+        req_kbd_char_in rq;
+        if (!Take(msg, len, rq) || rq.wait > 1) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        return Serve_Kbd(s, ch, rq);
+    }
+    case REQ_MON_OPEN: {
+        req_mon_open rq;
+        ans_mon_open ans = {};
+        if (!Take(msg, len, rq, false) || len != sizeof rq + rq.name_len) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+        std::string name(reinterpret_cast<const char*>(msg + sizeof rq), rq.name_len);
+        for (auto& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        if (name != "KBD$") return Answer_With(ch, h, ans, ERROR_INVALID_NAME);
+        std::uint16_t rc = Chain_Open(s, ans.hmon);
+        return Answer_With(ch, h, ans, rc);
+    }
+    case REQ_MON_REG: {
+        req_mon_reg rq;
+        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        // A program watches only its own session's keys.
+        if (rq.index != -1 && rq.index != static_cast<std::int16_t>(s.sid)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        return Answer(ch, h, Chain_Register(s, rq.hmon, rq.position));
+    }
+    case REQ_MON_READ: {
+        req_mon_read rq;
+        if (!Take(msg, len, rq) || rq.wait > 1) {
+            ans_mon_read ans = {};
+            return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+        }
+        return Serve_Mon_Read(s, ch, rq);
+    }
+    case REQ_MON_WRITE: {
+        req_mon_write rq;
+        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        int i = Chain_Find(s, rq.hmon);
+        if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered) return Answer(ch, h, ERROR_MON_INVALID_HANDLE);
+        mon_packet rec;
+        std::memcpy(&rec, rq.record, sizeof rec);
+        Chain_Pass(s, static_cast<std::size_t>(i) + 1, rec);
+        Loop_Flush_Pty(s);
+        return Answer(ch, h, NO_ERROR);
+    }
+    case REQ_MON_CLOSE: {
+        req_mon_close rq;
+        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        std::uint16_t rc = Chain_Close(s, rq.hmon);
+        Loop_Flush_Pty(s);
+        return Answer(ch, h, rc);
+    }
+    case REQ_VIO_GET_MODE: {
+        ans_vio_mode ans = {};
+        if (len != sizeof h) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+        ans.rows = static_cast<std::uint16_t>(scr.rows);
+        ans.cols = static_cast<std::uint16_t>(scr.cols);
+        return Answer_With(ch, h, ans, NO_ERROR);
+    }
+    case REQ_VIO_GET_CUR_POS: {
+        ans_cur_pos ans = {};
+        if (len != sizeof h) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+        int r, c;
+        Screen_Cursor(scr, r, c);
+        ans.row = static_cast<std::uint16_t>(r);
+        ans.col = static_cast<std::uint16_t>(c);
+        return Answer_With(ch, h, ans, NO_ERROR);
+    }
+    case REQ_VIO_SET_CUR_POS: {
+        req_set_cur_pos rq;
+        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
+        Screen_Set_Cursor(scr, rq.row, rq.col);
+        Loop_Leave_Passthrough();
+        return Answer(ch, h, NO_ERROR);
+    }
+    case REQ_VIO_READ_CELL_STR: {
+        req_read_cells rq;
+        ans_read_cells ans = {};
+        if (!Take(msg, len, rq) || rq.len > CELL_CHUNK) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer_With(ch, h, ans, rc);
+        // The saved screen must be the one the user sees.
+        if (rq.skip == 0) Loop_Drain_Pty(s);
+        std::size_t start = Linear(scr, rq.row, rq.col, rq.skip);
+        std::size_t n = Vio_Cells_Fit(scr, start, rq.len / 2);
+        if (h.flags & REQF_NO_ANSWER) return;
+        ans.h = Header_For(h.type, h.seq, NO_ERROR);
+        ans.len = static_cast<std::uint32_t>(n * 2);
+        std::memcpy(out_msg, &ans, sizeof ans);
+        std::uint8_t* out = out_msg + sizeof ans;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t at = start + i;
+            pc_cell pc = Screen_Read(scr, static_cast<int>(at / static_cast<std::size_t>(scr.cols)),
+                                     static_cast<int>(at % static_cast<std::size_t>(scr.cols)));
+            out[2 * i] = pc.ch;
+            out[2 * i + 1] = pc.attr;
+        }
+        return Send(ch, out_msg, sizeof ans + n * 2);
+    }
+    case REQ_VIO_WRT_CELL_STR: {
+        req_write_cells rq;
+        if (!Take(msg, len, rq, false) || rq.len > CELL_CHUNK || len != sizeof rq + rq.len)
+            return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
+        const std::uint8_t* cells = msg + sizeof rq;
+        Put_Run(s, Linear(scr, rq.row, rq.col, rq.skip), rq.len / 2,
+                [&](std::size_t i, int, int) { return pc_cell{cells[2 * i], cells[2 * i + 1]}; });
+        return Answer(ch, h, NO_ERROR);
+    }
+    case REQ_VIO_WRT_CHAR_STR:
+    case REQ_VIO_WRT_CHAR_STR_ATT: {
+        req_write_chars rq;
+        if (!Take(msg, len, rq, false) || len != sizeof rq + rq.len) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
+        const std::uint8_t* chars = msg + sizeof rq;
+        bool keep = h.type == REQ_VIO_WRT_CHAR_STR;
+        Put_Run(s, Linear(scr, rq.row, rq.col, 0), rq.len, [&](std::size_t i, int r, int c) {
+            return pc_cell{chars[i], keep ? Screen_Read(scr, r, c).attr : rq.attr};
+        });
+        return Answer(ch, h, NO_ERROR);
+    }
+    case REQ_VIO_WRT_N_CELL:
+    case REQ_VIO_WRT_N_CHAR: {
+        req_write_n rq;
+        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
+        bool keep = h.type == REQ_VIO_WRT_N_CHAR;
+        Put_Run(s, Linear(scr, rq.row, rq.col, 0), rq.times, [&](std::size_t, int r, int c) {
+            return pc_cell{rq.ch, keep ? Screen_Read(scr, r, c).attr : rq.attr};
+        });
+        return Answer(ch, h, NO_ERROR);
+    }
+    default: return Answer(ch, h, ERROR_SMG_INVALID_CALL);
+    }
+}
+
+void Requests_Read(session& s, int which) {
+    channel& ch = s.chan[which];
+    for (int i = 0; i < REQUESTS_PER_WAKE && ch.fd && ch.wait.type == 0; ++i) {
+        ssize_t n = ::recv(ch.fd.get(), in_msg, sizeof in_msg, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            Loop_Close_Channels(s);
+            return;
+        }
+        if (n == 0) {
+            Loop_Close_Channels(s);
+            return;
+        }
+        if (static_cast<std::size_t>(n) > MAX_MESSAGE) {
+            // Too long for any request: answer with what the header says.
+            req_header h;
+            std::memcpy(&h, in_msg, sizeof h);
+            h.flags = 0;
+            Answer(ch, h, ERROR_INVALID_PARAMETER);
+            continue;
+        }
+        Requests_Serve(s, ch, in_msg, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace platform::sesmgr

@@ -1,0 +1,108 @@
+// One session's screen: a libvterm screen fed by the session's pty, the
+// overlay of PC cells that the video calls write over it, and the cursor
+// override of VioSetCurPos.
+//
+// Routines: Screen_Open, Screen_Feed, Screen_Resize, Screen_Read, Screen_Put,
+// Screen_Cell (what the renderer shows), Screen_Cursor, Screen_Set_Cursor,
+// Project_Cell and the colour and glyph helpers.
+#pragma once
+
+#include <vterm.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::sesmgr {
+
+// A PC text cell: a code-page-437 byte and an attribute (background high
+// nibble, foreground low nibble, PC colour order 1 blue, 2 green, 4 red).
+struct pc_cell {
+    std::uint8_t ch = ' ';
+    std::uint8_t attr = 0x07;
+    bool operator==(const pc_cell&) const = default;
+};
+
+// Colour of a shown cell: 0 the terminal's default, COLOUR_INDEXED | index,
+// COLOUR_RGB | 0xRRGGBB.
+inline constexpr std::uint32_t COLOUR_INDEXED = 0x01000000;
+inline constexpr std::uint32_t COLOUR_RGB = 0x02000000;
+
+// term_cell.attrs bits
+inline constexpr std::uint8_t TA_BOLD = 0x01;
+inline constexpr std::uint8_t TA_UNDERLINE = 0x02;
+inline constexpr std::uint8_t TA_ITALIC = 0x04;
+inline constexpr std::uint8_t TA_BLINK = 0x08;
+inline constexpr std::uint8_t TA_REVERSE = 0x10;
+inline constexpr std::uint8_t TA_STRIKE = 0x20;
+
+// A cell as the terminal shows it. width 0: the right half of a wide
+// character (drawn with the cell before it). Unused chars are 0.
+struct term_cell {
+    std::uint32_t chars[VTERM_MAX_CHARS_PER_CELL] = {' '};
+    std::uint32_t fg = 0;
+    std::uint32_t bg = 0;
+    std::uint8_t attrs = 0;
+    std::uint8_t width = 1;
+    bool operator==(const term_cell&) const = default;
+};
+
+struct vterm_deleter {
+    void operator()(VTerm* vt) const { vterm_free(vt); }
+};
+
+struct overlay_cell {
+    pc_cell pc;
+    bool set = false;
+};
+
+struct screen {
+    std::unique_ptr<VTerm, vterm_deleter> vt;
+    VTermScreen* vts = nullptr;
+    int rows = 0;
+    int cols = 0;
+    std::vector<overlay_cell> overlay;   // rows * cols
+    std::size_t overlay_count = 0;
+    bool cursor_override = false;
+    int over_row = 0;
+    int over_col = 0;
+    bool cursor_visible = true;
+    std::vector<std::uint8_t> dirty;     // per row: changed since the last frame
+    bool any_dirty = false;
+    bool cursor_dirty = false;
+    // Where libvterm's answers to the program go (its pty): set by the owner.
+    void (*answer)(const char* bytes, std::size_t len, void* user) = nullptr;
+    void* answer_user = nullptr;
+};
+
+// The screen must not move in memory after this (libvterm keeps its address).
+void Screen_Open(screen& s, int rows, int cols);
+void Screen_Feed(screen& s, const char* bytes, std::size_t len);
+void Screen_Resize(screen& s, int rows, int cols);
+// The PC cell at a position: the overlay there, else the projection.
+pc_cell Screen_Read(const screen& s, int row, int col);
+// A video write of one cell.
+void Screen_Put(screen& s, int row, int col, pc_cell c);
+// What the terminal should show at a position.
+term_cell Screen_Cell(const screen& s, int row, int col);
+// The cursor the program sees: the override, else libvterm's.
+void Screen_Cursor(const screen& s, int& row, int& col);
+void Screen_Set_Cursor(screen& s, int row, int col);
+void Screen_Mark_All(screen& s);
+void Screen_Clear_Dirty(screen& s);
+
+// The projection of a libvterm cell to a PC cell.
+pc_cell Project_Cell(const VTermScreen* vts, const VTermScreenCell& cell);
+// The nearest of the 16 PC colours.
+std::uint8_t Nearest_Pc_Colour(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+// ANSI colour order (1 red, 4 blue) to PC order (1 blue, 4 red); its own inverse.
+constexpr std::uint8_t Ansi_Pc_Swap(std::uint8_t c) {
+    return static_cast<std::uint8_t>((c & 0x0A) | (c & 1) << 2 | (c & 4) >> 2);
+}
+// The code-page-437 byte that shows a code point; '?' when none does.
+std::uint8_t Cp437_Byte(std::uint32_t cp);
+term_cell Pc_To_Term(pc_cell c);
+
+}  // namespace platform::sesmgr

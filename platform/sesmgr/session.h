@@ -1,0 +1,89 @@
+// A session of the server: its program, its pty, its screen, its control
+// channels and its keyboard state. The container of sessions is owned by
+// loop.cpp; this module makes the processes.
+//
+// Routines: Open_Pty, Spawn_Program, Exec_Status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "common/mon_packet.h"
+#include "platform/sesmgr/screen.h"
+#include "platform/sesmgr/unique_fd.h"
+
+namespace platform::sesmgr {
+
+// A request that waits on a channel for a key record.
+struct pending_wait {
+    std::uint16_t type = 0;    // 0 none, else REQ_KBD_CHAR_IN or REQ_MON_READ
+    std::uint32_t seq = 0;
+    std::uint16_t hmon = 0;
+};
+
+// One end of a session's control channel, as the server holds it.
+struct channel {
+    unique_fd fd;
+    pending_wait wait;         // while set, no further request is read here
+};
+
+struct monitor {
+    std::uint16_t hmon = 0;
+    bool registered = false;
+    std::deque<mon_packet> queue;   // records the monitor has not read yet
+};
+
+struct session {
+    std::uint16_t sid = 0;
+    pid_t pid = -1;
+    std::uint16_t parent_sid = 0;
+    bool has_parent = false;
+    std::uint16_t bound_sid = 0;       // DosSetSession's binding, 0 none
+    std::string title;
+    unique_fd master;
+    bool pty_closed = false;           // the pty reported its end: the session is over
+    bool exited = false;               // the program was reaped
+    int wait_status = 0;
+    channel chan[2];                   // [0] calls, [1] waits
+    screen scr;
+    std::string pty_out;               // bytes not yet taken by the pty
+    bool want_out = false;             // EPOLLOUT armed for the master
+    // Keys
+    std::vector<monitor> monitors;     // the chain, front first (unregistered ones too)
+    std::uint16_t next_hmon = 1;
+    std::deque<mon_packet> key_buffer; // records for KbdCharIn
+    bool kbd_reader = false;           // the program reads the Kbd service: keys are not typed into its pty
+    std::size_t bytes_since_frame = 0;
+};
+
+// A new pty of the given size: master (non-blocking, close-on-exec) and
+// slave (close-on-exec). False with errno on failure.
+[[nodiscard]] bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave);
+
+struct spawn_request {
+    std::string name;
+    std::vector<std::string> args;   // argv[1...]
+    int rows = 24;
+    int cols = 80;
+    int call_fd = -1;                // the program's ends of its channels
+    int wait_fd = -1;
+};
+struct spawn_result {
+    std::uint16_t status = 0;
+    pid_t pid = -1;
+    unique_fd master;
+};
+// Starts the program on a new pty as a session leader with the pty as its
+// controlling terminal, its channels inherited and announced in the
+// environment. An exec failure comes back as a status, with the child reaped.
+spawn_result Spawn_Program(const spawn_request& rq);
+// The status for an exec errno.
+std::uint16_t Exec_Status(int err);
+// The environment text announcing a channel pair.
+std::string Channel_Env(int call_fd, int wait_fd);
+
+}  // namespace platform::sesmgr

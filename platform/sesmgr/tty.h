@@ -1,0 +1,53 @@
+// The user's terminal: its saved state, raw mode, the alternate screen, and
+// the restore that also runs from a fatal-signal handler.
+//
+// State: tty_state, a plain record (no constructors, no heap) so that the
+// restore is async-signal-safe.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+
+namespace platform::sesmgr {
+
+// Escape sequences the keyboard set-up asks for, sent at fixed points.
+struct tty_bytes {
+    char bytes[96];
+    std::size_t len;
+};
+
+struct tty_record {
+    int in_fd;
+    int out_fd;
+    bool saved;              // saved_tio holds the terminal's modes as found
+    termios saved_tio;
+    int saved_fl;            // in_fd's file status flags as found (-1 unknown)
+    bool alt_screen;         // the alternate screen is taken
+    bool title_pushed;
+    tty_bytes kbd_on_enter;  // right after the alternate screen is entered
+    tty_bytes kbd_on_leave;  // right before the alternate screen is left
+    tty_bytes kbd_on_restore;  // last, after the modes are back (keyboard protocol pop)
+};
+extern tty_record tty_state;
+
+// Saves the terminal's modes and puts it into raw mode, in_fd non-blocking.
+// False when in_fd is not a terminal.
+[[nodiscard]] bool Tty_Init(int in_fd, int out_fd);
+// Alternate screen, title pushed, screen cleared. Idempotent.
+void Tty_Enter_Screen();
+// Everything back as found: attributes, cursor, alternate screen, title,
+// keyboard protocol, termios. Async-signal-safe; runs once (later calls do
+// nothing).
+void Tty_Restore() noexcept;
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT restore the terminal, then die
+// as they would have.
+void Tty_Install_Fatal_Handlers();
+// The terminal's size; false (and 24 x 80) when it cannot be asked.
+bool Tty_Size(int fd, int& rows, int& cols);
+// Writes all of it (blocking); gives up on an error other than EINTR.
+void Tty_Write(const char* data, std::size_t len) noexcept;
+// Appends to one of the tty_bytes; false when it does not fit.
+bool Tty_Set_Bytes(tty_bytes& where, const char* data, std::size_t len);
+
+}  // namespace platform::sesmgr

@@ -1,0 +1,346 @@
+// The session server end to end: ses_probe as session 0's program on the
+// harness's terminal.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/harness.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A probe run: its own directory for the report and the go-ahead files.
+struct probe {
+    std::string dir;
+    harness::terminal t;
+
+    probe() {
+        char tmpl[] = "/tmp/ses_probe_XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    ~probe() {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string Log() const { return dir + "/log"; }
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+    bool Start(std::vector<std::string> cmds, int rows = 24, int cols = 80) {
+        std::vector<std::string> argv = {SES_PROBE, "log " + Log()};
+        for (auto& c : cmds) argv.push_back(c);
+        return t.Start(argv, rows, cols,
+                       {{"KORU_INSTANCE", harness::Unique_Instance()}, {"PS1", "probe$ "}, {"ENV", ""}});
+    }
+    std::string Report() const {
+        std::ifstream f(Log());
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    // Waits until the report holds the line.
+    ::testing::AssertionResult Reported(const std::string& line, std::chrono::milliseconds timeout = 5s) {
+        if (t.Wait_For([&] { return Report().find(line + "\n") != std::string::npos; }, timeout))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "not reported: " << line << "\nreport:\n" << Report() << "\n" << t.Dump();
+    }
+    void Go(const std::string& name) { std::ofstream(Path(name)) << "go"; }
+};
+
+TEST(SesServer, ShellSessionShowsPromptAndTakesTypedText) {
+    probe p;
+    ASSERT_TRUE(p.Start({"title Shell <1>", "start /bin/sh", "select 1", "mark selected", "wait-file " + p.Path("end"),
+                         "exit 0"}));
+    ASSERT_TRUE(p.Reported("start rc=0 sid=1"));
+    ASSERT_TRUE(p.t.Screen_Shows("probe$"));
+    EXPECT_TRUE(p.t.Alt_Screen());
+    p.t.Send("echo $((6*7))x\r");
+    EXPECT_TRUE(p.t.Screen_Shows("42x"));
+    EXPECT_EQ(p.t.Title(), "Shell <1>");
+    p.Go("end");
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
+TEST(SesServer, SwitchingShowsEachSessionsOwnScreen) {
+    probe p;
+    ASSERT_TRUE(p.Start({"getmode", "print ZERO-SCREEN\\n", "start /bin/sh -c 'echo ONE-SCREEN; exec cat'",
+                         "start /bin/sh -c \"echo TWO-SCREEN; exec cat\"", "select 1", "mark one",
+                         "wait-file " + p.Path("g1"), "select 2", "mark two", "wait-file " + p.Path("g2"), "select 0",
+                         "mark zero", "wait-file " + p.Path("g3"), "exit 0"}));
+    ASSERT_TRUE(p.Reported("one"));
+    ASSERT_TRUE(p.t.Screen_Shows("ONE-SCREEN"));
+    EXPECT_EQ(p.t.Screen_Text().find("TWO-SCREEN"), std::string::npos);
+    EXPECT_EQ(p.t.Screen_Text().find("ZERO-SCREEN"), std::string::npos);
+    p.t.Send("typed-into-one\r");
+    ASSERT_TRUE(p.t.Screen_Shows("typed-into-one"));
+    p.Go("g1");
+    ASSERT_TRUE(p.Reported("two"));
+    ASSERT_TRUE(p.t.Screen_Shows("TWO-SCREEN"));
+    EXPECT_EQ(p.t.Screen_Text().find("ONE-SCREEN"), std::string::npos);
+    p.Go("g2");
+    ASSERT_TRUE(p.Reported("zero"));
+    ASSERT_TRUE(p.t.Screen_Shows("ZERO-SCREEN"));
+    EXPECT_EQ(p.t.Screen_Text().find("TWO-SCREEN"), std::string::npos);
+    p.Go("g3");
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
+std::vector<harness::cell> Snapshot(const harness::terminal& t) {
+    std::vector<harness::cell> cells;
+    for (int r = 0; r < t.Rows(); ++r) {
+        for (int c = 0; c < t.Cols(); ++c) cells.push_back(t.Cell(r, c));
+    }
+    return cells;
+}
+
+bool Same(const harness::cell& a, const harness::cell& b) {
+    // The right half of a wide character shows nothing of its own.
+    if (a.width == 0 || b.width == 0) return a.width == b.width;
+    return a.chars == b.chars && a.fg == b.fg && a.bg == b.bg && a.bold == b.bold && a.reverse == b.reverse &&
+           a.width == b.width;
+}
+
+TEST(SesServer, SaveAndRestoreOfTheWholeScreenIsExact) {
+    // Unicode, wide characters, 256 and true colours, bold and reverse: none
+    // of it fits a PC cell, and all of it must come back.
+    std::string fancy = "\\e[H\\e[2J";
+    for (int i = 0; i < 22; ++i) {
+        fancy += "\\e[38;5;" + std::to_string(16 + i * 9) + "mGr\\xc3\\xbc\\xc3\\x9fe \\e[1m\\xe6\\x97\\xa5\\xe6\\x9c\\xac\\e[0m ";
+        fancy += "\\e[38;2;10;200;" + std::to_string(i * 10) + ";48;5;" + std::to_string(200 + i) + "mtrue\\e[0m ";
+        fancy += "\\e[7m\\xe2\\x94\\x80\\xe2\\x86\\x92\\e[0m \\e[31;44mpc\\e[0m row" + std::to_string(i) + "\\r\\n";
+    }
+    probe p;
+    ASSERT_TRUE(p.Start({"start /bin/cat", "print " + fancy, "mark drawn", "wait-file " + p.Path("g1"), "save",
+                         "ncell 0 0 800 58 4f", "wrt 3 4 1e OVER-WIDE", "setcur 10 10", "mark over",
+                         "wait-file " + p.Path("g2"), "restore", "mark restored", "wait-file " + p.Path("g3"),
+                         "exit 0"}));
+    ASSERT_TRUE(p.Reported("drawn"));
+    ASSERT_TRUE(p.t.Screen_Shows("row21"));
+    auto before = Snapshot(p.t);
+    auto cursor = p.t.Cursor();
+    ASSERT_EQ(p.t.Cell(0, 6).chars, "\xe6\x97\xa5");
+    ASSERT_EQ(p.t.Cell(0, 6).width, 2);
+    p.Go("g1");
+    ASSERT_TRUE(p.Reported("over"));
+    ASSERT_TRUE(p.t.Screen_Shows("OVER-WIDE"));
+    EXPECT_EQ(p.t.Cell(0, 0).chars, "X");
+    EXPECT_EQ(p.t.Cursor(), std::make_pair(10, 10));
+    p.Go("g2");
+    ASSERT_TRUE(p.Reported("restored"));
+    EXPECT_TRUE(p.t.Screen_Holds([&] { return p.t.Cursor() == cursor && p.t.Row_Text(3).find("OVER") == std::string::npos; },
+                                 "the restored screen"));
+    auto after = Snapshot(p.t);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        int r = static_cast<int>(i) / p.t.Cols(), c = static_cast<int>(i) % p.t.Cols();
+        EXPECT_TRUE(Same(before[i], after[i])) << "cell " << r << "," << c << ": '" << before[i].chars << "' fg "
+                                               << before[i].fg << " became '" << after[i].chars << "' fg " << after[i].fg;
+    }
+    p.Go("g3");
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
+struct ending_case {
+    const char* name;
+    std::vector<std::string> cmds;   // after a session has been started and selected
+    int kill_signal;                 // sent to the server, 0 none
+    int status;
+};
+
+TEST(SesServer, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
+    const ending_case cases[] = {
+        {"exit 0", {"exit 0"}, 0, 0},
+        {"exit 3", {"exit 3"}, 0, 3},
+        {"session 0 crashes", {"raise 6"}, 0, 128 + SIGABRT},   // not SIGSEGV: the sanitizers catch that one
+        {"SIGTERM to the server", {"wait-file /nonexistent"}, SIGTERM, 128 + SIGTERM},
+        {"SIGHUP to the server", {"wait-file /nonexistent"}, SIGHUP, 128 + SIGHUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe p;
+        std::vector<std::string> cmds = {"start /bin/sh", "select 1", "mark up", "wait-file " + p.Path("go")};
+        cmds.insert(cmds.end(), c.cmds.begin(), c.cmds.end());
+        ASSERT_TRUE(p.Start(cmds));
+        ASSERT_TRUE(p.Reported("up"));
+        ASSERT_TRUE(p.t.Screen_Shows("probe$"));
+        ASSERT_TRUE(p.t.Alt_Screen());
+        if (c.kill_signal) {
+            p.t.Kill(c.kill_signal);
+        } else {
+            p.Go("go");
+        }
+        EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(c.status));
+        EXPECT_FALSE(p.t.Alt_Screen());
+        EXPECT_TRUE(p.t.Cursor_Visible());
+        EXPECT_EQ(p.t.Dec_Mode(1049), std::optional<bool>(false));
+    }
+}
+
+TEST(SesServer, TerminalModesAndFileFlagsComeBackExactly) {
+    // The server shares the open terminal with the user's shell: its modes
+    // and its blocking mode must be as they were, not merely usable.
+    probe p;
+    std::string script = "stty -g > " + p.Path("before") + "; " + SES_PROBE + " 'start /bin/sh' 'select 1' 'exit 0'; " +
+                         "stty -g > " + p.Path("after") + "; grep flags /proc/self/fdinfo/0 > " + p.Path("flags") +
+                         "; echo FINISHED; read x";
+    ASSERT_TRUE(p.t.Start({"/bin/sh", "-c", script}, 24, 80, {{"KORU_INSTANCE", harness::Unique_Instance()}}));
+    ASSERT_TRUE(p.t.Screen_Shows("FINISHED"));
+    auto Slurp = [&](const std::string& name) {
+        std::ifstream f(p.Path(name));
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    };
+    EXPECT_FALSE(Slurp("before").empty());
+    EXPECT_EQ(Slurp("before"), Slurp("after"));
+    std::string flags = Slurp("flags");
+    ASSERT_FALSE(flags.empty());
+    long fl = std::strtol(flags.substr(flags.find(':') + 1).c_str(), nullptr, 8);
+    EXPECT_EQ(fl & O_NONBLOCK, 0) << flags;
+}
+
+TEST(SesServer, ResizeReachesSessionsAndVioGetMode) {
+    probe p;
+    ASSERT_TRUE(p.Start({"start /bin/sh", "select 1", "mark up", "wait-file " + p.Path("go"), "getmode", "exit 0"}));
+    ASSERT_TRUE(p.t.Screen_Shows("probe$"));
+    p.t.Send("stty size\r");
+    ASSERT_TRUE(p.t.Screen_Shows("24 80"));
+    p.t.Resize(30, 100);
+    p.t.Send("stty size\r");
+    EXPECT_TRUE(p.t.Screen_Shows("30 100"));
+    p.Go("go");
+    EXPECT_TRUE(p.Reported("mode rc=0 rows=30 cols=100"));
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
+// Children of pid that are zombies.
+int Zombies_Of(pid_t pid) {
+    int n = 0;
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d)) {
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (ppid == pid && state == 'Z') ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+TEST(SesServer, StartFailuresAndShortLivedSessions) {
+    probe p;
+    ASSERT_TRUE(p.Start({"start /nonexistent/program", "start /etc/passwd", "start /bin/true", "mark started",
+                         "wait-file " + p.Path("go"), "select 1", "select 2", "select 0", "exit 0"}));
+    ASSERT_TRUE(p.Reported("started"));
+    std::string r = p.Report();
+    EXPECT_NE(r.find("start rc=2 sid=0\n"), std::string::npos) << r;    // no such file
+    EXPECT_NE(r.find("start rc=5 sid=0\n"), std::string::npos) << r;    // not executable
+    EXPECT_NE(r.find("start rc=0 sid=1\n"), std::string::npos) << r;    // identifiers are not spent on failures
+    // /bin/true ends at once: its session ends with its pty, and nothing of
+    // it is left behind.
+    EXPECT_TRUE(p.t.Wait_For([&] { return Zombies_Of(p.t.Pid()) == 0; }, 5s));
+    p.Go("go");
+    EXPECT_TRUE(p.Reported("select rc=369"));
+    EXPECT_NE(p.Report().find("select rc=369\nselect rc=369\nselect rc=0\n"), std::string::npos) << p.Report();
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
+TEST(SesServer, VideoWritesOutsideTheScreenWriteOnlyWhatFits) {
+    probe p;
+    ASSERT_TRUE(p.Start({"start /bin/cat", "wrt 0 75 1f ABCDEFGHIJ", "wrt 22 78 2f WXYZ",
+                         "wrt 30 0 2f NOPE", "chars 0 90 NOPE", "ncell 23 70 50 51 1e", "wrt 23 78 2f WXYZ", "nchar 12 79 3 K",
+                         "cells 5 78 41074207430744074507", "read 23 70 100", "read 24 0 10", "mark done",
+                         "wait-file " + p.Path("go"), "exit 0"}));
+    ASSERT_TRUE(p.Reported("done"));
+    EXPECT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(0) == std::string(75, ' ') + "ABCDE"; }, "row 0"));
+    EXPECT_EQ(p.t.Row_Text(1), "FGHIJ");
+    EXPECT_EQ(p.t.Row_Text(12), std::string(79, ' ') + "K");
+    EXPECT_EQ(p.t.Row_Text(13), "KK");
+    EXPECT_EQ(p.t.Row_Text(5), std::string(78, ' ') + "AB");
+    EXPECT_EQ(p.t.Row_Text(6), "CDE");
+    EXPECT_EQ(p.t.Row_Text(22), std::string(78, ' ') + "WX");
+    EXPECT_EQ(p.t.Row_Text(23), "YZ" + std::string(68, ' ') + "QQQQQQQQWX");
+    EXPECT_EQ(p.t.Screen_Text().find("NOPE"), std::string::npos);
+    EXPECT_EQ(p.t.Cell(0, 75).fg, 15);
+    EXPECT_EQ(p.t.Cell(0, 75).bg, 4);   // PC 1 (blue) is ANSI 4
+    std::string r = p.Report();
+    EXPECT_NE(r.find("read rc=0 len=20 511e511e511e511e511e511e511e511e572f582f\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("read rc=358 len=0 \n"), std::string::npos) << r;
+    p.Go("go");
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
+TEST(SesServer, KeysReachMonitorsThenKbdCharIn) {
+    probe p;
+    ASSERT_TRUE(p.Start({"tty prompt: ", "key", "monitor 2", "key", "key", "exit 0"}));
+    ASSERT_TRUE(p.t.Screen_Shows("prompt:"));
+    EXPECT_FALSE(p.t.Alt_Screen());   // nothing started yet: the output passes straight through
+    p.t.Send("\x1b");
+    ASSERT_TRUE(p.Reported("key rc=0 ch=1b scan=01"));
+    ASSERT_TRUE(p.Reported("monitor rc=0,0"));
+    p.t.Send("ab");
+    EXPECT_TRUE(p.Reported("record rc=0 key=0061"));
+    EXPECT_TRUE(p.Reported("record rc=0 key=0062"));
+    EXPECT_TRUE(p.Reported("key rc=0 ch=61 scan=00"));
+    EXPECT_TRUE(p.Reported("key rc=0 ch=62 scan=00"));
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
+TEST(SesServer, WithoutATerminalTheFirstCallFailsWithOneLine) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::string probe_path = SES_PROBE;
+    std::vector<std::string> args = {probe_path, "getmode", "tty x", "exit 0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, probe_path.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    auto Slurp = [](int fd) {
+        std::string s;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return s;
+    };
+    std::string o = Slurp(out[0]), e = Slurp(err[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(o, "mode rc=460 rows=0 cols=0\ntty rc=460\n");
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+    EXPECT_NE(e.find("terminal"), std::string::npos) << e;
+}
+
+}  // namespace
