@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/keys/encode.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/requests.h"
 #include "platform/status.h"
@@ -17,10 +18,9 @@ channel* Waiting(session& s, std::uint16_t type, std::uint16_t hmon) {
     return nullptr;
 }
 
-void Queue(std::deque<mon_packet>& q, const mon_packet& rec) {
-    if (q.size() >= KEY_QUEUE_MAX) q.pop_front();
-    q.push_back(rec);
-}
+// Never dropped: the terminal is no longer read while a queue of the front
+// session is long (Input_Backlogged).
+void Queue(std::deque<mon_packet>& q, const mon_packet& rec) { q.push_back(rec); }
 
 }  // namespace
 
@@ -53,6 +53,8 @@ void Keybuf_Put(session& s, const mon_packet& rec) {
         return;
     }
     if (rec.DDFlags & DDF_RELEASE) return;   // KbdCharIn reads presses only
+    // A menu reading characters would take Print Screen's scan code for a digit.
+    if ((rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) return;
     if (channel* ch = Waiting(s, proto::REQ_KBD_CHAR_IN, 0); ch && s.key_buffer.empty()) {
         Answer_Record(s, *ch, rec);
         return;
@@ -61,10 +63,10 @@ void Keybuf_Put(session& s, const mon_packet& rec) {
 }
 
 void Encode_To_Pty(session& s, const mon_packet& rec) {
-    if (rec.DDFlags & DDF_RELEASE) return;
-    // A character is sent as that byte whatever the shift state, so typed
-    // text and UTF-8 arrive byte by byte as they were keyed.
-    if (rec.chChar != 0 && rec.chChar != 0xE0) s.pty_out.push_back(static_cast<char>(rec.chChar));
+    if (!s.scr.vt || s.pty_closed) return;
+    // libvterm's own bytes go through the screen's output callback into
+    // pty_out too, so the order holds.
+    keys::Encode_Key(s.scr.vt.get(), rec, s.pty_out);
 }
 
 std::uint16_t Chain_Open(session& s, std::uint16_t& hmon) {

@@ -14,16 +14,16 @@
 
 namespace platform::sesmgr {
 
-// Records queued per monitor and per key buffer before the oldest is dropped.
-inline constexpr std::size_t KEY_QUEUE_MAX = 8192;
-
 // A record from the terminal, into the front of the chain.
 void Chain_Send(session& s, const mon_packet& rec);
 // A record written by the monitor at index `from`, to the next one on.
 void Chain_Pass(session& s, std::size_t from, const mon_packet& rec);
-// The end of the chain.
+// The end of the chain. A program that reads the Kbd service gets every
+// press (Print Screen and SysRq are the system's, not its keys); the keys
+// of any other program are typed into its pty.
 void Keybuf_Put(session& s, const mon_packet& rec);
-// The bytes a shell expects for the record, appended to s.pty_out.
+// The bytes a shell expects for the record, appended to s.pty_out, in the
+// cursor-key and keypad modes the session's program has set.
 void Encode_To_Pty(session& s, const mon_packet& rec);
 // Monitor handles of the session. Chain_Register: position 1 front, 2 back,
 // 0 no preference (back). Statuses as the calls return them.

@@ -54,6 +54,7 @@ struct loop_state {
     clock::time_point last_frame;
     bool more_pending = false;   // a capped read left output behind
     bool tty_gone = false;
+    bool tty_paused = false;     // a queue of the front session's chain is full
     int stop_signal = 0;
 };
 loop_state lp;
@@ -224,8 +225,9 @@ void Setup(const server_start& st) {
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     lp.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    (void)Tty_Init(STDIN_FILENO, STDOUT_FILENO);
+    bool tty = Tty_Init(STDIN_FILENO, STDOUT_FILENO);
     Tty_Install_Fatal_Handlers();
+    if (tty) Input_Start();
     Epoll_Set(EPOLL_CTL_ADD, STDIN_FILENO, EPOLLIN, Tag(TAG_TTY, 0));
     Epoll_Set(EPOLL_CTL_ADD, lp.signal_fd, EPOLLIN, Tag(TAG_SIGNAL, 0));
 
@@ -250,7 +252,7 @@ void Setup(const server_start& st) {
 
 void On_Tty_Input() {
     char buf[4096];
-    for (;;) {
+    while (!Input_Backlogged()) {
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) {
             Input_Feed(buf, static_cast<std::size_t>(n));
@@ -279,7 +281,15 @@ void On_Signals() {
 void Dispatch(const epoll_event& ev) {
     std::uint64_t kind = ev.data.u64 & 0xFF;
     auto sid = static_cast<std::uint16_t>(ev.data.u64 >> 8);
-    if (kind == TAG_TTY) return On_Tty_Input();
+    if (kind == TAG_TTY) {
+        // While paused only a hang-up is read (as the end of the terminal).
+        if (lp.tty_paused && !(ev.events & (EPOLLHUP | EPOLLERR))) return;
+        if (lp.tty_paused) {
+            lp.tty_gone = true;
+            return;
+        }
+        return On_Tty_Input();
+    }
     if (kind == TAG_SIGNAL) return On_Signals();
     session* s = Any_Session(sid);
     if (!s) return;
@@ -317,6 +327,12 @@ void After_Batch() {
         return true;
     });
     if (front_gone) Loop_Select(s0);
+    // Keys wait in the terminal while the front session's chain is full;
+    // they come in again once its reader takes some or another is in front.
+    if (bool full = Input_Backlogged(); full != lp.tty_paused) {
+        lp.tty_paused = full;
+        Epoll_Set(EPOLL_CTL_MOD, STDIN_FILENO, full ? 0u : EPOLLIN, Tag(TAG_TTY, 0));
+    }
 
     if (passthrough) return;
     session& f = Front_Session();
@@ -454,6 +470,7 @@ void Loop_Leave_Passthrough() {
     if (!passthrough) return;
     passthrough = false;
     Tty_Enter_Screen();
+    Input_Entered_Screen();
     Render_Invalidate();
 }
 
