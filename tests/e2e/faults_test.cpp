@@ -1,0 +1,346 @@
+// When things go wrong: koru killed, the server signalled, the user's
+// terminal closed, a session's nima killed, a session program writing
+// hostile bytes. The user's terminal must come back as it was, no process of
+// the sessions may be left behind, and the next koru must start.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include "tests/e2e/e2e_util.h"
+
+namespace {
+
+using e2e::Echoed;
+using e2e::Koru_Env;
+using e2e::proc;
+using e2e::Type;
+using e2e::Type_Line;
+using harness::terminal;
+using namespace std::chrono_literals;
+
+constexpr int ROWS = 25;
+constexpr int COLS = 80;
+
+std::string Title_Of(int n) { return "Nim Session <" + std::to_string(n) + ">"; }
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+::testing::AssertionResult Session_Answers(terminal& t, int n, const std::string& tag) {
+    if (auto r = e2e::Title_Becomes(t, Title_Of(n)); !r) return r;
+    if (auto r = e2e::At_Prompt(t); !r) return r;
+    Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
+    auto got = Echoed(t, tag);
+    if (got == std::to_string(n)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
+                                         << t.Dump();
+}
+
+// The processes of a running koru with n sessions, each checked to be there.
+struct system_procs {
+    proc koru;
+    std::vector<proc> nimas;
+    std::map<pid_t, proc> shell_of;   // by nima's pid
+    std::vector<proc> all;            // every descendant of the server
+};
+
+::testing::AssertionResult Collect(terminal& t, std::size_t sessions, system_procs& sp) {
+    // nima starts its shell right after it has answered koru: wait for all.
+    bool complete = t.Wait_For([&] {
+        auto korus = e2e::Children_Running(t.Pid(), KORU_PATH);
+        sp.nimas = e2e::Children_Running(t.Pid(), NIMA_PATH);
+        if (korus.size() != 1 || sp.nimas.size() != sessions) return false;
+        sp.koru = korus[0];
+        sp.shell_of.clear();
+        for (const auto& n : sp.nimas) {
+            auto kids = e2e::Children(n.pid);
+            if (kids.size() != 1) return false;
+            sp.shell_of[n.pid] = kids[0];
+        }
+        return true;
+    });
+    sp.all = e2e::Descendants(t.Pid());
+    if (!complete)
+        return ::testing::AssertionFailure() << "not one koru and " << sessions << " nima with a shell each: "
+                                             << e2e::Describe(sp.all);
+    return ::testing::AssertionSuccess();
+}
+
+// The pid the front session's shell reports for itself.
+std::optional<pid_t> Front_Shell_Pid(terminal& t, const std::string& tag) {
+    if (!e2e::At_Prompt(t)) return std::nullopt;
+    Type_Line(t, "echo \"" + tag + ":$$:\"");
+    auto got = Echoed(t, tag);
+    if (!got) return std::nullopt;
+    return static_cast<pid_t>(std::stol(*got));
+}
+
+// The master side of the pty a terminal opened in Start: the one /dev/ptmx
+// descriptor that was not there before.
+std::set<int> Ptmx_Fds() {
+    std::set<int> fds;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.filename() == "ptmx") fds.insert(std::stoi(e.path().filename().string()));
+    }
+    return fds;
+}
+
+// The user closes the terminal window: the master goes away. The harness
+// keeps its descriptor number, which now reads end of file.
+void Close_Master(int fd) {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, fd);
+    ::close(null);
+}
+#endif
+
+struct ending_case {
+    const char* name;
+    // What happens to the running system.
+    enum { KILL_KORU, KILL_EVERYTHING, SIGNAL_SERVER, CLOSE_TERMINAL } what;
+    int signal;          // SIGNAL_SERVER
+    int exit_code;       // the server's
+};
+
+struct ending_param {
+    ending_case how;
+    bool kitty;
+};
+
+void PrintTo(const ending_param& p, std::ostream* os) { *os << p.how.name << " " << e2e::Protocol_Name(p.kitty); }
+
+class KoruEnding : public testing::TestWithParam<ending_param> {};
+
+TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    const auto& how = GetParam().how;
+    const std::string instance = harness::Unique_Instance();
+    const auto before = Ptmx_Fds();
+    terminal t;
+    t.Set_Kitty_Protocol(GetParam().kitty);
+    ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(instance, {{"SESSION", "0"}})));
+    int master = -1;
+    for (int fd : Ptmx_Fds())
+        if (!before.contains(fd)) master = fd;
+    ASSERT_GE(master, 0);
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 3, sp));
+    auto own = Front_Shell_Pid(t, "pid");
+    ASSERT_TRUE(own) << t.Dump();
+    bool known = false;
+    for (const auto& [nima, shell] : sp.shell_of) known = known || shell.pid == *own;
+    EXPECT_TRUE(known) << "the shell in front, " << *own << ", is no nima's child: " << e2e::Describe(sp.all);
+
+    switch (how.what) {
+    case ending_case::KILL_KORU: ::kill(sp.koru.pid, SIGKILL); break;
+    case ending_case::KILL_EVERYTHING:
+        // Nobody is left to clean up the shared block: the next koru finds
+        // it stale.
+        for (const auto& p : sp.all) ::kill(p.pid, SIGKILL);
+        break;
+    case ending_case::SIGNAL_SERVER: ::kill(t.Pid(), how.signal); break;
+    case ending_case::CLOSE_TERMINAL: Close_Master(master); break;
+    }
+    EXPECT_EQ(t.Wait_Exit(10s), how.exit_code) << t.Dump();
+    auto left = e2e::Survivors(t, sp.all);
+    EXPECT_TRUE(left.empty()) << "left behind: " << e2e::Describe(left);
+    if (how.what != ending_case::CLOSE_TERMINAL) {
+        EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
+        EXPECT_TRUE(t.Cursor_Visible());
+        EXPECT_EQ(t.Kitty_Flags(), 0);
+        EXPECT_EQ(t.Modify_Other_Keys(), 0);
+        EXPECT_NE(t.Dec_Mode(2004), std::optional<bool>(true));
+    }
+
+    terminal next;
+    next.Set_Kitty_Protocol(GetParam().kitty);
+    ASSERT_TRUE(next.Start({KORU_PATH}, ROWS, COLS, Koru_Env(instance, {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(next, 1, "next"));
+    Type_Line(next, "exit");
+    EXPECT_EQ(next.Wait_Exit(10s), 0) << next.Dump();
+#endif
+}
+
+const ending_case endings[] = {
+    {"KoruKilled", ending_case::KILL_KORU, 0, 128 + SIGKILL},
+    {"EverythingKilled", ending_case::KILL_EVERYTHING, 0, 128 + SIGKILL},
+    {"ServerHangUp", ending_case::SIGNAL_SERVER, SIGHUP, 128 + SIGHUP},
+    {"ServerTerminated", ending_case::SIGNAL_SERVER, SIGTERM, 128 + SIGTERM},
+    {"TerminalClosed", ending_case::CLOSE_TERMINAL, 0, 128 + SIGHUP},
+};
+
+std::vector<ending_param> Ending_Params() {
+    std::vector<ending_param> v;
+    for (const auto& e : endings)
+        for (bool kitty : {false, true}) v.push_back({e, kitty});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KoruEnding, testing::ValuesIn(Ending_Params()),
+                         [](const testing::TestParamInfo<ending_param>& i) {
+                             return std::string(i.param.how.name) + e2e::Protocol_Name(i.param.kitty);
+                         });
+
+TEST(NimaKilled, FrontShellTakesTheKeysDirectlyAndTheOtherSessionGoesOn) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 2, sp));
+    auto own = Front_Shell_Pid(t, "pid");
+    ASSERT_TRUE(own) << t.Dump();
+    std::optional<proc> front_nima, front_shell;
+    std::vector<proc> others;
+    for (const auto& n : sp.nimas) {
+        if (sp.shell_of[n.pid].pid == *own) {
+            front_nima = n;
+            front_shell = sp.shell_of[n.pid];
+        } else {
+            others = {n, sp.shell_of[n.pid]};
+        }
+    }
+    ASSERT_TRUE(front_nima) << e2e::Describe(sp.all);
+
+    ::kill(front_nima->pid, SIGKILL);
+    ASSERT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(*front_nima); }));
+    // No monitor left in the chain: the keys go straight to the shell.
+    EXPECT_TRUE(e2e::Proc_Alive(*front_shell)) << "the shell of the killed nima ended\n" << t.Dump();
+    Type_Line(t, "echo \"ok:${SESSION-unset}:\"");
+    EXPECT_EQ(Echoed(t, "ok"), "1") << t.Dump();
+    for (const auto& p : others) EXPECT_TRUE(e2e::Proc_Alive(p)) << "session 2 ended: " << e2e::Describe({p});
+    EXPECT_TRUE(e2e::Proc_Alive(sp.koru));
+    EXPECT_TRUE(t.Alt_Screen());
+#endif
+}
+
+TEST(NimaKilled, BackgroundSessionShellTakesTheKeysWhenSelected) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 2, sp));
+    auto own = Front_Shell_Pid(t, "pid");
+    ASSERT_TRUE(own) << t.Dump();
+    std::optional<proc> back_nima, back_shell;
+    for (const auto& n : sp.nimas) {
+        if (sp.shell_of[n.pid].pid != *own) {
+            back_nima = n;
+            back_shell = sp.shell_of[n.pid];
+        }
+    }
+    ASSERT_TRUE(back_nima) << e2e::Describe(sp.all);
+
+    ::kill(back_nima->pid, SIGKILL);
+    ASSERT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(*back_nima); }));
+    ASSERT_TRUE(Session_Answers(t, 1, "still"));
+    EXPECT_TRUE(e2e::Proc_Alive(*back_shell)) << "the shell of the killed nima ended";
+    // Its slot still says live: SysRq selects it, and the same shell (not one
+    // of a session started anew) takes the keys.
+    t.Send(e2e::Sys_Rq(t));
+    ASSERT_TRUE(Session_Answers(t, 2, "ok"));
+    EXPECT_EQ(Front_Shell_Pid(t, "pid2"), back_shell->pid) << t.Dump();
+#endif
+}
+
+class HostileOutput : public testing::TestWithParam<bool> {};
+
+TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    const e2e::temp_dir tmp;
+    const std::string& dir = tmp.path;
+    ASSERT_FALSE(dir.empty());
+    {
+        std::ofstream f(dir + "/hostile.bin", std::ios::binary);
+        f << "\x1b]0;EVIL-TITLE\x07"
+             "\x1b]2;EVIL-TITLE-2\x1b\\"
+             "\x1b]52;c;RVZJTC1DTElQ\x07"          // clipboard write
+             "\x1b]52;c;?\x1b\\"                   // clipboard read
+             "\x1bP+q544e\x1b\\"                   // XTGETTCAP
+             "\x1bP$qm\x1b\\"                      // DECRQSS
+             "\x1bPq#0;2;0;0;0#0~~@@vv\x1b\\"      // sixel
+             "\x1b_Gf=24,s=1,v=1;AAAA\x1b\\"       // kitty graphics
+             "\x1b^EVIL-PM\x1b\\\x1bXEVIL-SOS\x1b\\"
+             "\x1b]1337;File=inline=1:AAAA\x07\x1b]8;;http://evil/\x07link\x1b]8;;\x07"
+             "\x1b[?1000h\x1b[?1003h\x1b[?1006h"   // mouse reports
+             "\x1b[?9999h\x1b[999;999;999z\x1b#9\x1b%G"
+             "\x1b[>0;1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16x"   // more parameters than a parser keeps
+             "\x9d" "0;EVIL-C1\x9c\x90" "EVIL-C1-DCS\x9c"   // C1 forms
+             "\xff\xfe\xc3\x28\xe2\x82\xf0\x9f\x98\xed\xa0\x80\xc0\xaf";   // invalid UTF-8
+        std::mt19937 rng(20240607);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int i = 0; i < 16384; ++i) f << static_cast<char>(byte(rng));
+        f << "\x1b" "c";   // RIS: the session's own screen back to a known state
+    }
+    // The answers the session's terminal gives to the queries above go to the
+    // session's input: the second cat takes them, so the shell does not.
+    std::ofstream(dir + "/run") << "cat " << dir << "/hostile.bin; echo READY; cat >/dev/null; echo \"after:$SESSION:\"\n";
+
+    terminal t;
+    t.Set_Kitty_Protocol(GetParam());
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    t.Capture_Raw(true);
+    t.Clear_Raw();
+    Type_Line(t, "sh " + dir + "/run");
+    if (!t.Wait_Text("READY", 10s)) {
+        auto code = t.Wait_Exit(1s);
+        FAIL() << "no READY; the server " << (code ? "ended with " + std::to_string(*code) : "runs") << "\n"
+               << t.Dump();
+    }
+    Type(t, "\r\x04");
+    EXPECT_EQ(Echoed(t, "after"), "1") << t.Dump();
+    EXPECT_EQ(t.Title(), Title_Of(1));
+
+    const std::string raw = t.Raw();
+    EXPECT_EQ(raw.find("]52;"), std::string::npos);
+    for (const char* intro : {"\x1bP", "\x1b_", "\x1b^", "\x1bX", "EVIL"})
+        EXPECT_EQ(raw.find(intro), std::string::npos) << "the server wrote \"" << intro << "\"";
+    for (int mode : {1000, 1002, 1003, 1006})
+        EXPECT_NE(t.Dec_Mode(mode), std::optional<bool>(true)) << "mode " << mode << " set on the terminal";
+    // Its only OSC is the title it sets itself.
+    for (std::size_t at = 0; (at = raw.find("\x1b]", at)) != std::string::npos; at += 2)
+        EXPECT_EQ(raw.compare(at, 16, "\x1b]2;Nim Session "), 0) << raw.substr(at, 40);
+    // Cells are written as UTF-8, so nothing of the above (nor a C1 control)
+    // reaches the terminal as a byte of its own.
+    std::size_t bad = raw.size();
+    for (std::size_t i = 0; i < raw.size() && bad == raw.size();) {
+        auto b = static_cast<unsigned char>(raw[i]);
+        std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > raw.size() || (n == 2 && b < 0xC2)) bad = i;
+        for (std::size_t k = 1; k < n && bad == raw.size(); ++k)
+            if ((static_cast<unsigned char>(raw[i + k]) & 0xC0) != 0x80) bad = i;
+        i += n ? n : 1;
+    }
+    EXPECT_EQ(bad, raw.size()) << "not UTF-8 at byte " << bad << " of " << raw.size();
+
+    // The other session knows nothing of it.
+    Type_Line(t, "exit");
+    ASSERT_TRUE(Session_Answers(t, 2, "two"));
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(10s), 0) << t.Dump();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HostileOutput, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
+
+}  // namespace
