@@ -132,10 +132,14 @@ void Control_Loop(SHORT target) {
             target = Menu();
             continue;
         }
+        // Cleared before the session comes to the front, not after: a nima
+        // whose pop-up posts a request the moment its session shows must not
+        // see that request wiped out. What was posted before (in the menu,
+        // or while the last request was served) is still dropped here.
+        shm->req_flags = 0;
         if (!Is_Live(target) || Select_Session(target) == ERROR_SMG_SESSION_NOT_FOUND) {
             if (Make_Session(target) != NO_ERROR && Any_Live_Session() == 0) DosExit(1, 3);
         }
-        shm->req_flags = 0;
         while (shm->req_flags == 0) {
             DosSemWait(&shm->wake_sem, -1);
             DosSemSet(&shm->wake_sem);

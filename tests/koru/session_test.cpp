@@ -418,3 +418,22 @@ TEST_F(MenuTest, QuitAnsweredWithAnExtendedKeyDoesNotQuit) {
     // The 0 answers the question; the pending 0x15 is read as the next key.
     EXPECT_EQ(fake::tty, "Quit Esc Session # Quit Esc Session # Quit Esc Session # ");
 }
+
+// A request posted while the session comes to the front (its nima's pop-up
+// closing at once) is served, not wiped out by the loop's reset.
+TEST_F(SessionTest, RequestPostedWhileTheSessionComesToTheFrontIsServed) {
+    Make_Live(3, 33);
+    fake::on_start_session = [](const STARTDATA&, USHORT* sid, USHORT* pid) {
+        *sid = 101;
+        *pid = 201;
+        Post_Switch(fake::Block(), 3);
+        return USHORT{NO_ERROR};
+    };
+    auto r = Loop(1);
+    EXPECT_TRUE(r.script_ended);
+    auto first_wake_wait = std::find(fake::calls.begin(), fake::calls.end(), "DosSemWait(wake_sem,-1)");
+    auto select_3 = std::find(fake::calls.begin(), fake::calls.end(), "DosSelectSession(33)");
+    ASSERT_NE(select_3, fake::calls.end()) << "the request for session 3 was lost";
+    EXPECT_LT(select_3, first_wake_wait);
+    EXPECT_EQ(koru::cur_session, 3);
+}
