@@ -1,6 +1,8 @@
 // Sessions 1-9: start, select, find, list; the serving loop and the menu.
 #include "koru/session.h"
 
+#include <cstddef>
+
 #include <cstdio>
 
 #include "koru/names.h"
@@ -126,21 +128,33 @@ SHORT Menu() {
     }
 }
 
+namespace {
+
+// Takes the pending requests and clears them in one step, so that a request
+// a nima posts while koru is still serving the last one (selecting or
+// starting a session, writing the name file) waits for the next pass
+// instead of being wiped out. The word lies at an even offset of the
+// page-aligned block, so the 16-bit exchange is aligned.
+USHORT Take_Requests() {
+    auto* word = reinterpret_cast<USHORT*>(reinterpret_cast<char*>(shm) + offsetof(shmem_block, req_flags));
+    return __atomic_exchange_n(word, USHORT{0}, __ATOMIC_ACQ_REL);
+}
+
+}  // namespace
+
 void Control_Loop(SHORT target) {
     for (;;) {
         if (target < 1 || target > 9) {
             target = Menu();
+            // Requests posted while the menu was in front are dropped.
+            shm->req_flags = 0;
             continue;
         }
-        // Cleared before the session comes to the front, not after: a nima
-        // whose pop-up posts a request the moment its session shows must not
-        // see that request wiped out. What was posted before (in the menu,
-        // or while the last request was served) is still dropped here.
-        shm->req_flags = 0;
         if (!Is_Live(target) || Select_Session(target) == ERROR_SMG_SESSION_NOT_FOUND) {
             if (Make_Session(target) != NO_ERROR && Any_Live_Session() == 0) DosExit(1, 3);
         }
-        while (shm->req_flags == 0) {
+        USHORT flags;
+        while ((flags = Take_Requests()) == 0) {
             DosSemWait(&shm->wake_sem, -1);
             DosSemSet(&shm->wake_sem);
             if (!Is_Live(cur_session)) {
@@ -149,7 +163,6 @@ void Control_Loop(SHORT target) {
                 shm->req_flags |= REQ_SWITCH;
             }
         }
-        const USHORT flags = shm->req_flags;
         if (flags & REQ_SWITCH) {
             target = shm->req_target;
             if (target == TARGET_NEXT_LIVE) target = Next_Live_Session();

@@ -160,6 +160,10 @@ USHORT Open_Replace(const std::string& name, bool may_create, HFILE* hf, USHORT*
     if (exists) {
         if (stat(target.c_str(), &st) != 0) return Map_Errno(errno);
         if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+        // The rename would replace a file the caller may not write (one the
+        // user made read-only): replacing is writing, so the file's own
+        // permission decides, as for a plain open.
+        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return ERROR_ACCESS_DENIED;
     } else if (!may_create) {
         return ERROR_FILE_NOT_FOUND;
     }

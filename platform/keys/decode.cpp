@@ -293,14 +293,18 @@ void key_decoder::Paste_Byte(std::uint8_t b, std::uint32_t now, std::vector<inpu
 void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<input_event>& out) {
     const std::uint32_t extra = alt_prefix ? MOD_ALT : 0;
     alt_prefix = false;
-    if (marker == '?' && intermediate == 0) {
-        if (final_ == 'u')
-            out.push_back({input_kind::kitty_flags, {}, Value(p, 0, 0, 0)});
-        else if (final_ == 'c')
-            out.push_back({input_kind::device_attributes, {}, Value(p, 0, 0, 0)});
+    if (marker != 0 || intermediate != 0) {
+        // No key has a marker: the ESC before this one (a reply that came
+        // right after the user's Esc) was the Esc key.
+        if (extra) Ground_Byte(0x1B, false, since, out);
+        if (marker == '?' && intermediate == 0) {
+            if (final_ == 'u')
+                out.push_back({input_kind::kitty_flags, {}, Value(p, 0, 0, 0)});
+            else if (final_ == 'c')
+                out.push_back({input_kind::device_attributes, {}, Value(p, 0, 0, 0)});
+        }
         return;
     }
-    if (marker != 0 || intermediate != 0) return;
 
     const std::uint32_t bits = Mod_Bits(Value(p, 1, 0, 1)) | extra;
     const std::uint32_t event = Value(p, 1, 1, EV_PRESS);

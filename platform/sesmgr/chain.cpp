@@ -35,11 +35,10 @@ void Chain_Pass(session& s, std::size_t from, const mon_packet& rec) {
     for (std::size_t i = from; i < s.monitors.size(); ++i) {
         monitor& m = s.monitors[i];
         if (!m.registered) continue;
-        if (channel* ch = Waiting(s, proto::REQ_MON_READ, m.hmon); ch && m.queue.empty()) {
-            Answer_Record(s, *ch, rec);
-        } else {
-            Queue(m.queue, rec);
-        }
+        // A record the program's end did not take waits for its monitor to
+        // be taken out, and then goes on.
+        channel* ch = Waiting(s, proto::REQ_MON_READ, m.hmon);
+        if (!ch || !m.queue.empty() || !Answer_Record(s, *ch, rec)) Queue(m.queue, rec);
         return;
     }
     Keybuf_Put(s, rec);
@@ -55,11 +54,8 @@ void Keybuf_Put(session& s, const mon_packet& rec) {
     if (rec.DDFlags & DDF_RELEASE) return;   // KbdCharIn reads presses only
     // A menu reading characters would take Print Screen's scan code for a digit.
     if ((rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) return;
-    if (channel* ch = Waiting(s, proto::REQ_KBD_CHAR_IN, 0); ch && s.key_buffer.empty()) {
-        Answer_Record(s, *ch, rec);
-        return;
-    }
-    Queue(s.key_buffer, rec);
+    channel* ch = Waiting(s, proto::REQ_KBD_CHAR_IN, 0);
+    if (!ch || !s.key_buffer.empty() || !Answer_Record(s, *ch, rec)) Queue(s.key_buffer, rec);
 }
 
 void Encode_To_Pty(session& s, const mon_packet& rec) {

@@ -48,14 +48,17 @@ void Write_Negotiation(std::string_view bytes) {
 }
 
 void Dispatch_Events(std::uint32_t now) {
+    if (input.events.empty()) return;
+    session& front = Front_Session();
     for (const auto& ev : input.events) {
         if (ev.kind == input_kind::key) {
-            Chain_Send(Front_Session(), ev.packet);
+            Chain_Send(front, ev.packet);
         } else {
             Write_Negotiation(input.neg.On_Reply(ev, now));
         }
     }
     input.events.clear();
+    Loop_Flush_Pty(front);
 }
 
 // ms of the server's clock to a time point, from a reference pair.

@@ -256,7 +256,6 @@ void On_Tty_Input() {
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n > 0) {
             Input_Feed(buf, static_cast<std::size_t>(n));
-            Loop_Flush_Pty(Front_Session());
             if (static_cast<std::size_t>(n) < sizeof buf) return;
             continue;
         }
@@ -327,6 +326,10 @@ void After_Batch() {
         return true;
     });
     if (front_gone) Loop_Select(s0);
+    // Keys the chains typed during the batch: one write per pty.
+    for (auto& s : sessions) {
+        if (!s->pty_out.empty() && !s->want_out) Loop_Flush_Pty(*s);
+    }
     // Keys wait in the terminal while the front session's chain is full;
     // they come in again once its reader takes some or another is in front.
     if (bool full = Input_Backlogged(); full != lp.tty_paused) {
@@ -413,7 +416,7 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     Loop_Leave_Passthrough();
     if (foreground) Loop_Select(s);
     sid = s.sid;
-    pid = s.pid;
+    pid = res.program_pid;   // the caller's own child, not the pty's holder
     return NO_ERROR;
 }
 

@@ -30,11 +30,14 @@ bool Take(const std::uint8_t* msg, std::size_t len, T& out, bool exact = true) {
     return true;
 }
 
-void Send(channel& ch, const void* data, std::size_t len) {
-    if (!ch.fd) return;
+// False when the program's end is gone.
+bool Send(channel& ch, const void* data, std::size_t len) {
+    if (!ch.fd) return false;
     // Blocking: the program reads its answers, and an answer must never be
     // lost or split.
-    while (::send(ch.fd.get(), data, len, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    for (;;) {
+        if (::send(ch.fd.get(), data, len, MSG_NOSIGNAL) >= 0) return true;
+        if (errno != EINTR) return false;
     }
 }
 
@@ -50,14 +53,19 @@ ans_header Header_For(std::uint16_t type, std::uint32_t seq, std::uint16_t statu
 void Answer(channel& ch, const req_header& rh, std::uint16_t status) {
     if (rh.flags & REQF_NO_ANSWER) return;
     ans_header a = Header_For(rh.type, rh.seq, status);
-    Send(ch, &a, sizeof a);
+    (void)Send(ch, &a, sizeof a);
+}
+
+template <class T>
+bool Try_Answer_With(channel& ch, const req_header& rh, T& ans, std::uint16_t status) {
+    if (rh.flags & REQF_NO_ANSWER) return true;
+    ans.h = Header_For(rh.type, rh.seq, status);
+    return Send(ch, &ans, sizeof ans);
 }
 
 template <class T>
 void Answer_With(channel& ch, const req_header& rh, T& ans, std::uint16_t status) {
-    if (rh.flags & REQF_NO_ANSWER) return;
-    ans.h = Header_For(rh.type, rh.seq, status);
-    Send(ch, &ans, sizeof ans);
+    (void)Try_Answer_With(ch, rh, ans, status);
 }
 
 std::uint16_t Check_Pos(const screen& scr, std::uint16_t row, std::uint16_t col) {
@@ -111,10 +119,10 @@ void Serve_Start(session& s, channel& ch, const std::uint8_t* msg, std::size_t l
 void Serve_Kbd(session& s, channel& ch, const req_kbd_char_in& rq) {
     s.kbd_reader = true;
     if (!s.key_buffer.empty()) {
-        mon_packet rec = s.key_buffer.front();
-        s.key_buffer.pop_front();
         ch.wait = {REQ_KBD_CHAR_IN, rq.h.seq, 0};
-        return Answer_Record(s, ch, rec);
+        // Taken only once it has reached the program.
+        if (Answer_Record(s, ch, s.key_buffer.front())) s.key_buffer.pop_front();
+        return;
     }
     if (rq.wait != IO_WAIT) {
         ans_kbd_char_in ans = {};
@@ -132,10 +140,9 @@ void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq) {
     }
     monitor& m = s.monitors[static_cast<std::size_t>(i)];
     if (!m.queue.empty()) {
-        mon_packet rec = m.queue.front();
-        m.queue.pop_front();
         ch.wait = {REQ_MON_READ, rq.h.seq, rq.hmon};
-        return Answer_Record(s, ch, rec);
+        if (Answer_Record(s, ch, m.queue.front())) m.queue.pop_front();
+        return;
     }
     if (rq.wait != 0) {
         ans_mon_read ans = {};
@@ -153,7 +160,7 @@ std::size_t Vio_Cells_Fit(const screen& scr, std::size_t start, std::size_t coun
     return std::min(count, total - start);
 }
 
-void Answer_Record(session& s, channel& ch, const mon_packet& rec) {
+bool Answer_Record(session& s, channel& ch, const mon_packet& rec) {
     req_header rh = {VERSION, ch.wait.type, ch.wait.seq, 0, 0};
     std::uint16_t type = ch.wait.type;
     ch.wait = {};
@@ -166,12 +173,11 @@ void Answer_Record(session& s, channel& ch, const mon_packet& rec) {
         ans.bNlsShift = rec.bNlsShift;
         ans.fsState = rec.fsState;
         ans.time = rec.time;
-        Answer_With(ch, rh, ans, NO_ERROR);
-    } else if (type == REQ_MON_READ) {
-        ans_mon_read ans = {};
-        std::memcpy(ans.record, &rec, sizeof ans.record);
-        Answer_With(ch, rh, ans, NO_ERROR);
+        return Try_Answer_With(ch, rh, ans, NO_ERROR);
     }
+    ans_mon_read ans = {};
+    std::memcpy(ans.record, &rec, sizeof ans.record);
+    return Try_Answer_With(ch, rh, ans, NO_ERROR);
 }
 
 void Answer_Failure(session& s, channel& ch, std::uint16_t status) {
@@ -192,7 +198,8 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
     req_header h;
     if (!Take(msg, len, h, false)) {
         ans_header a = Header_For(0, 0, ERROR_INVALID_PARAMETER);
-        return Send(ch, &a, sizeof a);
+        (void)Send(ch, &a, sizeof a);
+        return;
     }
     if (h.version != VERSION) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
     if (ch.wait.type != 0) return Answer(ch, h, ERROR_SMG_INVALID_CALL);   // one wait at a time per channel
@@ -252,16 +259,14 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered) return Answer(ch, h, ERROR_MON_INVALID_HANDLE);
         mon_packet rec;
         std::memcpy(&rec, rq.record, sizeof rec);
+        // The pty is written once per batch of requests (After_Batch).
         Chain_Pass(s, static_cast<std::size_t>(i) + 1, rec);
-        Loop_Flush_Pty(s);
         return Answer(ch, h, NO_ERROR);
     }
     case REQ_MON_CLOSE: {
         req_mon_close rq;
         if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        std::uint16_t rc = Chain_Close(s, rq.hmon);
-        Loop_Flush_Pty(s);
-        return Answer(ch, h, rc);
+        return Answer(ch, h, Chain_Close(s, rq.hmon));
     }
     case REQ_VIO_GET_MODE: {
         ans_vio_mode ans = {};
@@ -308,7 +313,8 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
             out[2 * i] = pc.ch;
             out[2 * i + 1] = pc.attr;
         }
-        return Send(ch, out_msg, sizeof ans + n * 2);
+        (void)Send(ch, out_msg, sizeof ans + n * 2);
+        return;
     }
     case REQ_VIO_WRT_CELL_STR: {
         req_write_cells rq;

@@ -23,8 +23,9 @@ inline constexpr int REQUESTS_PER_WAKE = 64;
 void Requests_Read(session& s, int which);
 // Serves one request message (exposed for the tests).
 void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_t len);
-// Completes the wait pending on ch with a key record.
-void Answer_Record(session& s, channel& ch, const mon_packet& rec);
+// Completes the wait pending on ch with a key record; false when the
+// program's end is gone (the record did not reach it).
+bool Answer_Record(session& s, channel& ch, const mon_packet& rec);
 void Answer_Failure(session& s, channel& ch, std::uint16_t status);
 // The cells of a run starting at linear position `start`, clipped to the
 // screen; calls put(row, col, index) for each. Returns the cells written.

@@ -1,7 +1,11 @@
 #include "platform/sesmgr/screen.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "platform/cp437.h"
@@ -112,6 +116,336 @@ term_cell Blank_Like(const VTermScreenCell& vc) {
     return t;
 }
 
+// Jump scroll. A feed that ends in many lines of plain text need not give
+// libvterm the lines that the rest of the feed scrolls off the screen before
+// anything can show them. Skipping lines S between a line V and the rest R
+// gives the same screen when: at S's start the cursor is at the bottom left
+// with no wrap pending, the margins are the whole screen, libvterm's parser
+// is in its ground state with no half character and no single shift pending
+// (V starts with an ASCII character and is whole UTF-8), S holds only
+// printable text, tabs and carriage returns, in whole UTF-8 characters with
+// no C1 control among them, and ends in CR LF (so the cursor is back where
+// it was), and R starts with an ASCII character (so the last character
+// printed, which REP and combining characters refer to, is the same) and
+// holds at least one line feed per row (each scrolls the whole screen, so
+// nothing that S or the screen before it held is left, and every row is
+// damaged either way). Nothing of S is kept anywhere else: there is no
+// scrollback.
+
+enum : std::uint8_t { T_GROUND, T_ESC, T_ESC_INTER, T_CSI, T_STRING, T_UNSURE };
+
+// Bytes that may stand in plain text; the rest end a plain stretch.
+constexpr std::array<bool, 256> Make_Plain() {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['\t'] = t['\r'] = t['\n'] = true;
+    return t;
+}
+constexpr auto plain_byte = Make_Plain();
+
+void Csi_Param_End(feed_tracker& t) {
+    if (t.csi_leader == '?' && t.csi_num == 69) t.csi_has_69 = true;
+    t.csi_num = 0;
+}
+
+// Returns false when the sequence must not reach libvterm.
+bool Csi_Final(feed_tracker& t, unsigned char c) {
+    Csi_Param_End(t);
+    bool bare = t.csi_leader == 0 && !t.csi_params && !t.csi_inter;
+    if (c == 'b' && t.csi_leader == 0 && !t.csi_inter) {
+        // REP loops for ever in libvterm 0.1.4 when the last character has
+        // no width (nothing printed yet, a combining character with nothing
+        // to combine with). Only a repeat of an ASCII character is let by.
+        return t.rep_safe;
+    }
+    if (c == 'r') {
+        // DECSTBM: only the bare form surely means the whole screen.
+        t.region_set = !bare;
+        if (t.csi_leader != 0) t.lr_margins = true;   // a private 'r' may restore modes
+    } else if ((c == 'h' || c == 'l') && t.csi_leader == '?') {
+        // DECLRMM: while it is off, left and right margins do not apply.
+        if (t.csi_inter) {
+            if (c == 'h') t.lr_margins = true;
+        } else if (t.csi_has_69) {
+            t.lr_margins = c == 'h';
+        }
+    }
+    return true;
+}
+
+// Follows the parser over the bytes. Returns where the stretch at their end
+// starts that libvterm reads in its ground state as plain text with the
+// whole screen as its scroll region; len when there is none.
+// The positions of REPs that must not reach libvterm go to patches.
+// clean tells whether a run of text starts at the stretch in any case (after
+// a control character or a sequence), so that it may be fed on its own.
+std::size_t Track(feed_tracker& t, const unsigned char* p, std::size_t len, std::vector<std::size_t>& patches,
+                  bool& clean) {
+    std::size_t tail = 0;
+    clean = true;
+    for (std::size_t i = 0; i < len; ++i) {
+        unsigned char c = p[i];
+        if (t.state == T_GROUND) {
+            if (plain_byte[c]) {
+                if (c >= 0x20) t.rep_safe = c < 0x7F;
+                continue;
+            }
+            tail = i + 1;
+            clean = c < 0x20;
+            if (c == 0x1B) t.state = T_ESC;
+            continue;   // the other controls leave the parser where it is
+        }
+        tail = i + 1;
+        clean = true;
+        if (c == 0x18 || c == 0x1A) {   // CAN and SUB end any sequence
+            t.state = T_GROUND;
+            continue;
+        }
+        if (c == 0x1B) {                 // ESC starts over from anywhere
+            t.state = T_ESC;
+            continue;
+        }
+        switch (t.state) {
+        case T_ESC:
+            if (c < 0x20 || c == 0x7F) break;   // controls are carried out inside, DEL ignored
+            if (c < 0x30) {
+                t.state = T_ESC_INTER;
+            } else if (c == '[') {
+                t.state = T_CSI;
+                t.csi_leader = 0;
+                t.csi_params = t.csi_inter = t.csi_has_69 = false;
+                t.csi_num = 0;
+            } else if (c == ']' || c == 'P') {
+                t.state = T_STRING;
+            } else if (c < 0x7F) {
+                if (c == 'c') t.region_set = t.lr_margins = false;   // RIS
+                t.state = T_GROUND;
+            } else {
+                t.state = T_UNSURE;
+            }
+            break;
+        case T_ESC_INTER:
+            if (c < 0x30 || c == 0x7F) break;
+            t.state = c < 0x7F ? T_GROUND : T_UNSURE;
+            break;
+        case T_CSI:
+            if (c < 0x20 || c == 0x7F) break;
+            if (c >= 0x80) {
+                t.state = T_UNSURE;
+            } else if (c < 0x30) {
+                t.csi_inter = true;
+            } else if (c < 0x40) {
+                if (c >= 0x3C && !t.csi_params && t.csi_leader == 0) {
+                    t.csi_leader = c;
+                } else if (c >= 0x3C) {
+                    t.csi_inter = true;   // a leader in the middle: an odd sequence
+                } else {
+                    t.csi_params = true;
+                    if (c <= '9') {
+                        t.csi_num = std::min<std::uint32_t>(t.csi_num * 10 + (c - '0'), 100000);
+                    } else {
+                        Csi_Param_End(t);
+                    }
+                }
+            } else {
+                if (!Csi_Final(t, c)) patches.push_back(i);
+                t.state = T_GROUND;
+            }
+            break;
+        case T_STRING:
+            if (c == 0x07) t.state = T_GROUND;   // BEL ends OSC and DCS strings as ST does
+            break;
+        default:
+            break;   // not sure: only ESC, CAN or SUB tell again
+        }
+    }
+    if (t.state != T_GROUND || t.region_set || t.lr_margins) return len;
+    return tail;
+}
+
+// Printable ASCII, tabs, carriage returns and whole UTF-8 characters other
+// than C1 controls (libvterm acts on those even when encoded).
+bool Plain_Line(const unsigned char* p, const unsigned char* e) {
+    while (p < e) {
+        unsigned c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 ? (c != '\t' && c != '\r') : c == 0x7F) return false;
+            ++p;
+            continue;
+        }
+        std::ptrdiff_t n;
+        std::uint32_t cp, min;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1, cp = c & 0x1F, min = 0xA0;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (e - p <= n) return false;
+        for (std::ptrdiff_t k = 1; k <= n; ++k) {
+            unsigned b = p[k];
+            if ((b & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+bool Ascii_Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+void Write(screen& s, const unsigned char* p, std::size_t n) {
+    if (n > 0) vterm_input_write(s.vt.get(), reinterpret_cast<const char*>(p), n);
+}
+
+// Writes part of the held text as it came: libvterm 0.1.4 reads a run of
+// text differently when it is split over two writes (a DEC graphics
+// character set applies only to ASCII at the start of a run), so the writes
+// are split where the feeds met.
+void Write_Held(screen& s, const unsigned char* from, std::size_t n) {
+    const auto* base = reinterpret_cast<const unsigned char*>(s.held.data());
+    auto at = static_cast<std::size_t>(from - base), end = at + n;
+    auto cut = std::upper_bound(s.held_cuts.begin(), s.held_cuts.end(), at);
+    for (; cut != s.held_cuts.end() && *cut < end; ++cut) {
+        Write(s, base + at, *cut - at);
+        at = *cut;
+    }
+    Write(s, base + at, end - at);
+}
+
+// What libvterm is given of a feed. Two things of libvterm 0.1.4 are kept
+// away from it. A UTF-8 character split over two writes comes out as
+// replacement characters, so an unfinished one at the end of a feed waits
+// for the next (alone it shows nothing). And the UTF-8 forms of the C1
+// controls (U+0080 to U+009F) are printed as characters of width -1, which
+// moves its cursor off the screen and, in insert mode, makes it crash:
+// they are dropped.
+std::string_view Whole_Characters(screen& s, const char* bytes, std::size_t len) {
+    const char* d = bytes;
+    std::size_t n = len;
+    if (s.partial_len > 0) {
+        s.scratch.assign(s.partial, s.partial_len);
+        s.scratch.append(bytes, len);
+        s.partial_len = 0;
+        d = s.scratch.data();
+        n = s.scratch.size();
+    }
+    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+        auto b = static_cast<unsigned char>(d[n - k]);
+        if ((b & 0xC0) == 0x80) continue;
+        if (b >= 0xC0 && b < 0xF8 && k < (b >= 0xF0 ? 4u : b >= 0xE0 ? 3u : 2u)) {
+            std::memcpy(s.partial, d + n - k, k);
+            s.partial_len = k;
+            n -= k;
+        }
+        break;
+    }
+    auto c1_tail = [](char b) { return static_cast<unsigned char>(b) >= 0x80 && static_cast<unsigned char>(b) < 0xA0; };
+    const char* end = d + n;
+    bool c1 = false;
+    for (const char* q = d; !c1 && (q = static_cast<const char*>(::memchr(q, 0xC2, static_cast<std::size_t>(end - q)))); ++q) {
+        c1 = q + 1 < end && c1_tail(q[1]);
+    }
+    if (!c1) return {d, n};
+    if (d != s.scratch.data()) s.scratch.assign(d, n);
+    s.scratch.resize(n);
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s.scratch[i] == '\xC2' && i + 1 < n && c1_tail(s.scratch[i + 1])) {
+            ++i;
+            continue;
+        }
+        s.scratch[w++] = s.scratch[i];
+    }
+    s.scratch.resize(w);
+    return s.scratch;
+}
+
+// The readers take const screens, but a screen is never a const object: what
+// libvterm does with held text goes through the callbacks' pointer anyway.
+void Sync_Held(const screen& s) {
+    if (!s.held.empty()) Screen_Sync(const_cast<screen&>(s));
+}
+
+// Feeds the bytes, skipping what may be skipped in the plain stretch that
+// starts at tail.
+void Feed_Jumping(screen& s, const unsigned char* p, std::size_t len, std::size_t tail) {
+    const unsigned char* end = p + len;
+    const unsigned char* t0 = p + tail;
+    if (s.rows < 1 || s.cols < 2 || static_cast<std::size_t>(end - t0) < static_cast<std::size_t>(s.rows + 3) * 2) {
+        Write_Held(s, p, len);
+        return;
+    }
+    // R: after the line feed with `rows` more after it, starting with an
+    // ASCII character after a line that ends in CR LF.
+    const unsigned char* r_lf = end;
+    int feeds = 0;
+    while (feeds <= s.rows) {
+        const void* f = ::memrchr(t0, '\n', static_cast<std::size_t>(r_lf - t0));
+        if (!f) break;
+        r_lf = static_cast<const unsigned char*>(f);
+        ++feeds;
+    }
+    while (feeds > s.rows && !(Ascii_Printable(r_lf[1]) && r_lf > t0 && r_lf[-1] == '\r')) {
+        const void* f = ::memrchr(t0, '\n', static_cast<std::size_t>(r_lf - t0));
+        r_lf = f ? static_cast<const unsigned char*>(f) : nullptr;
+        if (!r_lf) feeds = 0;
+    }
+    const unsigned char* first_lf =
+        feeds > s.rows ? static_cast<const unsigned char*>(::memchr(t0, '\n', static_cast<std::size_t>(r_lf - t0))) : nullptr;
+    if (!first_lf || first_lf == r_lf) {
+        Write_Held(s, p, len);
+        return;
+    }
+    // V: the first line after the last one that is not plain, starting
+    // with an ASCII character and ending in CR.
+    const unsigned char* v_end = nullptr;   // its line feed
+    for (const unsigned char* ls = first_lf + 1; ls <= r_lf;) {
+        const unsigned char* le = static_cast<const unsigned char*>(::memchr(ls, '\n', static_cast<std::size_t>(r_lf + 1 - ls)));
+        if (!Plain_Line(ls, le)) {
+            v_end = nullptr;
+        } else if (!v_end && Ascii_Printable(*ls) && le[-1] == '\r') {
+            v_end = le;
+        }
+        ls = le + 1;
+    }
+    if (!v_end || v_end == r_lf) {
+        Write_Held(s, p, len);
+        return;
+    }
+    // Until the screen has filled, the cursor is not yet at the bottom: try
+    // the next line that can serve as V.
+    const unsigned char* fed = p;
+    VTermState* state = vterm_obtain_state(s.vt.get());
+    while (v_end && v_end < r_lf) {
+        Write_Held(s, fed, static_cast<std::size_t>(v_end + 1 - fed));
+        fed = v_end + 1;
+        VTermPos pos;
+        vterm_state_get_cursorpos(state, &pos);
+        if (pos.row == s.rows - 1 && pos.col == 0) {
+            s.lines_skipped += static_cast<std::size_t>(std::count(fed, r_lf + 1, '\n'));
+            fed = r_lf + 1;
+            break;
+        }
+        const unsigned char* next = v_end;
+        v_end = nullptr;
+        while (next < r_lf) {
+            const unsigned char* ls = next + 1;
+            next = static_cast<const unsigned char*>(::memchr(ls, '\n', static_cast<std::size_t>(r_lf + 1 - ls)));
+            if (Ascii_Printable(*ls) && next[-1] == '\r') {
+                v_end = next;
+                break;
+            }
+        }
+    }
+    Write_Held(s, fed, static_cast<std::size_t>(end - fed));
+}
+
 }  // namespace
 
 std::uint8_t Cp437_Byte(std::uint32_t cp) {
@@ -155,7 +489,13 @@ term_cell Pc_To_Term(pc_cell c) {
     return t;
 }
 
+// libvterm 0.1.4 writes outside its buffers when it prints a wide character
+// on a screen of one column.
+constexpr int MIN_COLS = 2;
+
 void Screen_Open(screen& s, int rows, int cols) {
+    rows = std::max(rows, 1);
+    cols = std::max(cols, MIN_COLS);
     s.vt.reset(vterm_new(rows, cols));
     vterm_set_utf8(s.vt.get(), 1);
     s.vts = vterm_obtain_screen(s.vt.get());
@@ -169,14 +509,64 @@ void Screen_Open(screen& s, int rows, int cols) {
     s.overlay_count = 0;
     s.dirty.assign(static_cast<std::size_t>(rows), 1);
     s.any_dirty = true;
+    s.track = feed_tracker{};
+    s.held.clear();
+    s.held_cuts.clear();
+    s.partial_len = 0;
+    s.lines_skipped = 0;
 }
 
-void Screen_Feed(screen& s, const char* bytes, std::size_t len) {
-    vterm_input_write(s.vt.get(), bytes, len);
+void Screen_Feed(screen& s, const char* raw, std::size_t raw_len) {
+    s.guarded.resize(raw_len);
+    const std::size_t len_in = Csi_Guard_Filter(s.guard, raw, raw_len, s.guarded.data());
+    const char* bytes_in = s.guarded.data();
+    std::string_view in = Whole_Characters(s, bytes_in, len_in);
+    const char* bytes = in.data();
+    std::size_t len = in.size();
+    if (len == 0) return;
+    s.rep_patches.clear();
+    bool clean;
+    std::size_t tail = Track(s.track, reinterpret_cast<const unsigned char*>(bytes), len, s.rep_patches, clean);
+    if (!s.rep_patches.empty()) {
+        // An unknown final byte: libvterm ignores the sequence.
+        if (bytes != s.scratch.data()) s.scratch.assign(bytes, len);
+        for (std::size_t at : s.rep_patches) s.scratch[at] = '~';
+        bytes = s.scratch.data();
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    if (!s.jump_scroll) {
+        Screen_Sync(s);
+        Write(s, p, len);
+        return;
+    }
+    if (tail > 0) {
+        if (!clean) tail = len;
+        Screen_Sync(s);
+        Write(s, p, tail);
+    }
+    if (tail < len) {
+        // Plain text is held back, so that the next feeds can scroll it off
+        // unseen; whatever looks at the screen takes it in first.
+        if (!s.held.empty() && static_cast<unsigned char>(s.held.back()) >= 0x20) s.held_cuts.push_back(s.held.size());
+        s.held.append(bytes + tail, len - tail);
+        s.any_dirty = true;
+        s.cursor_dirty = true;
+        if (s.held.size() >= SCREEN_HOLD_MAX) Screen_Sync(s);
+    }
+}
+
+void Screen_Sync(screen& s) {
+    if (s.held.empty()) return;
+    Feed_Jumping(s, reinterpret_cast<const unsigned char*>(s.held.data()), s.held.size(), 0);
+    s.held.clear();
+    s.held_cuts.clear();
 }
 
 void Screen_Resize(screen& s, int rows, int cols) {
+    rows = std::max(rows, 1);
+    cols = std::max(cols, MIN_COLS);
     if (rows == s.rows && cols == s.cols) return;
+    Screen_Sync(s);
     std::vector<overlay_cell> kept(static_cast<std::size_t>(rows * cols));
     std::size_t count = 0;
     for (int r = 0; r < std::min(rows, s.rows); ++r) {
@@ -198,6 +588,7 @@ void Screen_Resize(screen& s, int rows, int cols) {
 }
 
 pc_cell Screen_Read(const screen& s, int row, int col) {
+    Sync_Held(s);
     const overlay_cell& o = s.overlay[static_cast<std::size_t>(row * s.cols + col)];
     if (o.set) return o.pc;
     VTermScreenCell vc;
@@ -206,6 +597,7 @@ pc_cell Screen_Read(const screen& s, int row, int col) {
 }
 
 void Screen_Put(screen& s, int row, int col, pc_cell c) {
+    Screen_Sync(s);
     overlay_cell& o = s.overlay[static_cast<std::size_t>(row * s.cols + col)];
     VTermScreenCell vc;
     vterm_screen_get_cell(s.vts, VTermPos{row, col}, &vc);
@@ -227,6 +619,7 @@ void Screen_Put(screen& s, int row, int col, pc_cell c) {
 }
 
 term_cell Screen_Cell(const screen& s, int row, int col) {
+    Sync_Held(s);
     std::size_t i = static_cast<std::size_t>(row * s.cols + col);
     if (s.overlay[i].set) return Pc_To_Term(s.overlay[i].pc);
     VTermScreenCell vc;
@@ -255,6 +648,7 @@ term_cell Screen_Cell(const screen& s, int row, int col) {
 }
 
 void Screen_Cursor(const screen& s, int& row, int& col) {
+    Sync_Held(s);
     if (s.cursor_override) {
         row = s.over_row;
         col = s.over_col;
@@ -267,6 +661,7 @@ void Screen_Cursor(const screen& s, int& row, int& col) {
 }
 
 void Screen_Set_Cursor(screen& s, int row, int col) {
+    Screen_Sync(s);
     VTermPos pos;
     vterm_state_get_cursorpos(vterm_obtain_state(s.vt.get()), &pos);
     s.cursor_override = !(pos.row == row && pos.col == col);
@@ -282,6 +677,7 @@ void Screen_Mark_All(screen& s) {
 }
 
 void Screen_Clear_Dirty(screen& s) {
+    Screen_Sync(s);
     std::fill(s.dirty.begin(), s.dirty.end(), 0);
     s.any_dirty = false;
     s.cursor_dirty = false;

@@ -9,6 +9,8 @@
 
 #include <vterm.h>
 
+#include "platform/sesmgr/csi_guard.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +60,21 @@ struct overlay_cell {
     bool set = false;
 };
 
+// What Screen_Feed knows of the byte stream it has given libvterm: enough
+// to tell when lines of plain text may be skipped because they would scroll
+// off before anything shows them. It only ever errs towards "not sure".
+struct feed_tracker {
+    std::uint8_t state = 0;          // 0 ground, else inside or maybe inside a sequence
+    std::uint8_t csi_leader = 0;     // of the control sequence being read
+    bool csi_params = false;
+    bool csi_inter = false;
+    bool csi_has_69 = false;
+    std::uint32_t csi_num = 0;
+    bool rep_safe = false;           // the last character printed is surely one libvterm can repeat
+    bool region_set = false;         // a top and bottom margin may be in force
+    bool lr_margins = false;         // left and right margins may be in force
+};
+
 struct screen {
     std::unique_ptr<VTerm, vterm_deleter> vt;
     VTermScreen* vts = nullptr;
@@ -75,11 +92,33 @@ struct screen {
     // Where libvterm's answers to the program go (its pty): set by the owner.
     void (*answer)(const char* bytes, std::size_t len, void* user) = nullptr;
     void* answer_user = nullptr;
+    // Lines of a flood that would scroll off unseen within one feed are not
+    // given to libvterm (the result is the same cell for cell); false feeds
+    // every byte.
+    bool jump_scroll = true;
+    csi_guard guard;                     // in front of libvterm's parser
+    std::string guarded;                 // the feed as the guard let it through
+    feed_tracker track;
+    std::string held;                // plain text not yet given to libvterm
+    std::vector<std::size_t> held_cuts;   // where its feeds met inside a run of text
+    char partial[4] = {};            // an unfinished UTF-8 character at the end of a feed
+    std::size_t partial_len = 0;
+    std::string scratch;
+    std::vector<std::size_t> rep_patches;   // where a feed's REP must not reach libvterm
+    std::size_t lines_skipped = 0;   // by jump scrolls, for benchmarks and tests
 };
 
 // The screen must not move in memory after this (libvterm keeps its address).
+// A screen has at least one row and two columns.
 void Screen_Open(screen& s, int rows, int cols);
+// Plain text at the end of a feed may be held back (at most SCREEN_HOLD_MAX
+// bytes) and taken in by the next Screen_ call that looks at or changes the
+// screen, or by Screen_Sync; any_dirty and cursor_dirty are set meanwhile.
+inline constexpr std::size_t SCREEN_HOLD_MAX = 128 * 1024;
 void Screen_Feed(screen& s, const char* bytes, std::size_t len);
+// Gives libvterm what Screen_Feed held back. Needed only before reading the
+// screen's fields or libvterm directly.
+void Screen_Sync(screen& s);
 void Screen_Resize(screen& s, int rows, int cols);
 // The PC cell at a position: the overlay there, else the projection.
 pc_cell Screen_Read(const screen& s, int row, int col);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,6 +53,16 @@ std::uint16_t Exec_Status(int err) {
     default: return ERROR_GEN_FAILURE;
     }
 }
+
+namespace {
+
+// What the holder tells the server right after its fork.
+struct spawn_report {
+    pid_t program;
+    int err;
+};
+
+}  // namespace
 
 std::string Channel_Env(int call_fd, int wait_fd) {
     return std::string(proto::CHANNEL_ENV) + "=" + std::to_string(call_fd) + "," + std::to_string(wait_fd);
@@ -119,30 +130,56 @@ spawn_result Spawn_Program(const spawn_request& rq) {
                 if (fl < 0 || ::fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC) < 0) e = errno;
             }
         }
-        if (e == 0) {
+        if (e == 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) e = errno;
+        pid_t program = e == 0 ? ::fork() : -1;
+        if (e == 0 && program < 0) e = errno;
+        if (program == 0) {
             ::execvpe(argv[0], argv.data(), envp.data());
             e = errno;
+            ssize_t w = ::write(err_write.get(), &e, sizeof e);
+            (void)w;
+            ::_exit(127);
         }
-        ssize_t w = ::write(err_write.get(), &e, sizeof e);
+        // The holder: report the program's pid (or why there is none), keep
+        // nothing of the server's open but the pty, and reap until no
+        // descendant is left.
+        ::prctl(PR_SET_NAME, "koru-pty");   // how ps and the tests tell it from koru
+        spawn_report rep = {program, e};
+        ssize_t w = ::write(err_write.get(), &rep, sizeof rep);
         (void)w;
-        ::_exit(127);
+        ::close_range(3, ~0U, 0);
+        if (e != 0) ::_exit(127);
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        ::_exit(0);
     }
     err_write.reset();
     slave.reset();
+    spawn_report rep = {};
     int child_errno = 0;
     ssize_t n;
     do {
-        n = ::read(err_read.get(), &child_errno, sizeof child_errno);
+        n = ::read(err_read.get(), &rep, sizeof rep);
     } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof rep) && rep.err == 0) {
+        do {
+            n = ::read(err_read.get(), &child_errno, sizeof child_errno);
+        } while (n < 0 && errno == EINTR);
+    } else {
+        child_errno = n == static_cast<ssize_t>(sizeof rep) ? rep.err : EIO;
+        n = 1;
+    }
     if (n > 0) {
-        // The child never ran the program: take it back here, so no zombie
-        // is left and the loop's reaper never sees it.
+        // The program never ran: take the holder back here (it ends once
+        // the failed child is reaped), so no zombie is left and the loop's
+        // reaper never sees it.
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         res.status = Exec_Status(child_errno);
         return res;
     }
     res.pid = pid;
+    res.program_pid = rep.program;
     res.master = std::move(master);
     return res;
 }

@@ -74,12 +74,17 @@ struct spawn_request {
 };
 struct spawn_result {
     std::uint16_t status = 0;
-    pid_t pid = -1;
+    pid_t pid = -1;            // the pty's holder: the session leader, and its process group
+    pid_t program_pid = -1;    // the program itself, the holder's child
     unique_fd master;
 };
-// Starts the program on a new pty as a session leader with the pty as its
-// controlling terminal, its channels inherited and announced in the
-// environment. An exec failure comes back as a status, with the child reaped.
+// Starts the program on a new pty, its channels inherited and announced in
+// the environment. The session leader is not the program but a small holder
+// process that does nothing but wait: when the program dies (a session's
+// nima killed), the kernel would otherwise hang up the pty and its shell
+// with it; with the holder as the children's reaper, the shell lives on and
+// the pty closes only when the last of them has ended. An exec failure comes
+// back as a status, with both processes reaped.
 spawn_result Spawn_Program(const spawn_request& rq);
 // The status for an exec errno.
 std::uint16_t Exec_Status(int err);

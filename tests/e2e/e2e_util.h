@@ -245,10 +245,26 @@ inline bool Same_File(const std::string& a, const std::string& b) {
 
 // The server's children running the program at path: koru (session 0's
 // program, forked from the server's process) or the sessions' nima.
+// A session's pty holder: the server's child that only waits for the
+// session's program and what it leaves behind.
+inline bool Is_Pty_Holder(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    return std::getline(f, comm) && comm == "koru-pty";
+}
+
+// The session programs of a server that run path: session 0's program is
+// the server's child, every other one the child of its session's pty holder.
 inline std::vector<proc> Children_Running(pid_t server, const std::string& path) {
     std::vector<proc> found;
-    for (const auto& k : Children(server))
-        if (Same_File(Exe_Of(k.pid), path)) found.push_back(k);
+    for (const auto& k : Children(server)) {
+        if (!Is_Pty_Holder(k.pid)) {
+            if (Same_File(Exe_Of(k.pid), path)) found.push_back(k);
+            continue;
+        }
+        for (const auto& g : Children(k.pid))
+            if (Same_File(Exe_Of(g.pid), path)) found.push_back(g);
+    }
     return found;
 }
 

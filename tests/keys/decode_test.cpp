@@ -325,6 +325,20 @@ TEST(KeyDecoderFeed, RepliesAndMarkersAreEventsNotKeys) {
     EXPECT_EQ(out[5].kind, input_kind::key);
 }
 
+TEST(KeyDecoderFeed, EscRightBeforeAReplyIsStillEsc) {
+    key_decoder d;
+    std::vector<input_event> out;
+    d.Feed(Bytes("\x1b\x1b[?31u\x1b\x1b[?62c"), 0, out);
+    ASSERT_EQ(out.size(), 4u);
+    for (int i : {0, 2}) {
+        EXPECT_EQ(out[i].kind, input_kind::key);
+        EXPECT_EQ(Key_Word(out[i].packet), 0x011B);
+        EXPECT_EQ(out[i].packet.fsState & KBDSTF_ALT, 0);
+    }
+    EXPECT_EQ(out[1].kind, input_kind::kitty_flags);
+    EXPECT_EQ(out[3].kind, input_kind::device_attributes);
+}
+
 TEST(KeyDecoderFeed, BracketedPasteIsText) {
     key_decoder d;
     std::vector<input_event> out;

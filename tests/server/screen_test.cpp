@@ -1,7 +1,9 @@
 // The screen model: projection of libvterm cells to PC cells, the overlay
 // that makes a save and restore exact, the cursor override, and the title
 // sanitising of the renderer.
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,12 +118,335 @@ TEST_F(ScreenModel, CursorOverrideClearedByOutputOrWhenEqual) {
     EXPECT_FALSE(s.cursor_override);
 }
 
+TEST_F(ScreenModel, NeverNarrowerThanAWideCharacter) {
+    ss::Screen_Open(s, 3, 1);   // libvterm corrupts memory printing a wide character in one column
+    EXPECT_EQ(s.cols, 2);
+    Feed("\xe6\x97\xa5\xe6\x97\xa5");
+    EXPECT_EQ(ss::Screen_Cell(s, 0, 0).width, 2);
+    ss::Screen_Resize(s, 0, 0);
+    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(1, 2));
+}
+
 TEST_F(ScreenModel, ResizeKeepsTheOverlayThatStillFits) {
     ss::Screen_Put(s, 1, 1, pc_cell{'#', 0x4F});
     ss::Screen_Put(s, 4, 19, pc_cell{'#', 0x4F});
     ss::Screen_Resize(s, 3, 10);
     EXPECT_EQ(s.overlay_count, 1u);
     EXPECT_EQ(ss::Screen_Read(s, 1, 1), (pc_cell{'#', 0x4F}));
+}
+
+// Jump scroll and held text. Two screens take the same stream in the same
+// chunks, one with the shortcut and one feeding every byte; they must agree
+// on every cell, the line attributes, the cursor, the damage, the overlay
+// and libvterm's answers, also on what the stream leaves behind for later
+// output (pending wrap, the last character for REP, single shifts).
+struct twin {
+    screen fast, slow;
+    std::string fast_answers, slow_answers;
+
+    static void Answer(const char* bytes, std::size_t len, void* user) {
+        static_cast<std::string*>(user)->append(bytes, len);
+    }
+    void Open(int rows, int cols) {
+        ss::Screen_Open(fast, rows, cols);
+        ss::Screen_Open(slow, rows, cols);
+        slow.jump_scroll = false;
+        fast.answer = slow.answer = Answer;
+        fast.answer_user = &fast_answers;
+        slow.answer_user = &slow_answers;
+        fast_answers.clear();
+        slow_answers.clear();
+    }
+    void Feed(std::string_view bytes) {
+        ss::Screen_Feed(fast, bytes.data(), bytes.size());
+        ss::Screen_Feed(slow, bytes.data(), bytes.size());
+    }
+    // The first difference, "" when there is none; then the damage is cleared.
+    std::string Differences() {
+        ss::Screen_Sync(fast);
+        std::string d = Compare();
+        ss::Screen_Clear_Dirty(fast);
+        ss::Screen_Clear_Dirty(slow);
+        return d;
+    }
+
+private:
+    std::string Compare() const {
+        auto at = [](int r, int c) { return " at " + std::to_string(r) + "," + std::to_string(c); };
+        if (fast.held.size() != 0) return "text still held";
+        for (int r = 0; r < fast.rows; ++r) {
+            const VTermLineInfo* la = vterm_state_get_lineinfo(vterm_obtain_state(fast.vt.get()), r);
+            const VTermLineInfo* lb = vterm_state_get_lineinfo(vterm_obtain_state(slow.vt.get()), r);
+            if (la->doublewidth != lb->doublewidth || la->doubleheight != lb->doubleheight)
+                return "line attributes" + at(r, 0);
+            if (fast.dirty[static_cast<std::size_t>(r)] != slow.dirty[static_cast<std::size_t>(r)])
+                return "damage" + at(r, 0);
+            for (int c = 0; c < fast.cols; ++c) {
+                VTermScreenCell a, b;
+                vterm_screen_get_cell(fast.vts, VTermPos{r, c}, &a);
+                vterm_screen_get_cell(slow.vts, VTermPos{r, c}, &b);
+                for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL; ++k) {
+                    if (a.chars[k] != b.chars[k]) return "characters" + at(r, c);
+                    if (a.chars[k] == 0) break;
+                }
+                if (a.width != b.width) return "width" + at(r, c);
+                const auto &x = a.attrs, &y = b.attrs;
+                if (x.bold != y.bold || x.underline != y.underline || x.italic != y.italic || x.blink != y.blink ||
+                    x.reverse != y.reverse || x.strike != y.strike || x.font != y.font || x.dwl != y.dwl ||
+                    x.dhl != y.dhl)
+                    return "attributes" + at(r, c);
+                if (!vterm_color_is_equal(&a.fg, &b.fg) || !vterm_color_is_equal(&a.bg, &b.bg))
+                    return "colours" + at(r, c);
+                std::size_t i = static_cast<std::size_t>(r * fast.cols + c);
+                if (fast.overlay[i].set != slow.overlay[i].set || fast.overlay[i].pc != slow.overlay[i].pc)
+                    return "overlay" + at(r, c);
+                if (!(ss::Screen_Cell(fast, r, c) == ss::Screen_Cell(slow, r, c))) return "shown cell" + at(r, c);
+            }
+        }
+        VTermPos pa, pb;
+        vterm_state_get_cursorpos(vterm_obtain_state(fast.vt.get()), &pa);
+        vterm_state_get_cursorpos(vterm_obtain_state(slow.vt.get()), &pb);
+        if (pa.row != pb.row || pa.col != pb.col) return "cursor " + at(pa.row, pa.col) + " and" + at(pb.row, pb.col);
+        int ra, ca, rb, cb;
+        ss::Screen_Cursor(fast, ra, ca);
+        ss::Screen_Cursor(slow, rb, cb);
+        if (ra != rb || ca != cb || fast.cursor_override != slow.cursor_override) return "cursor override";
+        if (fast.overlay_count != slow.overlay_count) return "overlay count";
+        if (fast.any_dirty != slow.any_dirty && slow.any_dirty) return "damage flag";
+        if (fast.cursor_visible != slow.cursor_visible) return "cursor visibility";
+        if (fast_answers != slow_answers) return "answers";
+        return "";
+    }
+};
+
+// Output that leaves the screen in a state the flood must respect.
+struct preamble_case {
+    const char* what;
+    const char* bytes;
+    bool skips;   // a long plain flood after it is shortened
+};
+const preamble_case preamble_cases[] = {
+    {"nothing", "", true},
+    {"an SGR colour before the flood", "\x1b[1;4;38;5;203;48;2;1;2;3m", true},
+    {"a scroll region set by the program", "\x1b[2;4r\x1b[99;1H", false},
+    {"a scroll region set to the whole screen", "\x1b[1;99r", false},
+    {"a scroll region reset", "\x1b[2;4r\x1b[r\x1b[99;1H", true},
+    {"a scroll region, then a reset", "\x1b[2;4r\x1b" "c", true},
+    {"left and right margins", "\x1b[?69h\x1b[3;9s\x1b[99;1H", false},
+    {"left and right margins, mode off again", "\x1b[?69h\x1b[3;9s\x1b[?69l\x1b[99;1H", true},
+    {"the alternate screen", "\x1b[?1049hALT\r\n", true},
+    {"a double-width bottom line", "\x1b[99;1H\x1b#6wide", true},
+    {"a single shift pending", "\x1b*0\x1bN", true},
+    {"DEC graphics", "\x1b(0", true},
+    {"insert mode", "\x1b[4h", true},
+    {"autowrap off", "\x1b[?7l", true},
+    {"newline mode", "\x1b[20h", true},
+    {"origin mode", "\x1b[?6h", true},
+    {"tab stops cleared", "\x1b[3g", true},
+    {"protected cells", "\x1b[1\"q", true},
+    {"a reverse pen", "\x1b[7m", true},
+    {"an unfinished control sequence", "\x1b[3", true},
+    {"an unfinished private sequence", "\x1b[?69", true},
+    {"an unfinished title", "\x1b]0;title ", false},
+    {"an unfinished device control string", "\x1bPq", false},
+    {"an escape waiting for its final byte", "\x1b(", true},
+    {"half a UTF-8 character", "\xe6\x97", true},
+    {"a C1 byte", "\x9b", true},
+    {"a wide character at the end of a line", "\x1b[99;1H\x1b[99C\xe6\x97\xa5", true},
+    {"text in the last column", "\x1b[99;1H\x1b[99Cx", true},
+};
+
+// A random stream of mostly plain lines with a sprinkle of everything that
+// must stop or survive the shortcut.
+std::string Random_Stream(std::mt19937& rng, int lines) {
+    static const char* const plain_atoms[] = {
+        "abc", "Hello, world", "0123456789", " ", "  ", "\t", "\xe6\x97\xa5", "\xed\x95\x9c",
+        "e\xcc\x81", "\xc3\xa9", "\xe2\x80\x8b", "\r", "x", "{[(<>)]}", "~|\\", "\xf0\x9f\x98\x80",
+        "\xe2\x94\x80\xe2\x94\x80",
+    };
+    static const char* const odd_atoms[] = {
+        "\xc2\x85", "\xff", "\xe6\x97", "\x1b[31m", "\x1b[m", "\x1b[A", "\x1b[H", "\x1b[2J", "\x1b]0;t\a",
+        "\x1b" "7", "\x1b" "8", "\x1b[3b", "\x1bN", "\b", "\a", "\x1b[?1049h", "\x1b[?1049l", "\x1b[2;4r",
+        "\x1b[r", "\x1b#6", "\x1b[4h", "\x1b[4l", "\x0e", "\x0f", "\x1b[6n", "\x1b[", "\x1b]2;", "\x1bP",
+        "\x18", "\x1b\\", "\x1b[?7l", "\x1b[?7h", "\x1b[?69h\x1b[2;5s", "\x1b[?69l", "\x0b", "\x0c", "\x7f", "\0",
+        "\x1b" "c", "\x1b[5;1H", "\x1b[99;1H", "\xc2\x9b", "\x1b(0", "\x1b(B",
+    };
+    static const char* const ends[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r\n", "\r\n", "\r\n", "\n", "\r\r\n", "\n\r", ""};
+    std::string out;
+    std::uniform_int_distribution<int> pct(0, 99);
+    for (int l = 0; l < lines; ++l) {
+        int atoms = pct(rng) < 10 ? 0 : 1 + pct(rng) % 12;
+        for (int a = 0; a < atoms; ++a) {
+            if (pct(rng) < 2) {
+                out += odd_atoms[static_cast<std::size_t>(pct(rng)) % std::size(odd_atoms)];
+            } else {
+                out += plain_atoms[static_cast<std::size_t>(pct(rng)) % std::size(plain_atoms)];
+            }
+        }
+        out += ends[static_cast<std::size_t>(pct(rng)) % std::size(ends)];
+    }
+    return out;
+}
+
+// What shows the state a stream leaves behind: REP, a combining character,
+// a character a single shift would change, a cursor report, a line longer
+// than the screen, the primary screen again.
+const char probe[] = "\x1b[2b\xcc\x81q\xe6\x97\xa5\x1b[6nab\r\n"
+                     "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890"
+                     "\x1b[?1049lZ\x1b[6n";
+
+struct size_case {
+    int rows, cols;
+};
+const size_case size_cases[] = {{6, 20}, {24, 80}, {1, 12}, {3, 2}};
+
+TEST(ScreenFeed, JumpScrollGivesTheSameScreenAsFeedingEveryByte) {
+    std::size_t skipped = 0;
+    twin t;
+    for (const auto& sz : size_cases) {
+        for (const auto& pre : preamble_cases) {
+            for (unsigned seed = 1; seed <= 6; ++seed) {
+                std::mt19937 rng(seed * 7919u + static_cast<unsigned>(sz.rows));
+                const std::string stream = pre.bytes + Random_Stream(rng, 40 + static_cast<int>(rng() % 160));
+                for (int chunking = 0; chunking < 3; ++chunking) {
+                    SCOPED_TRACE(std::string(pre.what) + ", " + std::to_string(sz.rows) + "x" +
+                                 std::to_string(sz.cols) + ", seed " + std::to_string(seed) + ", chunking " +
+                                 std::to_string(chunking));
+                    t.Open(sz.rows, sz.cols);
+                    std::uniform_int_distribution<std::size_t> small(1, 16), large(50, 5000);
+                    std::uniform_int_distribution<int> pct(0, 99);
+                    std::size_t at = 0;
+                    while (at < stream.size()) {
+                        std::size_t n = chunking == 0 ? stream.size() : chunking == 1 ? 4095
+                                        : pct(rng) < 30 ? small(rng) : large(rng);
+                        n = std::min(n, stream.size() - at);
+                        if (pct(rng) < 10) {
+                            int r = pct(rng) % sz.rows, c = pct(rng) % sz.cols;
+                            ss::Screen_Put(t.fast, r, c, pc_cell{'#', 0x4F});
+                            ss::Screen_Put(t.slow, r, c, pc_cell{'#', 0x4F});
+                        }
+                        if (pct(rng) < 5) {
+                            ss::Screen_Set_Cursor(t.fast, 0, 0);
+                            ss::Screen_Set_Cursor(t.slow, 0, 0);
+                        }
+                        t.Feed(std::string_view(stream).substr(at, n));
+                        at += n;
+                        if (pct(rng) < 30) {
+                            std::string d = t.Differences();
+                            ASSERT_EQ(d, "") << "after byte " << at;
+                        }
+                    }
+                    ASSERT_EQ(t.Differences(), "") << "at the end";
+                    t.Feed(probe);
+                    ASSERT_EQ(t.Differences(), "") << "after the probe";
+                    skipped += t.fast.lines_skipped;
+                    EXPECT_EQ(t.slow.lines_skipped, 0u);
+                }
+            }
+        }
+    }
+    EXPECT_GT(skipped, 1000u);   // the shortcut was taken, so it was tested
+}
+
+TEST(ScreenFeed, JumpScrollOnlyWhereItIsSafe) {
+    std::string flood;
+    for (int i = 0; i < 300; ++i) flood += "line " + std::to_string(i) + " of the flood\r\n";
+    twin t;
+    for (const auto& pre : preamble_cases) {
+        SCOPED_TRACE(pre.what);
+        t.Open(6, 20);
+        t.Feed(pre.bytes);
+        t.Feed(flood);
+        t.Feed("end");
+        EXPECT_EQ(t.Differences(), "");
+        EXPECT_EQ(t.fast.lines_skipped > 0, pre.skips) << t.fast.lines_skipped;
+        t.Feed(probe);
+        EXPECT_EQ(t.Differences(), "");
+    }
+}
+
+TEST(ScreenFeed, ScrollRegionResetSurvivesAResize) {
+    twin t;
+    t.Open(6, 20);
+    t.Feed("\x1b[2;4r\x1b[r");
+    ss::Screen_Resize(t.fast, 12, 30);
+    ss::Screen_Resize(t.slow, 12, 30);
+    std::string flood;
+    for (int i = 0; i < 100; ++i) flood += "after the resize " + std::to_string(i) + "\r\n";
+    t.Feed("\x1b[99;1H" + flood);
+    EXPECT_EQ(t.Differences(), "");
+    EXPECT_GT(t.fast.lines_skipped, 0u);
+}
+
+// Output that hangs or crashes libvterm 0.1.4 never reaches it: the UTF-8
+// forms of C1 controls (printed as characters of width -1: the cursor
+// leaves the screen, and in insert mode it crashes) and REP when the last
+// character has no width (it loops for ever).
+TEST_F(ScreenModel, OutputThatBreaksLibvtermIsDefused) {
+    struct c1_case {
+        std::vector<std::string> feeds;
+        const char* row;   // row 0 as code points, '.' for an empty cell
+    };
+    const c1_case cases[] = {
+        {{"A\xc2\x85" "B"}, "AB"},
+        {{"\x1b[4h\xc2\x9b" "0\xc2\x9b" "1"}, "01"},   // crashed libvterm
+        {{"A\xc2", "\x9b" "B"}, "AB"},                  // split over two feeds
+        {{"A\xc2", "", "\x80", "B"}, "AB"},
+        {{"A\xc2", "\xa9" "B"}, "A\xc2\xa9" "B"},        // U+00A9 is a character
+        {{"\xc2\xc2\x9f" "C"}, "\xef\xbf\xbd" "C"},      // a lone lead byte is still libvterm's to show
+        {{"ab\xe6", "\x97\xa5" "c"}, "ab\xe6\x97\xa5" "c"},  // a character split over two feeds
+        {{"\xf0\x9f", "", "\x98", "\x80!"}, "\xf0\x9f\x98\x80!"},
+        {{"\xe6\x97", "lmn"}, "\xef\xbf\xbd" "lmn"},            // cut short: as if in one feed
+        {{"\x1b[b"}, ""},                                // REP with nothing printed yet
+        {{"\x1b[", "3", "b"}, ""},
+        {{"A\x1b[3b"}, "AAAA"},
+        {{"A", "\x1b[2", "bB"}, "AAAB"},
+        {{"A\r\n\xcc\x81\x1b[3b"}, "A"},                  // a combining character with nothing to combine with
+        {{"\xe6\x97\xa5\x1b[2b"}, "\xe6\x97\xa5"},           // not sure of the width: not repeated
+        {{"A\x1b[?5b\x1b[3 b"}, "A"},                      // not REP
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        ss::Screen_Open(s, 5, 20);
+        for (const auto& f : c.feeds) Feed(f);
+        std::string row;
+        for (int col = 0; col < 20; ++col) {
+            term_cell t = ss::Screen_Cell(s, 0, col);
+            if (t.width == 0) continue;
+            char u[4];
+            row.append(u, static_cast<std::size_t>(platform::Utf8_Encode(static_cast<char32_t>(t.chars[0]), u)));
+        }
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        EXPECT_EQ(row, c.row);
+        int r, col;
+        ss::Screen_Cursor(s, r, col);
+        VTermPos pos;
+        vterm_state_get_cursorpos(vterm_obtain_state(s.vt.get()), &pos);
+        EXPECT_GE(pos.col, 0);
+    }
+}
+
+TEST(ScreenFeed, HeldTextIsBoundedAndSeenByEveryReader) {
+    screen s;
+    ss::Screen_Open(s, 5, 20);
+    ss::Screen_Clear_Dirty(s);
+    ss::Screen_Feed(s, "hello", 5);
+    EXPECT_TRUE(s.any_dirty);   // the loop must know a frame is due
+    EXPECT_EQ(ss::Screen_Read(s, 0, 4), (pc_cell{'o', 0x07}));
+    int r, c;
+    ss::Screen_Feed(s, "\r\nab", 4);
+    ss::Screen_Cursor(s, r, c);
+    EXPECT_EQ(std::make_pair(r, c), std::make_pair(1, 2));
+    ss::Screen_Feed(s, "c", 1);
+    ss::Screen_Put(s, 1, 2, pc_cell{'#', 0x4F});   // lands over the held "c", not under it
+    EXPECT_EQ(ss::Screen_Read(s, 1, 2), (pc_cell{'#', 0x4F}));
+    const std::string line(60, 'y');
+    for (int i = 0; i < 20000; ++i) {
+        ss::Screen_Feed(s, (line + "\r\n").data(), line.size() + 2);
+        ASSERT_LT(s.held.size(), ss::SCREEN_HOLD_MAX);
+    }
+    ss::Screen_Sync(s);
+    EXPECT_GT(s.lines_skipped, 19900u);
 }
 
 struct title_case {

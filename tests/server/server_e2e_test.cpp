@@ -17,49 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
+#include "tests/server/probe.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A probe run: its own directory for the report and the go-ahead files.
-struct probe {
-    std::string dir;
-    harness::terminal t;
-
-    probe() {
-        char tmpl[] = "/tmp/ses_probe_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
-    ~probe() {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string Log() const { return dir + "/log"; }
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
-    bool Start(std::vector<std::string> cmds, int rows = 24, int cols = 80) {
-        std::vector<std::string> argv = {SES_PROBE, "log " + Log()};
-        for (auto& c : cmds) argv.push_back(c);
-        return t.Start(argv, rows, cols,
-                       {{"KORU_INSTANCE", harness::Unique_Instance()}, {"PS1", "probe$ "}, {"ENV", ""}});
-    }
-    std::string Report() const {
-        std::ifstream f(Log());
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    // Waits until the report holds the line.
-    ::testing::AssertionResult Reported(const std::string& line, std::chrono::milliseconds timeout = 5s) {
-        if (t.Wait_For([&] { return Report().find(line + "\n") != std::string::npos; }, timeout))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "not reported: " << line << "\nreport:\n" << Report() << "\n" << t.Dump();
-    }
-    void Go(const std::string& name) { std::ofstream(Path(name)) << "go"; }
-};
+using server_test::probe;
 
 TEST(SesServer, ShellSessionShowsPromptAndTakesTypedText) {
     probe p;
@@ -161,23 +126,41 @@ struct ending_case {
     int status;
 };
 
-TEST(SesServer, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
+class SesServerEnding : public testing::TestWithParam<bool> {};
+
+// The push and pop sequences of the kitty keyboard protocol in what the
+// server wrote.
+int Count(const std::string& raw, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = 0; (at = raw.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+TEST_P(SesServerEnding, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
+    const bool kitty = GetParam();
     const ending_case cases[] = {
         {"exit 0", {"exit 0"}, 0, 0},
         {"exit 3", {"exit 3"}, 0, 3},
         {"session 0 crashes", {"raise 6"}, 0, 128 + SIGABRT},   // not SIGSEGV: the sanitizers catch that one
         {"SIGTERM to the server", {"wait-file /nonexistent"}, SIGTERM, 128 + SIGTERM},
         {"SIGHUP to the server", {"wait-file /nonexistent"}, SIGHUP, 128 + SIGHUP},
+        {"the server crashes", {"wait-file /nonexistent"}, SIGBUS, 128 + SIGBUS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         probe p;
-        std::vector<std::string> cmds = {"start /bin/sh", "select 1", "mark up", "wait-file " + p.Path("go")};
+        p.t.Set_Kitty_Protocol(kitty);
+        p.t.Capture_Raw(true);
+        std::vector<std::string> cmds = {"nocore", "start /bin/sh", "select 1", "mark up", "wait-file " + p.Path("go")};
         cmds.insert(cmds.end(), c.cmds.begin(), c.cmds.end());
         ASSERT_TRUE(p.Start(cmds));
         ASSERT_TRUE(p.Reported("up"));
         ASSERT_TRUE(p.t.Screen_Shows("probe$"));
         ASSERT_TRUE(p.t.Alt_Screen());
+        // The keyboard protocol is settled: flags on the screen shown, or
+        // modifyOtherKeys.
+        ASSERT_TRUE(p.t.Screen_Holds([&] { return kitty ? p.t.Kitty_Flags() == 31 : p.t.Modify_Other_Keys() == 2; },
+                                     "the keyboard protocol taken"));
         if (c.kill_signal) {
             p.t.Kill(c.kill_signal);
         } else {
@@ -187,8 +170,16 @@ TEST(SesServer, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
         EXPECT_FALSE(p.t.Alt_Screen());
         EXPECT_TRUE(p.t.Cursor_Visible());
         EXPECT_EQ(p.t.Dec_Mode(1049), std::optional<bool>(false));
+        EXPECT_EQ(p.t.Kitty_Flags(), 0);
+        EXPECT_EQ(p.t.Modify_Other_Keys(), 0);
+        EXPECT_NE(p.t.Dec_Mode(2004), std::optional<bool>(true));
+        // Every push popped, each on its own screen.
+        EXPECT_EQ(Count(p.t.Raw(), "\x1b[>31u"), Count(p.t.Raw(), "\x1b[<u")) << p.t.Dump();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SesServerEnding, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Kitty" : "Legacy"; });
 
 TEST(SesServer, TerminalModesAndFileFlagsComeBackExactly) {
     // The server shares the open terminal with the user's shell: its modes
@@ -300,10 +291,10 @@ TEST(SesServer, KeysReachMonitorsThenKbdCharIn) {
     ASSERT_TRUE(p.Reported("key rc=0 ch=1b scan=01"));
     ASSERT_TRUE(p.Reported("monitor rc=0,0"));
     p.t.Send("ab");
-    EXPECT_TRUE(p.Reported("record rc=0 key=0061"));
-    EXPECT_TRUE(p.Reported("record rc=0 key=0062"));
-    EXPECT_TRUE(p.Reported("key rc=0 ch=61 scan=00"));
-    EXPECT_TRUE(p.Reported("key rc=0 ch=62 scan=00"));
+    EXPECT_TRUE(p.Reported("record rc=0 key=1e61"));
+    EXPECT_TRUE(p.Reported("record rc=0 key=3062"));
+    EXPECT_TRUE(p.Reported("key rc=0 ch=61 scan=1e"));
+    EXPECT_TRUE(p.Reported("key rc=0 ch=62 scan=30"));
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
 }
 

@@ -22,11 +22,13 @@
 //   tty TEXT | print TEXT    VioWrtTTY | printf (C escapes \n \r \e \xHH)
 //   mark TEXT                a round trip to the server, then TEXT reported
 //   wait-file PATH           until PATH exists (10 s at most)
+//   nocore                   no core file if the process (the server too) dies
 //   raise SIG | exit N
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -226,6 +228,9 @@ int Run(const std::string& line) {
             timespec ts = {0, 5000000};
             nanosleep(&ts, nullptr);
         }
+    } else if (cmd == "nocore") {
+        rlimit rl = {0, 0};
+        setrlimit(RLIMIT_CORE, &rl);
     } else if (cmd == "raise") {
         raise(Num(f[1]));
     } else if (cmd == "exit") {

@@ -1,0 +1,104 @@
+// A session's screen under a flood of output: Screen_Feed of 80-column
+// lines in pty-sized chunks, and the same with a frame drawn every 64 KiB as
+// the server does under a flood. Bytes per second is the figure to watch.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/sesmgr/render.h"
+#include "platform/sesmgr/screen.h"
+#include "platform/sesmgr/session.h"
+#include "platform/sesmgr/tty.h"
+
+namespace {
+
+namespace ss = platform::sesmgr;
+
+// Lines of 79 printable characters and a line feed, each line different so
+// that a renderer cannot skip a row as unchanged.
+std::string Text_Of_Lines(std::size_t bytes, bool crlf) {
+    std::string t;
+    t.reserve(bytes + 100);
+    for (int i = 0; t.size() < bytes; ++i) {
+        for (int k = 0; k < 79; ++k) t += static_cast<char>('!' + (i + k) % 94);
+        t += crlf ? "\r\n" : "\n";
+    }
+    return t;
+}
+
+// What a pty gives: a line feed comes out as CR LF.
+const std::string& Flood() {
+    static const std::string text = Text_Of_Lines(4u << 20, true);
+    return text;
+}
+
+void Feed_Chunks(ss::screen& s, const std::string& text, std::size_t chunk) {
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+        ss::Screen_Feed(s, text.data() + at, std::min(chunk, text.size() - at));
+    }
+}
+
+void BM_ScreenFeed(benchmark::State& state) {
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    const std::string& text = Flood();
+    ss::screen s;
+    ss::Screen_Open(s, 24, 80);
+    for (auto _ : state) {
+        Feed_Chunks(s, text, chunk);
+        ss::Screen_Clear_Dirty(s);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScreenFeed)->Arg(4095)->Arg(16384)->Unit(benchmark::kMillisecond);
+
+// The same flood with coloured text: every line sets and resets a colour,
+// so no line can be skipped as plain text.
+void BM_ScreenFeedColoured(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; text.size() < (4u << 20); ++i) {
+        text += "\x1b[3" + std::to_string(i % 8) + "m";
+        for (int k = 0; k < 74; ++k) text += static_cast<char>('!' + (i + k) % 94);
+        text += "\x1b[m\r\n";
+    }
+    ss::screen s;
+    ss::Screen_Open(s, 24, 80);
+    for (auto _ : state) {
+        Feed_Chunks(s, text, 4095);
+        ss::Screen_Clear_Dirty(s);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScreenFeedColoured)->Unit(benchmark::kMillisecond);
+
+// Feed and frames: the renderer's output goes to /dev/null.
+void BM_ScreenFeedAndRender(benchmark::State& state) {
+    const std::string& text = Flood();
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ss::tty_state.out_fd = null_fd;
+    ss::session se;
+    ss::Screen_Open(se.scr, 24, 80);
+    std::size_t since = 0;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < text.size(); at += 4095) {
+            std::size_t n = std::min<std::size_t>(4095, text.size() - at);
+            ss::Screen_Feed(se.scr, text.data() + at, n);
+            since += n;
+            if (since >= 64 * 1024) {
+                ss::Render_Frame(se);
+                since = 0;
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["frames"] = static_cast<double>(ss::render.frames);
+    ss::tty_state.out_fd = -1;
+    ::close(null_fd);
+}
+BENCHMARK(BM_ScreenFeedAndRender)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

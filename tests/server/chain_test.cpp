@@ -1,0 +1,294 @@
+// A session's keyboard chain, driven through its control channel as its
+// program would drive it: monitors front to back, queues that keep every
+// record, monitors that leave with their queues passed on, the key buffer
+// for a Kbd reader and the encoder for a shell.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/protocol.h"
+#include "platform/sesmgr/chain.h"
+#include "platform/sesmgr/input.h"
+#include "platform/sesmgr/loop.h"
+#include "platform/sesmgr/requests.h"
+#include "platform/sesmgr/tty.h"
+#include "platform/status.h"
+
+namespace {
+
+namespace ss = platform::sesmgr;
+namespace pr = platform::proto;
+
+mon_packet Key(std::uint16_t word, std::uint16_t dd = 0, std::uint16_t fs = 0) {
+    mon_packet p = {};
+    p.chChar = static_cast<std::uint8_t>(word & 0xFF);
+    p.chScan = static_cast<std::uint8_t>(word >> 8);
+    p.fbStatus = 0x40;
+    p.fsState = fs;
+    p.DDFlags = dd;
+    return p;
+}
+
+template <class T>
+T Req(std::uint16_t type) {
+    T r = {};
+    r.h.version = pr::VERSION;
+    r.h.type = type;
+    r.h.seq = 11;
+    return r;
+}
+
+struct ChainSend : ::testing::Test {
+    int peer[2] = {-1, -1};   // the program's ends: calls, waits
+    ss::session* s = nullptr;
+
+    void SetUp() override {
+        ss::tty_state.out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        auto sp = std::make_unique<ss::session>();
+        for (int i = 0; i < 2; ++i) {
+            int sv[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+            sp->chan[i].fd.reset(sv[0]);
+            peer[i] = sv[1];
+        }
+        ss::Screen_Open(sp->scr, 5, 20);
+        sp->scr.answer = [](const char* b, std::size_t n, void* u) { static_cast<ss::session*>(u)->pty_out.append(b, n); };
+        sp->scr.answer_user = sp.get();
+        s = sp.get();
+        ss::sessions.push_back(std::move(sp));
+        ss::front_sid = 0;
+        ss::passthrough = false;
+    }
+    void TearDown() override {
+        ss::sessions.clear();
+        for (int fd : peer) ::close(fd);
+        ::close(ss::tty_state.out_fd);
+    }
+
+    template <class T>
+    void Serve(int which, const T& rq, const void* tail = nullptr, std::size_t tail_len = 0) {
+        std::vector<std::uint8_t> msg(sizeof rq + tail_len);
+        std::memcpy(msg.data(), &rq, sizeof rq);
+        if (tail_len) std::memcpy(msg.data() + sizeof rq, tail, tail_len);
+        ss::Requests_Serve(*s, s->chan[which], msg.data(), msg.size());
+    }
+    std::vector<std::uint8_t> Answer(int which) {
+        std::vector<std::uint8_t> ans(256);
+        ssize_t n = ::recv(peer[which], ans.data(), ans.size(), MSG_DONTWAIT);
+        ans.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return ans;
+    }
+    static std::uint16_t Status(const std::vector<std::uint8_t>& ans) {
+        pr::ans_header h = {};
+        if (ans.size() < sizeof h) return 0xFFFF;
+        std::memcpy(&h, ans.data(), sizeof h);
+        return h.status;
+    }
+
+    std::uint16_t Open_Monitor(std::uint16_t position) {
+        auto op = Req<pr::req_mon_open>(pr::REQ_MON_OPEN);
+        op.name_len = 4;
+        Serve(0, op, "kbd$", 4);
+        auto ans = Answer(0);
+        EXPECT_EQ(Status(ans), NO_ERROR);
+        pr::ans_mon_open oa = {};
+        std::memcpy(&oa, ans.data(), std::min(ans.size(), sizeof oa));
+        auto reg = Req<pr::req_mon_reg>(pr::REQ_MON_REG);
+        reg.hmon = oa.hmon;
+        reg.position = position;
+        reg.index = -1;
+        Serve(0, reg);
+        EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+        return oa.hmon;
+    }
+    // DosMonRead without waiting: the record, or nothing when none is queued.
+    std::optional<mon_packet> Read(std::uint16_t hmon) {
+        auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+        rd.hmon = hmon;
+        rd.wait = 1;
+        Serve(0, rd);
+        auto ans = Answer(0);
+        if (Status(ans) != NO_ERROR) return std::nullopt;
+        pr::ans_mon_read a;
+        std::memcpy(&a, ans.data(), sizeof a);
+        mon_packet p;
+        std::memcpy(&p, a.record, sizeof p);
+        return p;
+    }
+    void Write(std::uint16_t hmon, const mon_packet& p) {
+        auto wr = Req<pr::req_mon_write>(pr::REQ_MON_WRITE);
+        wr.hmon = hmon;
+        std::memcpy(wr.record, &p, sizeof p);
+        Serve(0, wr);
+        EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+    }
+    std::vector<std::uint16_t> Drain(std::uint16_t hmon) {
+        std::vector<std::uint16_t> words;
+        while (auto p = Read(hmon)) words.push_back(Key_Word(*p));
+        return words;
+    }
+};
+
+TEST_F(ChainSend, RecordsGoFrontToBackAndNeverBackToTheWriter) {
+    std::uint16_t a = Open_Monitor(1);
+    std::uint16_t b = Open_Monitor(1);   // in front of a
+    std::uint16_t c = Open_Monitor(2);   // behind a
+    ss::Chain_Send(*s, Key(0x1E61));
+    EXPECT_FALSE(Read(a));
+    EXPECT_FALSE(Read(c));
+    auto got = Read(b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Key_Word(*got), 0x1E61);
+
+    Write(b, Key(0x3062));
+    EXPECT_FALSE(Read(b));
+    EXPECT_EQ(Drain(a), std::vector<std::uint16_t>{0x3062});
+    Write(a, Key(0x2E63));
+    EXPECT_FALSE(Read(a));
+    EXPECT_EQ(Drain(c), std::vector<std::uint16_t>{0x2E63});
+    EXPECT_EQ(s->pty_out, "");
+    Write(c, Key(0x2064));
+    EXPECT_FALSE(Read(c));
+    EXPECT_EQ(s->pty_out, "d");
+}
+
+TEST_F(ChainSend, AWaitingReadIsAnsweredByTheNextRecord) {
+    std::uint16_t h = Open_Monitor(1);
+    auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+    rd.hmon = h;
+    rd.wait = 0;
+    Serve(1, rd);
+    EXPECT_TRUE(Answer(1).empty());
+    EXPECT_EQ(s->chan[1].wait.type, pr::REQ_MON_READ);
+    // The call channel is free meanwhile.
+    ss::Chain_Send(*s, Key(0x011B));
+    auto ans = Answer(1);
+    ASSERT_EQ(ans.size(), sizeof(pr::ans_mon_read));
+    EXPECT_EQ(Status(ans), NO_ERROR);
+    pr::ans_mon_read a;
+    std::memcpy(&a, ans.data(), sizeof a);
+    EXPECT_EQ(a.h.seq, 11u);
+    EXPECT_EQ(a.record[2], 0x1B);
+    EXPECT_EQ(a.record[3], 0x01);
+    EXPECT_EQ(s->chan[1].wait.type, 0);
+}
+
+TEST_F(ChainSend, AMonitorThatLeavesPassesItsQueueOnInOrder) {
+    std::uint16_t back = Open_Monitor(1);
+    std::uint16_t front = Open_Monitor(1);
+    for (std::uint16_t w : {0x1E61, 0x3062, 0x2E63}) ss::Chain_Send(*s, Key(w));
+    auto cl = Req<pr::req_mon_close>(pr::REQ_MON_CLOSE);
+    cl.hmon = front;
+    Serve(0, cl);
+    EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+    EXPECT_EQ(Drain(back), (std::vector<std::uint16_t>{0x1E61, 0x3062, 0x2E63}));
+    auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+    rd.hmon = front;
+    rd.wait = 1;
+    Serve(0, rd);
+    EXPECT_EQ(Status(Answer(0)), ERROR_MON_INVALID_HANDLE);
+}
+
+TEST_F(ChainSend, WhenTheProgramGoesItsKeysReachThePtyNoneLost) {
+    std::uint16_t h = Open_Monitor(1);
+    auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+    rd.hmon = h;
+    Serve(1, rd);
+    // The program dies with its read pending; the server has not seen the
+    // hang-up yet when the next keys come.
+    ::close(peer[1]);
+    peer[1] = -1;
+    for (std::uint16_t w : {0x2368, 0x1769}) ss::Chain_Send(*s, Key(w));
+    EXPECT_EQ(s->pty_out, "");
+    ss::Loop_Close_Channels(*s);
+    EXPECT_TRUE(s->monitors.empty());
+    EXPECT_EQ(s->pty_out, "hi");
+    ss::Chain_Send(*s, Key(0x246A));
+    EXPECT_EQ(s->pty_out, "hij");
+}
+
+TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneStopsTheTerminal) {
+    std::uint16_t h = Open_Monitor(1);
+    const std::size_t total = ss::KEY_BACKLOG_MAX + 1;
+    for (std::size_t i = 0; i < total; ++i) {
+        EXPECT_FALSE(ss::Input_Backlogged()) << i;
+        ss::Chain_Send(*s, Key(static_cast<std::uint16_t>(0x2000 | (i & 0xFF))));
+    }
+    EXPECT_TRUE(ss::Input_Backlogged());
+    std::size_t n = 0;
+    bool in_order = true;
+    while (auto p = Read(h)) {
+        in_order = in_order && p->chChar == (n & 0xFF);
+        ++n;
+        if (n == 1) {
+            EXPECT_FALSE(ss::Input_Backlogged());
+        }
+    }
+    EXPECT_EQ(n, total);
+    EXPECT_TRUE(in_order);
+}
+
+TEST_F(ChainSend, AKbdReaderGetsEveryPressQueuedBetweenItsReads) {
+    s->kbd_reader = true;
+    ss::Chain_Send(*s, Key(0x1E61));
+    ss::Chain_Send(*s, Key(0x1E61, DDF_RELEASE));
+    ss::Chain_Send(*s, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));   // SysRq is not a key to read
+    ss::Chain_Send(*s, Key(0x48E0));
+    ss::Chain_Send(*s, Key(0x3B00));
+    ss::Chain_Send(*s, Key(0x011B));
+    struct expect {
+        std::uint8_t ch, scan;
+    };
+    for (expect e : {expect{0x61, 0x1E}, expect{0xE0, 0x48}, expect{0x00, 0x3B}, expect{0x1B, 0x01}}) {
+        auto kbd = Req<pr::req_kbd_char_in>(pr::REQ_KBD_CHAR_IN);
+        kbd.wait = 1;
+        Serve(0, kbd);
+        auto ans = Answer(0);
+        ASSERT_EQ(Status(ans), NO_ERROR);
+        pr::ans_kbd_char_in a;
+        std::memcpy(&a, ans.data(), sizeof a);
+        EXPECT_EQ(a.chChar, e.ch);
+        EXPECT_EQ(a.chScan, e.scan);
+    }
+    auto kbd = Req<pr::req_kbd_char_in>(pr::REQ_KBD_CHAR_IN);
+    kbd.wait = 1;
+    Serve(0, kbd);
+    EXPECT_EQ(Status(Answer(0)), ERROR_KBD_NO_KEY);
+    EXPECT_EQ(s->pty_out, "");
+}
+
+struct encode_case {
+    const char* what;
+    mon_packet rec;
+    bool app_cursor;   // the session's program asked for application cursor keys
+    std::string bytes;
+};
+
+TEST_F(ChainSend, TheKeyBufferTypesWhatTheSessionsProgramExpects) {
+    const encode_case cases[] = {
+        {"a letter", Key(0x1E61), false, "a"},
+        {"a letter with Ctrl and left Shift held", Key(0x1E01, 0, 0x06), false, "\x01"},
+        {"a byte of UTF-8 text", Key(0xFFC3), false, "\xC3"},
+        {"Up", Key(0x48E0), false, "\x1b[A"},
+        {"Up in application cursor mode", Key(0x48E0), true, "\x1bOA"},
+        {"Esc", Key(0x011B), false, "\x1b"},
+        {"SysRq", Key(0x5400, DDF_SPECIAL, KBDSTF_ALT), false, ""},
+        {"Print Screen", Key(0x3700, DDF_SPECIAL), false, ""},
+        {"a release", Key(0x1E61, DDF_RELEASE), false, ""},
+    };
+    for (const auto& c : cases) {
+        ss::Screen_Feed(s->scr, c.app_cursor ? "\x1b[?1h" : "\x1b[?1l", 5);
+        s->pty_out.clear();
+        ss::Chain_Send(*s, c.rec);
+        EXPECT_EQ(s->pty_out, c.bytes) << c.what;
+    }
+}
+
+}  // namespace

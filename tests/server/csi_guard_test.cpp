@@ -1,0 +1,80 @@
+// The guard in front of libvterm: control sequences with more parameters
+// than libvterm can hold lose the excess separators, in any chunking;
+// everything else passes unchanged; libvterm survives what crashed it.
+#include <vterm.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/sesmgr/csi_guard.h"
+
+namespace {
+
+namespace ss = platform::sesmgr;
+
+std::string Filter(const std::string& in, std::size_t chunk) {
+    ss::csi_guard g;
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += chunk) {
+        std::string piece = in.substr(i, chunk);
+        std::string buf(piece.size(), '\0');
+        buf.resize(ss::Csi_Guard_Filter(g, piece.data(), piece.size(), buf.data()));
+        out += buf;
+    }
+    return out;
+}
+
+std::string Params(int n, char sep) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? std::string(1, sep) : "") + std::to_string(i);
+    return s;
+}
+
+struct guard_case {
+    const char* what;
+    std::string in, out;
+};
+
+TEST(CsiGuardFilter, DropsOnlySeparatorsPastTheFifteenth) {
+    const guard_case cases[] = {
+        {"plain text", "hello; world:", "hello; world:"},
+        {"sixteen parameters pass", "\x1b[" + Params(16, ';') + "m", "\x1b[" + Params(16, ';') + "m"},
+        {"twenty lose four separators", "\x1b[" + Params(20, ';') + "m",
+         "\x1b[" + Params(16, ';') + "16171819m"},
+        {"colons count too", "\x1b[" + Params(18, ':') + "m", "\x1b[" + Params(16, ':') + "1617m"},
+        {"a new sequence counts afresh", "\x1b[" + Params(17, ';') + "m\x1b[1;2H",
+         "\x1b[" + Params(16, ';') + "16m\x1b[1;2H"},
+        {"ESC abandons the sequence", "\x1b[1;2\x1b[" + Params(16, ';') + "m",
+         "\x1b[1;2\x1b[" + Params(16, ';') + "m"},
+        {"CAN ends it", "\x1b[1\x18;;;;;;;;;;;;;;;;;;", "\x1b[1\x18;;;;;;;;;;;;;;;;;;"},
+        {"OSC is not a sequence of parameters", "\x1b]0;" + Params(30, ';') + "\x07",
+         "\x1b]0;" + Params(30, ';') + "\x07"},
+        {"controls inside stay inside", "\x1b[" + Params(8, ';') + "\r\n;" + Params(10, ';') + "m",
+         "\x1b[" + Params(8, ';') + "\r\n;" + Params(8, ';') + "89m"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+            SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk));
+            EXPECT_EQ(Filter(c.in, chunk), c.out);
+        }
+    }
+}
+
+TEST(CsiGuardFilter, LibvtermSurvivesGuardedFloodsOfParameters) {
+    VTerm* vt = vterm_new(25, 80);
+    vterm_set_utf8(vt, 1);
+    vterm_screen_reset(vterm_obtain_screen(vt), 1);
+    for (char sep : {';', ':'}) {
+        std::string seq = "\x1b[" + Params(5000, sep) + "m" + "\x1b[>" + Params(40, sep) + "x";
+        std::string out = Filter(seq, 7);
+        vterm_input_write(vt, out.data(), out.size());
+    }
+    vterm_input_write(vt, "ok", 2);
+    VTermScreenCell cell;
+    vterm_screen_get_cell(vterm_obtain_screen(vt), VTermPos{0, 0}, &cell);
+    EXPECT_EQ(cell.chars[0], U'o');
+    vterm_free(vt);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// A run of ses_probe as session 0's program on the harness's terminal, with
+// its own directory for the report, logs and go-ahead files.
+#pragma once
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/harness.h"
+
+namespace server_test {
+
+using namespace std::chrono_literals;
+
+// A probe run: its own directory for the report and the go-ahead files.
+struct probe {
+    std::string dir;
+    harness::terminal t;
+
+    probe() {
+        char tmpl[] = "/tmp/ses_probe_XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    ~probe() {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string Log() const { return dir + "/log"; }
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+    bool Start(std::vector<std::string> cmds, int rows = 24, int cols = 80) {
+        std::vector<std::string> argv = {SES_PROBE, "log " + Log()};
+        for (auto& c : cmds) argv.push_back(c);
+        return t.Start(argv, rows, cols,
+                       {{"KORU_INSTANCE", harness::Unique_Instance()}, {"PS1", "probe$ "}, {"ENV", ""}});
+    }
+    std::string Report() const {
+        std::ifstream f(Log());
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    // Waits until the report holds the line.
+    ::testing::AssertionResult Reported(const std::string& line, std::chrono::milliseconds timeout = 5s) {
+        if (t.Wait_For([&] { return Report().find(line + "\n") != std::string::npos; }, timeout))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "not reported: " << line << "\nreport:\n" << Report() << "\n" << t.Dump();
+    }
+    void Go(const std::string& name) { std::ofstream(Path(name)) << "go"; }
+};
+
+// The text of a file, "" when it is not there.
+inline std::string Slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+}  // namespace server_test
