@@ -206,6 +206,19 @@ inline bool Proc_Alive(const proc& p) {
     return now && now->start == p.start && now->state != 'Z' && now->state != 'X';
 }
 
+// Ended with every thread: its descriptors are closed. A thread-group
+// leader turns zombie while its other threads may still be tearing down,
+// with the descriptors (a monitor's channel) still open.
+inline bool Proc_Finished(const proc& p) {
+    if (Proc_Alive(p)) return false;
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++threads;
+    return threads <= 1;
+}
+
 inline std::vector<proc> Children(pid_t parent) {
     std::vector<proc> kids;
     std::error_code ec;

@@ -216,7 +216,9 @@ TEST(NimaKilled, FrontShellTakesTheKeysDirectlyAndTheOtherSessionGoesOn) {
     ASSERT_TRUE(front_nima) << e2e::Describe(sp.all);
 
     ::kill(front_nima->pid, SIGKILL);
-    ASSERT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(*front_nima); }));
+    // Keys typed while the dying monitor still holds its channel die with it;
+    // wait until nothing of it is left.
+    ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(*front_nima); }));
     // No monitor left in the chain: the keys go straight to the shell.
     EXPECT_TRUE(e2e::Proc_Alive(*front_shell)) << "the shell of the killed nima ended\n" << t.Dump();
     Type_Line(t, "echo \"ok:${SESSION-unset}:\"");
@@ -248,7 +250,7 @@ TEST(NimaKilled, BackgroundSessionShellTakesTheKeysWhenSelected) {
     ASSERT_TRUE(back_nima) << e2e::Describe(sp.all);
 
     ::kill(back_nima->pid, SIGKILL);
-    ASSERT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(*back_nima); }));
+    ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(*back_nima); }));
     ASSERT_TRUE(Session_Answers(t, 1, "still"));
     EXPECT_TRUE(e2e::Proc_Alive(*back_shell)) << "the shell of the killed nima ended";
     // Its slot still says live: SysRq selects it, and the same shell (not one
