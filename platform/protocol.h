@@ -7,7 +7,8 @@
 // KORU_CHANNEL=<call fd>,<wait fd>: the call channel carries every request
 // that the server answers at once; the wait channel carries only the
 // requests that may block (DosMonRead, KbdCharIn with IO_WAIT), so a thread
-// blocked there never holds up another thread's calls.
+// blocked there never holds up another thread's calls, and the posted
+// REQ_MON_TAKEN, which must reach the server in order with those reads.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 
 namespace platform::proto {
 
-inline constexpr std::uint16_t VERSION = 1;
+inline constexpr std::uint16_t VERSION = 2;
 inline constexpr const char* CHANNEL_ENV = "KORU_CHANNEL";
 
 // Largest message either side sends; cell strings travel in chunks of at
@@ -24,6 +25,8 @@ inline constexpr const char* CHANNEL_ENV = "KORU_CHANNEL";
 inline constexpr std::size_t MAX_MESSAGE = 70000;
 inline constexpr std::uint32_t CELL_CHUNK = 32768;
 inline constexpr std::uint16_t MAX_TEXT = 4096;   // each text of a start request
+// Most key records one DosMonRead answer carries (a paste queues thousands).
+inline constexpr std::uint16_t MON_READ_BATCH = 256;
 
 enum : std::uint16_t {
     // Sessions
@@ -38,6 +41,7 @@ enum : std::uint16_t {
     REQ_MON_READ = 302,
     REQ_MON_WRITE = 303,
     REQ_MON_CLOSE = 304,
+    REQ_MON_TAKEN = 305,
     // Video
     REQ_VIO_GET_MODE = 400,
     REQ_VIO_GET_CUR_POS = 401,
@@ -130,14 +134,30 @@ struct req_mon_reg {
     std::int16_t index;
 };
 
+// A read is answered with the first record queued for the monitor and, if
+// more are queued then, up to max - 1 of those behind it (never waiting for
+// more). The records after the first stay queued at the server, as fetched,
+// until REQ_MON_TAKEN reports them handed to the program: if it dies first,
+// they go on down the chain instead of being lost with it.
 struct req_mon_read {
     req_header h;
     std::uint16_t hmon;
     std::uint16_t wait;
+    std::uint16_t max;      // 1..MON_READ_BATCH
 };
+// Followed by count - 1 further records (count is 0 on failure).
 struct ans_mon_read {
     ans_header h;
+    std::uint16_t count;
     std::uint8_t record[14];
+};
+
+// Posted (REQF_NO_ANSWER) on the wait channel, behind the read that fetched
+// them: count more fetched records, oldest first, were handed to the program.
+struct req_mon_taken {
+    req_header h;
+    std::uint16_t hmon;
+    std::uint16_t count;
 };
 
 struct req_mon_write {
@@ -217,7 +237,8 @@ static_assert(sizeof(req_header) == 12 && sizeof(ans_header) == 12);
 static_assert(sizeof(req_start_session) == 22);
 static_assert(sizeof(ans_start_session) == 18);
 static_assert(sizeof(ans_kbd_char_in) == 22);
-static_assert(sizeof(ans_mon_read) == 26 && sizeof(req_mon_write) == 28);
+static_assert(sizeof(ans_mon_read) == 28 && sizeof(req_mon_write) == 28 && sizeof(req_mon_read) == 18);
+static_assert(sizeof(ans_mon_read) + (MON_READ_BATCH - 1) * 14 <= MAX_MESSAGE);
 static_assert(sizeof(req_read_cells) == 24 && sizeof(req_write_cells) == 24);
 static_assert(sizeof(req_write_chars) == 19 && sizeof(req_write_n) == 20);
 static_assert(sizeof(req_write_cells) + CELL_CHUNK <= MAX_MESSAGE);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -43,11 +44,18 @@ req_header Bare(std::uint16_t type) {
 }
 
 // Monitor buffers handed to DosMonReg, to find the handle DosMonRead and
-// DosMonWrite mean.
+// DosMonWrite mean, and the records one read fetched beyond the first.
+//
+// A fetched record stays queued at the server until DosMonRead hands it to
+// its caller and reports it taken (a post, in order with the reads on the
+// wait channel). So when the process dies, what it fetched and never handed
+// on goes on down the chain; what it lost is, as without batches, the record
+// it was holding.
 struct mon_binding {
     const std::uint8_t* in_buf;
     const std::uint8_t* out_buf;
     HMONITOR hmon;
+    std::deque<mon_packet> fetched;
 };
 std::mutex mon_mutex;
 std::vector<mon_binding> mon_bindings;
@@ -162,7 +170,7 @@ USHORT DosMonReg(HMONITOR hmon, std::uint8_t* in_buf, std::uint8_t* out_buf, USH
     USHORT rc = Channel_Call(CALL, &rq, sizeof rq, &ans, sizeof ans);
     if (rc == NO_ERROR) {
         std::lock_guard<std::mutex> g(mon_mutex);
-        mon_bindings.push_back({in_buf, out_buf, hmon});
+        mon_bindings.push_back({in_buf, out_buf, hmon, {}});
     }
     return rc;
 }
@@ -171,22 +179,57 @@ USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count
     if (!record || !count || wait > 1) return ERROR_INVALID_PARAMETER;
     if (*count < MON_PACKET_SIZE) return ERROR_MON_BUFFER_TOO_SMALL;
     HMONITOR hmon;
-    if (!Find_Mon(in_buf, true, hmon)) return ERROR_MON_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> g(mon_mutex);
+        auto b = std::find_if(mon_bindings.begin(), mon_bindings.end(),
+                              [&](const mon_binding& x) { return x.in_buf == in_buf; });
+        if (b == mon_bindings.end()) return ERROR_MON_INVALID_HANDLE;
+        hmon = b->hmon;
+        if (!b->fetched.empty()) {
+            std::memcpy(record, &b->fetched.front(), MON_PACKET_SIZE);
+            b->fetched.pop_front();
+            *count = MON_PACKET_SIZE;
+            auto taken = Request<req_mon_taken>(REQ_MON_TAKEN);
+            taken.hmon = hmon;
+            taken.count = 1;
+            // Reported before the caller has it, so the server never passes
+            // on a record the program may have acted on.
+            return Channel_Post(&taken, sizeof taken, WAIT);
+        }
+    }
     auto rq = Request<req_mon_read>(REQ_MON_READ);
     rq.hmon = hmon;
     rq.wait = wait;
-    ans_mon_read ans = {};
+    rq.max = MON_READ_BATCH;
+    static thread_local std::uint8_t ans_buf[sizeof(ans_mon_read) + (MON_READ_BATCH - 1) * MON_PACKET_SIZE];
     std::size_t got = 0;
     // The server answers only when a record is there: this blocks without
     // spinning, on the wait channel, so other threads' calls go on.
-    USHORT rc = Channel_Call(wait == 0 ? WAIT : CALL, &rq, sizeof rq, &ans, sizeof ans, &got);
+    USHORT rc = Channel_Call(wait == 0 ? WAIT : CALL, &rq, sizeof rq, ans_buf, sizeof ans_buf, &got);
     if (rc != NO_ERROR) {
         *count = 0;
         return rc;
     }
+    ans_mon_read ans;
     if (got < sizeof ans) return ERROR_SMG_SERVER_GONE;
+    std::memcpy(&ans, ans_buf, sizeof ans);
+    if (ans.count == 0 || ans.count > rq.max || got != sizeof ans + (ans.count - 1u) * MON_PACKET_SIZE)
+        return ERROR_SMG_SERVER_GONE;
     std::memcpy(record, ans.record, MON_PACKET_SIZE);
     *count = MON_PACKET_SIZE;
+    if (ans.count > 1) {
+        std::lock_guard<std::mutex> g(mon_mutex);
+        for (auto& b : mon_bindings) {
+            if (b.in_buf != in_buf || b.hmon != hmon) continue;
+            const std::uint8_t* p = ans_buf + sizeof ans;
+            for (std::uint16_t k = 1; k < ans.count; ++k, p += MON_PACKET_SIZE) {
+                mon_packet m;
+                std::memcpy(&m, p, MON_PACKET_SIZE);
+                b.fetched.push_back(m);
+            }
+            break;
+        }
+    }
     return NO_ERROR;
 }
 

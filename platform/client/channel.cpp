@@ -152,9 +152,12 @@ std::uint16_t Channel_Call(int which, void* req, std::size_t len, void* ans, std
     }
 }
 
-std::uint16_t Channel_Post(void* req, std::size_t len) noexcept {
+std::uint16_t Channel_Post(void* req, std::size_t len, int which) noexcept {
     if (auto rc = Channel_Ensure(); rc != NO_ERROR) return rc;
     Stamp(req, proto::REQF_NO_ANSWER);
+    // A thread blocked in a wait holds the wait channel's mutex; a post is
+    // one message in one send, so it cannot split an answer.
+    if (which == WAIT) return Send_All(chan.fd[WAIT], req, len);
     std::lock_guard<std::mutex> g(chan_mutex[CALL]);
     return Send_All(chan.fd[CALL], req, len);
 }

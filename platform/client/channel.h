@@ -3,8 +3,9 @@
 //
 // Discipline: the call channel and the wait channel each have a mutex, held
 // for one request and its answer. Only DosMonRead and KbdCharIn with
-// IO_WAIT use the wait channel, so a thread blocked there never holds the
-// call channel's mutex, and calls of two threads never interleave on either.
+// IO_WAIT use the wait channel (and DosMonRead's posted REQ_MON_TAKEN, which
+// takes no mutex), so a thread blocked there never holds the call channel's
+// mutex, and calls of two threads never interleave on either.
 //
 // Routines: Channel_Ensure, Channel_Call, Channel_Post.
 #pragma once
@@ -26,7 +27,9 @@ std::uint16_t Channel_Ensure() noexcept;
 // The status is the answer's, or ERROR_SMG_SERVER_GONE.
 std::uint16_t Channel_Call(int which, void* req, std::size_t len, void* ans, std::size_t ans_max,
                            std::size_t* ans_len = nullptr) noexcept;
-// Sends the request on the call channel without waiting for an answer.
-std::uint16_t Channel_Post(void* req, std::size_t len) noexcept;
+// Sends the request without waiting for an answer, on the call channel or,
+// for a post that must stay in order with the waits, on the wait channel
+// (without its mutex: a thread blocked there in a wait must not hold it up).
+std::uint16_t Channel_Post(void* req, std::size_t len, int which = CALL) noexcept;
 
 }  // namespace platform::client

@@ -1,6 +1,7 @@
 #include "platform/sesmgr/chain.h"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/keys/encode.h"
 #include "platform/protocol.h"
@@ -10,6 +11,14 @@
 namespace platform::sesmgr {
 
 namespace {
+
+// In-flight counts by session and monitor handle; a handle is new to the
+// table when opened (a session's id and handles are used again).
+std::map<std::uint32_t, std::size_t> in_flight;
+
+std::uint32_t Flight_Key(const session& s, std::uint16_t hmon) {
+    return static_cast<std::uint32_t>(s.sid) << 16 | hmon;
+}
 
 channel* Waiting(session& s, std::uint16_t type, std::uint16_t hmon) {
     for (auto& ch : s.chan) {
@@ -37,8 +46,10 @@ void Chain_Pass(session& s, std::size_t from, const mon_packet& rec) {
         if (!m.registered) continue;
         // A record the program's end did not take waits for its monitor to
         // be taken out, and then goes on.
+        // Records in flight are the program's already: a read waiting behind
+        // them takes the new one.
         channel* ch = Waiting(s, proto::REQ_MON_READ, m.hmon);
-        if (!ch || !m.queue.empty() || !Answer_Record(s, *ch, rec)) Queue(m.queue, rec);
+        if (!ch || m.queue.size() > Chain_In_Flight(s, m.hmon) || !Answer_Record(s, *ch, rec)) Queue(m.queue, rec);
         return;
     }
     Keybuf_Put(s, rec);
@@ -71,6 +82,7 @@ std::uint16_t Chain_Open(session& s, std::uint16_t& hmon) {
     m.hmon = s.next_hmon++;
     if (s.next_hmon == 0) s.next_hmon = 1;
     hmon = m.hmon;
+    in_flight.erase(Flight_Key(s, hmon));
     s.monitors.push_back(std::move(m));
     return NO_ERROR;
 }
@@ -93,13 +105,35 @@ std::uint16_t Chain_Register(session& s, std::uint16_t hmon, std::uint16_t posit
 std::uint16_t Chain_Close(session& s, std::uint16_t hmon) {
     int i = Chain_Find(s, hmon);
     if (i < 0) return ERROR_MON_INVALID_HANDLE;
+    // Those in flight too: the program did not take them.
     std::deque<mon_packet> left = std::move(s.monitors[static_cast<std::size_t>(i)].queue);
     s.monitors.erase(s.monitors.begin() + i);
+    in_flight.erase(Flight_Key(s, hmon));
     for (auto& ch : s.chan) {
         if (ch.wait.type == proto::REQ_MON_READ && ch.wait.hmon == hmon) Answer_Failure(s, ch, ERROR_MON_INVALID_HANDLE);
     }
     for (const auto& rec : left) Chain_Pass(s, static_cast<std::size_t>(i), rec);
     return NO_ERROR;
+}
+
+std::size_t Chain_In_Flight(const session& s, std::uint16_t hmon) {
+    auto it = in_flight.find(Flight_Key(s, hmon));
+    return it == in_flight.end() ? 0 : it->second;
+}
+
+void Chain_Fetched(session& s, std::uint16_t hmon, std::size_t n) {
+    if (n) in_flight[Flight_Key(s, hmon)] += n;
+}
+
+void Chain_Taken(session& s, std::uint16_t hmon, std::size_t n) {
+    int i = Chain_Find(s, hmon);
+    auto it = in_flight.find(Flight_Key(s, hmon));
+    if (i < 0 || it == in_flight.end()) return;
+    auto& q = s.monitors[static_cast<std::size_t>(i)].queue;
+    n = std::min({n, it->second, q.size()});
+    q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+    it->second -= n;
+    if (it->second == 0) in_flight.erase(it);
 }
 
 void Chain_Drop_All(session& s) {

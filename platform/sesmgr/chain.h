@@ -3,7 +3,8 @@
 // that does not read the Kbd service, is typed into the pty.
 //
 // Routines: Chain_Send, Chain_Pass, Keybuf_Put, Encode_To_Pty,
-// Chain_Open, Chain_Register, Chain_Close, Chain_Drop_All.
+// Chain_Open, Chain_Register, Chain_Close, Chain_Drop_All, Chain_Find,
+// Chain_In_Flight, Chain_Fetched, Chain_Taken.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,16 @@ std::uint16_t Chain_Close(session& s, std::uint16_t hmon);
 void Chain_Drop_All(session& s);
 // Index of the registered monitor, or -1.
 int Chain_Find(const session& s, std::uint16_t hmon);
+
+// Records at the front of a monitor's queue that its program has fetched in
+// a batch but not yet handed on to the caller of DosMonRead. They stay
+// queued (counted for flow control, passed on if the monitor leaves) until
+// the program reports them taken.
+std::size_t Chain_In_Flight(const session& s, std::uint16_t hmon);
+// n more records behind those in flight were fetched.
+void Chain_Fetched(session& s, std::uint16_t hmon, std::size_t n);
+// n of those in flight reached the program: out of the queue, oldest first
+// (a count beyond those in flight is ignored).
+void Chain_Taken(session& s, std::uint16_t hmon, std::size_t n);
 
 }  // namespace platform::sesmgr

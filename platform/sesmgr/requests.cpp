@@ -139,9 +139,26 @@ void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq) {
         return Answer_With(ch, rq.h, ans, ERROR_MON_INVALID_HANDLE);
     }
     monitor& m = s.monitors[static_cast<std::size_t>(i)];
-    if (!m.queue.empty()) {
-        ch.wait = {REQ_MON_READ, rq.h.seq, rq.hmon};
-        if (Answer_Record(s, ch, m.queue.front())) m.queue.pop_front();
+    std::size_t flying = Chain_In_Flight(s, rq.hmon);
+    if (m.queue.size() > flying) {
+        // Only what is queued now goes, so a lone key is not held back and
+        // as few as may be are held by the program when it dies.
+        std::size_t n = std::min<std::size_t>({m.queue.size() - flying, rq.max, MON_READ_BATCH});
+        ans_mon_read ans = {};
+        ans.h = Header_For(REQ_MON_READ, rq.h.seq, NO_ERROR);
+        ans.count = static_cast<std::uint16_t>(n);
+        std::memcpy(out_msg, &ans, sizeof ans);
+        auto at = m.queue.begin() + static_cast<std::ptrdiff_t>(flying);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::memcpy(out_msg + sizeof ans - sizeof ans.record + k * sizeof ans.record, &at[static_cast<std::ptrdiff_t>(k)],
+                        sizeof ans.record);
+        }
+        if (rq.h.flags & REQF_NO_ANSWER) return;
+        // Taken only once it has reached the program: the first at once,
+        // the rest when it says so.
+        if (!Send(ch, out_msg, sizeof ans + (n - 1) * sizeof ans.record)) return;
+        m.queue.erase(at);
+        Chain_Fetched(s, rq.hmon, n - 1);
         return;
     }
     if (rq.wait != 0) {
@@ -176,6 +193,7 @@ bool Answer_Record(session& s, channel& ch, const mon_packet& rec) {
         return Try_Answer_With(ch, rh, ans, NO_ERROR);
     }
     ans_mon_read ans = {};
+    ans.count = 1;
     std::memcpy(ans.record, &rec, sizeof ans.record);
     return Try_Answer_With(ch, rh, ans, NO_ERROR);
 }
@@ -246,7 +264,7 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
     }
     case REQ_MON_READ: {
         req_mon_read rq;
-        if (!Take(msg, len, rq) || rq.wait > 1) {
+        if (!Take(msg, len, rq) || rq.wait > 1 || rq.max == 0 || rq.max > MON_READ_BATCH) {
             ans_mon_read ans = {};
             return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
         }
@@ -261,6 +279,12 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         std::memcpy(&rec, rq.record, sizeof rec);
         // The pty is written once per batch of requests (After_Batch).
         Chain_Pass(s, static_cast<std::size_t>(i) + 1, rec);
+        return Answer(ch, h, NO_ERROR);
+    }
+    case REQ_MON_TAKEN: {
+        req_mon_taken rq;
+        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        Chain_Taken(s, rq.hmon, rq.count);
         return Answer(ch, h, NO_ERROR);
     }
     case REQ_MON_CLOSE: {
@@ -353,6 +377,31 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
     }
 }
 
+namespace {
+
+// The program's end is gone: the records it reported taken from a fetched
+// batch, still unread on the wait channel, leave their queues before its
+// monitors do, or they would go on down the chain a second time. Nothing
+// else it left there is served.
+void Drain_Wait(session& s) {
+    channel& ch = s.chan[1];
+    while (ch.fd && ch.wait.type == 0) {
+        ssize_t n = ::recv(ch.fd.get(), in_msg, sizeof in_msg, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        req_mon_taken rq;
+        if (Take(in_msg, static_cast<std::size_t>(n), rq) && rq.h.version == VERSION && rq.h.type == REQ_MON_TAKEN)
+            Chain_Taken(s, rq.hmon, rq.count);
+    }
+}
+
+void Close_Channels(session& s) {
+    Drain_Wait(s);
+    Loop_Close_Channels(s);
+}
+
+}  // namespace
+
 void Requests_Read(session& s, int which) {
     channel& ch = s.chan[which];
     for (int i = 0; i < REQUESTS_PER_WAKE && ch.fd && ch.wait.type == 0; ++i) {
@@ -360,11 +409,11 @@ void Requests_Read(session& s, int which) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            Loop_Close_Channels(s);
+            Close_Channels(s);
             return;
         }
         if (n == 0) {
-            Loop_Close_Channels(s);
+            Close_Channels(s);
             return;
         }
         if (static_cast<std::size_t>(n) > MAX_MESSAGE) {

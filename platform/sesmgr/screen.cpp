@@ -597,6 +597,9 @@ pc_cell Screen_Read(const screen& s, int row, int col) {
 }
 
 void Screen_Put(screen& s, int row, int col, pc_cell c) {
+    // The video calls clip before they get here; a cell off the screen is
+    // still never written, whoever calls.
+    if (row < 0 || col < 0 || row >= s.rows || col >= s.cols) return;
     Screen_Sync(s);
     overlay_cell& o = s.overlay[static_cast<std::size_t>(row * s.cols + col)];
     VTermScreenCell vc;

@@ -113,6 +113,7 @@ struct ChainSend : ::testing::Test {
         auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
         rd.hmon = hmon;
         rd.wait = 1;
+        rd.max = 1;
         Serve(0, rd);
         auto ans = Answer(0);
         if (Status(ans) != NO_ERROR) return std::nullopt;
@@ -128,6 +129,40 @@ struct ChainSend : ::testing::Test {
         std::memcpy(wr.record, &p, sizeof p);
         Serve(0, wr);
         EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+    }
+    // DosMonRead without waiting, room for max records: the batch answered.
+    std::vector<mon_packet> Fetch(std::uint16_t hmon, std::uint16_t max) {
+        auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+        rd.hmon = hmon;
+        rd.wait = 1;
+        rd.max = max;
+        Serve(0, rd);
+        std::vector<std::uint8_t> ans(8192);
+        ssize_t n = ::recv(peer[0], ans.data(), ans.size(), MSG_DONTWAIT);
+        std::vector<mon_packet> recs;
+        pr::ans_mon_read a = {};
+        if (n < static_cast<ssize_t>(sizeof a)) return recs;
+        std::memcpy(&a, ans.data(), sizeof a);
+        if (a.h.status != NO_ERROR) return recs;
+        EXPECT_GE(a.count, 1);
+        EXPECT_EQ(static_cast<std::size_t>(n), sizeof a + (a.count - 1u) * sizeof a.record);
+        for (std::size_t k = 0; k < a.count; ++k) {
+            mon_packet p;
+            std::memcpy(&p, ans.data() + sizeof a - sizeof a.record + k * sizeof a.record, sizeof p);
+            recs.push_back(p);
+        }
+        return recs;
+    }
+    pr::req_mon_taken Taken(std::uint16_t hmon, std::uint16_t count) {
+        auto t = Req<pr::req_mon_taken>(pr::REQ_MON_TAKEN);
+        t.h.flags = pr::REQF_NO_ANSWER;
+        t.hmon = hmon;
+        t.count = count;
+        return t;
+    }
+    void Take(std::uint16_t hmon, std::uint16_t count) {
+        Serve(1, Taken(hmon, count));
+        EXPECT_TRUE(Answer(1).empty());
     }
     std::vector<std::uint16_t> Drain(std::uint16_t hmon) {
         std::vector<std::uint16_t> words;
@@ -164,6 +199,7 @@ TEST_F(ChainSend, AWaitingReadIsAnsweredByTheNextRecord) {
     auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
     rd.hmon = h;
     rd.wait = 0;
+    rd.max = pr::MON_READ_BATCH;
     Serve(1, rd);
     EXPECT_TRUE(Answer(1).empty());
     EXPECT_EQ(s->chan[1].wait.type, pr::REQ_MON_READ);
@@ -192,6 +228,7 @@ TEST_F(ChainSend, AMonitorThatLeavesPassesItsQueueOnInOrder) {
     auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
     rd.hmon = front;
     rd.wait = 1;
+    rd.max = 1;
     Serve(0, rd);
     EXPECT_EQ(Status(Answer(0)), ERROR_MON_INVALID_HANDLE);
 }
@@ -200,6 +237,7 @@ TEST_F(ChainSend, WhenTheProgramGoesItsKeysReachThePtyNoneLost) {
     std::uint16_t h = Open_Monitor(1);
     auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
     rd.hmon = h;
+    rd.max = pr::MON_READ_BATCH;
     Serve(1, rd);
     // The program dies with its read pending; the server has not seen the
     // hang-up yet when the next keys come.
@@ -230,6 +268,130 @@ TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneStopsTheTerminal) {
         if (n == 1) {
             EXPECT_FALSE(ss::Input_Backlogged());
         }
+    }
+    EXPECT_EQ(n, total);
+    EXPECT_TRUE(in_order);
+}
+
+std::uint16_t Nth(std::size_t i) { return static_cast<std::uint16_t>(0x2000 | (i & 0xFF)); }
+
+TEST_F(ChainSend, AReadTakesWhatIsQueuedUpToItsRoom) {
+    struct batch_case {
+        const char* what;
+        std::size_t queued;
+        std::uint16_t room;
+        std::size_t answered;
+    };
+    const batch_case cases[] = {
+        {"a lone record", 1, pr::MON_READ_BATCH, 1},
+        {"all of a few", 5, pr::MON_READ_BATCH, 5},
+        {"a full batch of many", 600, pr::MON_READ_BATCH, pr::MON_READ_BATCH},
+        {"no more than the room", 600, 10, 10},
+        {"one when there is room for one", 5, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint16_t h = Open_Monitor(1);
+        for (std::size_t i = 0; i < c.queued; ++i) ss::Chain_Send(*s, Key(Nth(i)));
+        auto got = Fetch(h, c.room);
+        ASSERT_EQ(got.size(), c.answered);
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Key_Word(got[i]), Nth(i)) << i;
+        // The first is the program's at once; the rest stay queued until taken.
+        EXPECT_EQ(s->monitors.front().queue.size(), c.queued - 1);
+        EXPECT_EQ(ss::Chain_In_Flight(*s, h), c.answered - 1);
+        auto cl = Req<pr::req_mon_close>(pr::REQ_MON_CLOSE);
+        cl.hmon = h;
+        Serve(0, cl);
+        EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+        s->pty_out.clear();
+    }
+}
+
+TEST_F(ChainSend, BatchesKeepTheOrderOfEveryRecord) {
+    std::uint16_t h = Open_Monitor(1);
+    const std::size_t total = 1000;
+    std::size_t sent = 0;
+    std::vector<std::uint16_t> words;
+    std::vector<std::size_t> sizes;
+    // Records keep coming while batches are out.
+    while (words.size() < total) {
+        for (std::size_t k = 0; k < 300 && sent < total; ++k) ss::Chain_Send(*s, Key(Nth(sent++)));
+        auto got = Fetch(h, pr::MON_READ_BATCH);
+        ASSERT_FALSE(got.empty());
+        sizes.push_back(got.size());
+        // A second read before the first batch is taken gets what follows it.
+        auto more = Fetch(h, 3);
+        for (const auto& p : got) words.push_back(Key_Word(p));
+        for (const auto& p : more) words.push_back(Key_Word(p));
+        Take(h, static_cast<std::uint16_t>(got.size() - 1));
+        if (!more.empty()) Take(h, static_cast<std::uint16_t>(more.size() - 1));
+        EXPECT_EQ(ss::Chain_In_Flight(*s, h), 0u);
+    }
+    ASSERT_EQ(words.size(), total);
+    for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(words[i], Nth(i)) << i;
+    EXPECT_EQ(sizes.front(), pr::MON_READ_BATCH);
+    EXPECT_TRUE(s->monitors.front().queue.empty());
+    // Taking more than is in flight takes nothing that was not fetched.
+    ss::Chain_Send(*s, Key(0x1E61));
+    Take(h, 5);
+    EXPECT_EQ(s->monitors.front().queue.size(), 1u);
+}
+
+TEST_F(ChainSend, AWaitingReadBehindFetchedRecordsGetsTheNextAtOnce) {
+    std::uint16_t h = Open_Monitor(1);
+    for (std::size_t i = 0; i < 4; ++i) ss::Chain_Send(*s, Key(Nth(i)));
+    ASSERT_EQ(Fetch(h, pr::MON_READ_BATCH).size(), 4u);
+    auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+    rd.hmon = h;
+    rd.max = pr::MON_READ_BATCH;
+    Serve(1, rd);
+    EXPECT_TRUE(Answer(1).empty());
+    ss::Chain_Send(*s, Key(Nth(4)));
+    auto ans = Answer(1);
+    ASSERT_EQ(ans.size(), sizeof(pr::ans_mon_read));
+    pr::ans_mon_read a;
+    std::memcpy(&a, ans.data(), sizeof a);
+    EXPECT_EQ(a.count, 1);
+    EXPECT_EQ(a.record[2], Nth(4) & 0xFF);
+    EXPECT_EQ(ss::Chain_In_Flight(*s, h), 3u);
+}
+
+TEST_F(ChainSend, FetchedRecordsTheProgramDidNotTakeGoOnWhenItDies) {
+    std::uint16_t h = Open_Monitor(1);
+    for (char c : std::string("abcdefgh")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    ASSERT_EQ(Fetch(h, pr::MON_READ_BATCH).size(), 8u);   // 'a' in the program's hands
+    // It takes 'b' and 'c', reports them on the wait channel and dies; the
+    // server sees the call channel's end first.
+    for (int k = 0; k < 2; ++k) {
+        auto t = Taken(h, 1);
+        ASSERT_EQ(::send(peer[1], &t, sizeof t, 0), static_cast<ssize_t>(sizeof t));
+    }
+    for (int& fd : peer) {
+        ::close(fd);
+        fd = -1;
+    }
+    ss::Requests_Read(*s, 0);
+    EXPECT_TRUE(s->monitors.empty());
+    EXPECT_EQ(s->pty_out, "defgh");
+}
+
+TEST_F(ChainSend, FetchedRecordsStillHoldUpTheTerminal) {
+    std::uint16_t h = Open_Monitor(1);
+    const std::size_t total = ss::KEY_BACKLOG_MAX + 2;
+    for (std::size_t i = 0; i < total; ++i) ss::Chain_Send(*s, Key(Nth(i)));
+    EXPECT_TRUE(ss::Input_Backlogged());
+    std::size_t n = 0;
+    bool in_order = true;
+    for (;;) {
+        auto got = Fetch(h, pr::MON_READ_BATCH);
+        if (got.empty()) break;
+        for (const auto& p : got) in_order = in_order && Key_Word(p) == Nth(n++);
+        if (n == got.size()) {
+            // Only the first left the queue: the program may die with the rest.
+            EXPECT_TRUE(ss::Input_Backlogged());
+        }
+        Take(h, static_cast<std::uint16_t>(got.size() - 1));
+        EXPECT_FALSE(ss::Input_Backlogged());
     }
     EXPECT_EQ(n, total);
     EXPECT_TRUE(in_order);

@@ -114,7 +114,12 @@ std::vector<bad_case> Bad_Cases() {
     v.push_back({"KbdCharIn without a key, not waiting", Bytes(kbd), ERROR_KBD_NO_KEY});
     auto mread = Req<pr::req_mon_read>(pr::REQ_MON_READ);
     mread.hmon = 9;
+    mread.max = 1;
     v.push_back({"DosMonRead of an unknown handle", Bytes(mread), ERROR_MON_INVALID_HANDLE});
+    mread.max = 0;
+    v.push_back({"DosMonRead with no room for a record", Bytes(mread), ERROR_INVALID_PARAMETER});
+    mread.max = pr::MON_READ_BATCH + 1;
+    v.push_back({"DosMonRead with room for more than a batch", Bytes(mread), ERROR_INVALID_PARAMETER});
     auto mopen = Req<pr::req_mon_open>(pr::REQ_MON_OPEN);
     mopen.name_len = 4;
     auto mo = Bytes(mopen, 4);
@@ -160,7 +165,7 @@ TEST_F(RequestsServe, MalformedRequestsFail) {
 TEST_F(RequestsServe, RandomBytesNeverHarmTheServer) {
     std::mt19937 rng(12345);
     const std::uint16_t types[] = {pr::REQ_START_SESSION, pr::REQ_SELECT_SESSION, pr::REQ_SET_SESSION,
-                                   pr::REQ_MON_OPEN, pr::REQ_MON_REG, pr::REQ_MON_WRITE, pr::REQ_MON_CLOSE,
+                                   pr::REQ_MON_OPEN, pr::REQ_MON_REG, pr::REQ_MON_WRITE, pr::REQ_MON_CLOSE, pr::REQ_MON_TAKEN,
                                    pr::REQ_VIO_GET_MODE, pr::REQ_VIO_GET_CUR_POS, pr::REQ_VIO_SET_CUR_POS,
                                    pr::REQ_VIO_READ_CELL_STR, pr::REQ_VIO_WRT_CELL_STR, pr::REQ_VIO_WRT_CHAR_STR,
                                    pr::REQ_VIO_WRT_CHAR_STR_ATT, pr::REQ_VIO_WRT_N_CELL, pr::REQ_VIO_WRT_N_CHAR};
