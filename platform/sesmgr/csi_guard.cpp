@@ -8,15 +8,34 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
         const auto b = static_cast<std::uint8_t>(in[i]);
         switch (g.state) {
         case csi_guard::ground:
-            if (b == 0x1B) g.state = csi_guard::escape;
+            if (b == 0x1B) {
+                g.state = csi_guard::escape;
+                g.held_len = 0;
+            }
             break;
         case csi_guard::escape:
+            // libvterm skips bytes of 0x80 and up after an ESC; the trackers
+            // after the guard must not read them as the escape's end.
+            if (b >= 0x80) continue;
+            if (b >= 0x20 && b <= 0x2F) {
+                if (g.held_len < sizeof g.held) g.held[g.held_len++] = static_cast<char>(b);
+                continue;
+            }
             if (b == '[') {
+                // After intermediates too (ESC & [): libvterm starts a plain
+                // control sequence and forgets them.
+                g.held_len = 0;
                 g.state = csi_guard::params;
                 g.separators = 0;
-            } else if (b != 0x1B) {
+            } else if (b >= 0x30 && b <= 0x7E) {
+                for (std::uint8_t k = 0; k < g.held_len; ++k) out[w++] = g.held[k];
+                g.held_len = 0;
                 g.state = csi_guard::ground;
+            } else if (b == 0x18 || b == 0x1A || b == 0x1B) {
+                g.held_len = 0;   // cancelled or started anew: the intermediates mean nothing
+                if (b != 0x1B) g.state = csi_guard::ground;
             }
+            // Other C0 controls and DEL are executed or skipped inside it.
             break;
         case csi_guard::params:
             if (b == ';' || b == ':') {
@@ -24,10 +43,18 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
                 ++g.separators;
             } else if (b == 0x1B) {
                 g.state = csi_guard::escape;   // ESC abandons the sequence
+                g.held_len = 0;
+            } else if (b >= 0x80) {
+                // libvterm abandons the sequence here and prints the byte;
+                // CAN abandons it the same way and leaves nothing to guess.
+                g.state = csi_guard::ground;
+                out[w++] = 0x18;
+                continue;
             } else if (b == 0x18 || b == 0x1A || (b >= 0x40 && b <= 0x7E)) {
                 g.state = csi_guard::ground;   // CAN, SUB or the final byte ends it
             }
-            // Other C0 controls are executed inside the sequence and leave it open.
+            // Other C0 controls are executed inside the sequence, DEL is
+            // skipped; both leave it open.
             break;
         }
         out[w++] = static_cast<char>(b);

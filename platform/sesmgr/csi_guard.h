@@ -4,7 +4,14 @@
 // session could crash the server with one line of output. The guard drops
 // every parameter separator past the 15th of a sequence (what libvterm then
 // sees is an over-long, meaningless parameter instead of a write out of
-// bounds); nothing else is changed.
+// bounds). It also drops the bytes of 0x80 and up that follow an ESC, which
+// libvterm skips but which would hide the sequence they sit in from every
+// check made before libvterm (a REP that hangs it, for one). Nothing else is
+// changed. A byte of 0x80 and up inside a control sequence, where libvterm
+// abandons the sequence, becomes CAN, which abandons it plainly.
+// Intermediates between ESC and a '[' are dropped too: libvterm
+// starts a plain control sequence there, and so must everything that reads
+// the stream before it.
 //
 // Routines: Csi_Guard_Filter.
 #pragma once
@@ -17,14 +24,19 @@ namespace platform::sesmgr {
 struct csi_guard {
     enum : std::uint8_t { ground, escape, params } state = ground;
     std::uint8_t separators = 0;   // ';' and ':' seen in the sequence so far
+    std::uint8_t held_len = 0;     // intermediates after ESC, held until the final byte
+    char held[8] = {};             // no more than CSI_GUARD_SLACK
 };
 
 // libvterm counts both separators towards its array of 16 arguments.
 inline constexpr std::uint8_t CSI_MAX_SEPARATORS = 15;
 
-// Copies in[0..n) to out (room for n bytes) without the separators the
-// guard drops; returns the number of bytes written. Sequences may be split
-// across calls.
+// Copies in[0..n) to out without the bytes the guard drops; returns the
+// number of bytes written. Sequences may be split across calls, so out needs
+// room for n + CSI_GUARD_SLACK bytes (intermediates held from the last call).
+inline constexpr std::size_t CSI_GUARD_SLACK = 8;
 std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* out);
 
 }  // namespace platform::sesmgr
+
+static_assert(sizeof(platform::sesmgr::csi_guard::held) <= platform::sesmgr::CSI_GUARD_SLACK);

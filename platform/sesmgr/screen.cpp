@@ -517,7 +517,7 @@ void Screen_Open(screen& s, int rows, int cols) {
 }
 
 void Screen_Feed(screen& s, const char* raw, std::size_t raw_len) {
-    s.guarded.resize(raw_len);
+    s.guarded.resize(raw_len + CSI_GUARD_SLACK);
     const std::size_t len_in = Csi_Guard_Filter(s.guard, raw, raw_len, s.guarded.data());
     const char* bytes_in = s.guarded.data();
     std::string_view in = Whole_Characters(s, bytes_in, len_in);

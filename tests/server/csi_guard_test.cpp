@@ -18,7 +18,7 @@ std::string Filter(const std::string& in, std::size_t chunk) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); i += chunk) {
         std::string piece = in.substr(i, chunk);
-        std::string buf(piece.size(), '\0');
+        std::string buf(piece.size() + ss::CSI_GUARD_SLACK, '\0');
         buf.resize(ss::Csi_Guard_Filter(g, piece.data(), piece.size(), buf.data()));
         out += buf;
     }
@@ -50,6 +50,13 @@ TEST(CsiGuardFilter, DropsOnlySeparatorsPastTheFifteenth) {
         {"CAN ends it", "\x1b[1\x18;;;;;;;;;;;;;;;;;;", "\x1b[1\x18;;;;;;;;;;;;;;;;;;"},
         {"OSC is not a sequence of parameters", "\x1b]0;" + Params(30, ';') + "\x07",
          "\x1b]0;" + Params(30, ';') + "\x07"},
+        {"high bytes after ESC are skipped, as libvterm does", "a\x1b\x87\xc2[3b", "a\x1b[3b"},
+        {"intermediates before the bracket are dropped", "\x1b&[" + Params(18, ':') + "m", "\x1b[" + Params(16, ':') + "1617m"},
+        {"intermediates of an escape sequence stay", "\x1b(B\x1b#8", "\x1b(B\x1b#8"},
+        {"a control between ESC and the bracket", "\x1b\r[" + Params(17, ';') + "m",
+         "\x1b\r[" + Params(16, ';') + "16m"},
+        {"DEL inside does not end it", "\x1b[;\x7f" + Params(17, ';') + "m", "\x1b[;\x7f" + Params(15, ';') + "1516m"},
+        {"a high byte abandons a sequence, as CAN does", "\x1b[1\x87;;m", "\x1b[1\x18;;m"},
         {"controls inside stay inside", "\x1b[" + Params(8, ';') + "\r\n;" + Params(10, ';') + "m",
          "\x1b[" + Params(8, ';') + "\r\n;" + Params(8, ';') + "89m"},
     };
