@@ -23,6 +23,14 @@
 
 namespace e2e {
 
+// The size of the user's terminal in every end-to-end test.
+inline constexpr int ROWS = 25;
+inline constexpr int COLS = 80;
+
+// The title koru gives session n by default.
+inline std::string Title_Of(int n) { return "Nim Session <" + std::to_string(n) + ">"; }
+
+
 using namespace std::chrono_literals;
 using env_list = std::vector<std::pair<std::string, std::string>>;
 

@@ -25,10 +25,10 @@ using e2e::Type_Line;
 using harness::terminal;
 using namespace std::chrono_literals;
 
-constexpr int ROWS = 25;
-constexpr int COLS = 80;
+using e2e::COLS;
+using e2e::ROWS;
 
-std::string Title_Of(int n) { return "Nim Session <" + std::to_string(n) + ">"; }
+using e2e::Title_Of;
 
 #if defined(KORU_PATH) && defined(NIMA_PATH)
 ::testing::AssertionResult Session_Answers(terminal& t, int n, const std::string& tag) {

@@ -22,8 +22,8 @@ using e2e::Type_Line;
 using harness::terminal;
 using namespace std::chrono_literals;
 
-constexpr int ROWS = 25;
-constexpr int COLS = 80;
+using e2e::COLS;
+using e2e::ROWS;
 constexpr uid_t NOBODY = 65534;
 
 std::string Read_File(const std::string& path) {

@@ -23,10 +23,10 @@ using e2e::Type_Line;
 using harness::terminal;
 using namespace std::chrono_literals;
 
-constexpr int ROWS = 25;
-constexpr int COLS = 80;
+using e2e::COLS;
+using e2e::ROWS;
 
-std::string Title_Of(int n) { return "Nim Session <" + std::to_string(n) + ">"; }
+using e2e::Title_Of;
 
 // What session n prints, row after row, while it floods.
 std::string Flood_Text(int n) { return "flood-" + std::to_string(n); }

@@ -23,8 +23,8 @@ using harness::cell;
 using harness::terminal;
 using namespace std::chrono_literals;
 
-constexpr int ROWS = 25;
-constexpr int COLS = 80;
+using e2e::COLS;
+using e2e::ROWS;
 
 const std::string SESSION_STATUS = " Ret Esc ? F1... A... Sp (Pg)U/D 0-3 ";
 const std::string TYPED_STATUS = " Ret Esc Alt-? Alt-N (Pg)U/D ";

@@ -24,10 +24,10 @@ using e2e::Type;
 using harness::terminal;
 using namespace std::chrono_literals;
 
-constexpr int ROWS = 25;
-constexpr int COLS = 80;
+using e2e::COLS;
+using e2e::ROWS;
 
-std::string Title_Of(int n) { return "Nim Session <" + std::to_string(n) + ">"; }
+using e2e::Title_Of;
 
 #ifdef KORU_PATH
 // The titles the server set on the terminal (OSC 0 and 2), in order,
