@@ -86,14 +86,14 @@ inline int Row_Starting(const harness::terminal& t, std::string_view prefix) {
 }
 
 inline ::testing::AssertionResult Title_Becomes(harness::terminal& t, const std::string& title,
-                                                std::chrono::milliseconds timeout = 5s) {
+                                                std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
     return t.Screen_Holds([&] { return t.Title() == title; }, "title \"" + title + "\"", timeout);
 }
 
 // The shell in front waits at its prompt: the cursor stands right after a
 // prompt alone on its row. Lines typed before it would be echoed ahead of
 // the prompt.
-inline ::testing::AssertionResult At_Prompt(harness::terminal& t, std::chrono::milliseconds timeout = 5s) {
+inline ::testing::AssertionResult At_Prompt(harness::terminal& t, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
     return t.Screen_Holds(
         [&] {
             auto [row, col] = t.Cursor();
@@ -105,7 +105,7 @@ inline ::testing::AssertionResult At_Prompt(harness::terminal& t, std::chrono::m
 // The output line of `echo "tag:...:"` (the command line itself starts
 // with the prompt): what stands between the colons.
 inline std::optional<std::string> Echoed(harness::terminal& t, std::string_view tag,
-                                         std::chrono::milliseconds timeout = 5s) {
+                                         std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
     std::string prefix = std::string(tag) + ":";
     std::optional<std::string> got;
     t.Wait_For(
@@ -291,7 +291,7 @@ inline std::vector<proc> Children_Running(pid_t server, const std::string& path)
 
 // Waits until every process is gone; the survivors otherwise.
 inline std::vector<proc> Survivors(harness::terminal& t, const std::vector<proc>& procs,
-                                   std::chrono::milliseconds timeout = 5s) {
+                                   std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
     std::vector<proc> left;
     t.Wait_For(
         [&] {

@@ -63,7 +63,7 @@ std::string Comm_Of(pid_t pid) {
 }
 
 // Session n is in front: its title, and most of its rows its flood's text.
-::testing::AssertionResult Shows_Flood(terminal& t, int n, std::chrono::milliseconds timeout = 5s) {
+::testing::AssertionResult Shows_Flood(terminal& t, int n, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
     if (auto r = e2e::Title_Becomes(t, Title_Of(n), timeout); !r) return r;
     return t.Screen_Holds(
         [&] {

@@ -169,7 +169,7 @@ std::string Changed(const terminal& t, const snapshot& s, const std::vector<area
 }
 
 ::testing::AssertionResult Shows(terminal& t, const std::function<std::string()>& mismatch, std::string_view what,
-                                 std::chrono::milliseconds timeout = 5s) {
+                                 std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
     std::string why;
     if (t.Wait_For([&] { return (why = mismatch()).empty(); }, timeout)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << what << ":\n" << why << t.Dump();

@@ -44,6 +44,11 @@ struct cell {
     int width = 1;
 };
 
+// How long a wait gives the command by default. Waits end as soon as their
+// condition holds, so a generous limit costs nothing but on a loaded CI
+// machine (two cores, sanitizers) keeps slow from looking broken.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT{15000};
+
 class terminal {
 public:
     terminal();
@@ -66,19 +71,19 @@ public:
     void Send(std::string_view bytes);
 
     // Text anywhere on the screen (within one row, as Row_Text gives it).
-    bool Wait_Text(std::string_view text, std::chrono::milliseconds timeout = 5s);
+    bool Wait_Text(std::string_view text, std::chrono::milliseconds timeout = WAIT_LIMIT);
     // Pumps output into the screen until pred() holds; pred is also re-tried
     // every 50 ms without output, so it may look at more than the screen.
-    bool Wait_For(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s);
+    bool Wait_For(const std::function<bool()>& pred, std::chrono::milliseconds timeout = WAIT_LIMIT);
     // Reads what is there, or waits at most for_at_most for the first output.
     void Pump(std::chrono::milliseconds for_at_most);
 
     // The same waits as assertions whose failure message holds Dump():
     //   ASSERT_TRUE(t.Screen_Shows("$ "));
     ::testing::AssertionResult Screen_Shows(std::string_view text,
-                                            std::chrono::milliseconds timeout = 5s);
+                                            std::chrono::milliseconds timeout = WAIT_LIMIT);
     ::testing::AssertionResult Screen_Holds(const std::function<bool()>& pred, std::string_view what,
-                                            std::chrono::milliseconds timeout = 5s);
+                                            std::chrono::milliseconds timeout = WAIT_LIMIT);
 
     // Row text without trailing blanks; empty cells inside count as blanks.
     std::string Row_Text(int row) const;
@@ -100,7 +105,7 @@ public:
 
     // Exit status, 128 + signal number when killed; nullopt on time-out.
     // Output is pumped into the screen meanwhile.
-    std::optional<int> Wait_Exit(std::chrono::milliseconds timeout = 5s);
+    std::optional<int> Wait_Exit(std::chrono::milliseconds timeout = WAIT_LIMIT);
     void Kill(int sig);   // to the child's process group
     pid_t Pid() const;
 

@@ -28,7 +28,7 @@ protected:
     std::string Monitor_Start(const std::string& options) const {
         return std::string("start ") + MON_PROBE + " " + Mon_Log() + " " + options + " -- /bin/sh";
     }
-    ::testing::AssertionResult Logged(const std::string& line, std::chrono::milliseconds timeout = 5s) {
+    ::testing::AssertionResult Logged(const std::string& line, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
         if (p.t.Wait_For([&] { return Slurp(Mon_Log()).find(line + "\n") != std::string::npos; }, timeout))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "not logged: " << line << "\nlog:\n" << Slurp(Mon_Log()) << "\n"

@@ -46,7 +46,7 @@ struct probe {
         return ss.str();
     }
     // Waits until the report holds the line.
-    ::testing::AssertionResult Reported(const std::string& line, std::chrono::milliseconds timeout = 5s) {
+    ::testing::AssertionResult Reported(const std::string& line, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
         if (t.Wait_For([&] { return Report().find(line + "\n") != std::string::npos; }, timeout))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "not reported: " << line << "\nreport:\n" << Report() << "\n" << t.Dump();
