@@ -285,7 +285,9 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
              "\x1b[?1000h\x1b[?1003h\x1b[?1006h"   // mouse reports
              "\x1b[?9999h\x1b[999;999;999z\x1b#9\x1b%G"
              "\x1b[>0;1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16x"   // more parameters than a parser keeps
-             "\x9d" "0;EVIL-C1\x9c\x90" "EVIL-C1-DCS\x9c"   // C1 forms
+             // C1 forms: in UTF-8 these bytes are no controls, so what follows
+             // them is text and may be drawn; it carries no "EVIL" for that.
+             "\x9d" "0;c1-title\x9c\x90" "c1-dcs\x9c"
              "\xff\xfe\xc3\x28\xe2\x82\xf0\x9f\x98\xed\xa0\x80\xc0\xaf";   // invalid UTF-8
         std::mt19937 rng(20240607);
         std::uniform_int_distribution<int> byte(0, 255);

@@ -250,7 +250,8 @@ TEST_P(KoruMenu, NamesFileTextsShowInThePopup) {
     ASSERT_TRUE(t.Screen_Shows("session 1"));
     // Page 0 holds F1-F9 on rows 6-14, label at column 17, text from column 20.
     EXPECT_TRUE(t.Screen_Holds([&] { return t.Row_Text(6).substr(17).starts_with("F1 from-the-file"); }, "F1's text"));
-    EXPECT_TRUE(t.Row_Text(8).substr(17).starts_with("F3 third one")) << t.Dump();
+    // The rows are drawn one video call at a time: wait for this one too.
+    EXPECT_TRUE(t.Screen_Holds([&] { return t.Row_Text(8).substr(17).starts_with("F3 third one"); }, "F3's text"));
     Type(t, "\x1b");
     EXPECT_TRUE(t.Screen_Holds([&] { return t.Screen_Text().find("from-the-file") == std::string::npos; },
                                "the pop-up closed"));
