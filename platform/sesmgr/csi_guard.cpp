@@ -21,6 +21,13 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
                 if (g.held_len < sizeof g.held) g.held[g.held_len++] = static_cast<char>(b);
                 continue;
             }
+            if ((b == '_' || b == '^' || b == 'X') && g.held_len == 0) {
+                // The ESC is already out: ESC \ (a lone string terminator)
+                // makes it a no-op, and the string itself never goes out.
+                out[w++] = '\\';
+                g.state = csi_guard::string;
+                continue;
+            }
             if (b == '[') {
                 // After intermediates too (ESC & [): libvterm starts a plain
                 // control sequence and forgets them.
@@ -37,6 +44,21 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
             }
             // Other C0 controls and DEL are executed or skipped inside it.
             break;
+        case csi_guard::string:
+            if (b == 0x1B) g.state = csi_guard::string_esc;
+            else if (b == 0x07 || b == 0x18 || b == 0x1A) g.state = csi_guard::ground;
+            continue;
+        case csi_guard::string_esc:
+            if (b == '\\') {
+                g.state = csi_guard::ground;
+                continue;
+            }
+            // Any other ESC ends the string and starts an escape of its own.
+            out[w++] = 0x1B;
+            g.state = csi_guard::escape;
+            g.held_len = 0;
+            --i;
+            continue;
         case csi_guard::params:
             if (b == ';' || b == ':') {
                 if (g.separators >= CSI_MAX_SEPARATORS) continue;

@@ -7,7 +7,9 @@
 // bounds). It also drops the bytes of 0x80 and up that follow an ESC, which
 // libvterm skips but which would hide the sequence they sit in from every
 // check made before libvterm (a REP that hangs it, for one). Nothing else is
-// changed. A byte of 0x80 and up inside a control sequence, where libvterm
+// changed. APC, PM and SOS strings (ESC _, ESC ^, ESC X ... ST), which
+// libvterm does not know and would print as text, are dropped whole: no
+// terminal shows their payload. A byte of 0x80 and up inside a control sequence, where libvterm
 // abandons the sequence, becomes CAN, which abandons it plainly.
 // Intermediates between ESC and a '[' are dropped too: libvterm
 // starts a plain control sequence there, and so must everything that reads
@@ -22,7 +24,7 @@
 namespace platform::sesmgr {
 
 struct csi_guard {
-    enum : std::uint8_t { ground, escape, params } state = ground;
+    enum : std::uint8_t { ground, escape, params, string, string_esc } state = ground;
     std::uint8_t separators = 0;   // ';' and ':' seen in the sequence so far
     std::uint8_t held_len = 0;     // intermediates after ESC, held until the final byte
     char held[8] = {};             // no more than CSI_GUARD_SLACK

@@ -317,7 +317,9 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
     const std::string raw = t.Raw();
     EXPECT_EQ(raw.find("]52;"), std::string::npos);
     for (const char* intro : {"\x1bP", "\x1b_", "\x1b^", "\x1bX", "EVIL"})
-        EXPECT_EQ(raw.find(intro), std::string::npos) << "the server wrote \"" << intro << "\"";
+        EXPECT_EQ(raw.find(intro), std::string::npos)
+            << "the server wrote \"" << intro << "\": "
+            << testing::PrintToString(raw.substr(raw.find(intro) < 40 ? 0 : raw.find(intro) - 40, 80));
     for (int mode : {1000, 1002, 1003, 1006})
         EXPECT_NE(t.Dec_Mode(mode), std::optional<bool>(true)) << "mode " << mode << " set on the terminal";
     // Its only OSC is the title it sets itself.

@@ -57,6 +57,9 @@ TEST(CsiGuardFilter, DropsOnlySeparatorsPastTheFifteenth) {
          "\x1b\r[" + Params(16, ';') + "16m"},
         {"DEL inside does not end it", "\x1b[;\x7f" + Params(17, ';') + "m", "\x1b[;\x7f" + Params(15, ';') + "1516m"},
         {"a high byte abandons a sequence, as CAN does", "\x1b[1\x87;;m", "\x1b[1\x18;;m"},
+        {"APC, PM and SOS strings are dropped", "a\x1b_Gf=24;AAAA\x1b\\b\x1b^pm\x07" "c\x1bXsos\x1b\\d",
+         "a\x1b\\b\x1b\\c\x1b\\d"},
+        {"another escape ends such a string", "\x1b_junk\x1b[1mx", "\x1b\\\x1b[1mx"},
         {"controls inside stay inside", "\x1b[" + Params(8, ';') + "\r\n;" + Params(10, ';') + "m",
          "\x1b[" + Params(8, ';') + "\r\n;" + Params(8, ';') + "89m"},
     };
