@@ -8,6 +8,29 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
         const auto b = static_cast<std::uint8_t>(in[i]);
         switch (g.state) {
         case csi_guard::ground:
+            if (g.utf8_need > 0) {
+                if (b >= 0x80 && b <= 0xBF) {
+                    g.utf8[g.utf8_len++] = static_cast<char>(b);
+                    if (--g.utf8_need > 0) continue;
+                    // U+0080..U+009F arrive as C2 80..C2 9F.
+                    const bool c1 = g.utf8_len == 2 && static_cast<std::uint8_t>(g.utf8[0]) == 0xC2 &&
+                                    static_cast<std::uint8_t>(g.utf8[1]) <= 0x9F;
+                    if (!c1)
+                        for (std::uint8_t k = 0; k < g.utf8_len; ++k) out[w++] = g.utf8[k];
+                    g.utf8_len = 0;
+                    continue;
+                }
+                if (b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A) break;   // executed inside it
+                // Anything else breaks the character: what was held goes out as it came.
+                for (std::uint8_t k = 0; k < g.utf8_len; ++k) out[w++] = g.utf8[k];
+                g.utf8_len = g.utf8_need = 0;
+            }
+            if (b >= 0xC2 && b <= 0xF4) {
+                g.utf8[0] = static_cast<char>(b);
+                g.utf8_len = 1;
+                g.utf8_need = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+                continue;
+            }
             if (b == 0x1B) {
                 g.state = csi_guard::escape;
                 g.held_len = 0;

@@ -7,7 +7,10 @@
 // bounds). It also drops the bytes of 0x80 and up that follow an ESC, which
 // libvterm skips but which would hide the sequence they sit in from every
 // check made before libvterm (a REP that hangs it, for one). Nothing else is
-// changed. APC, PM and SOS strings (ESC _, ESC ^, ESC X ... ST), which
+// changed. A UTF-8 character is held until it is whole: libvterm executes
+// C0 controls found inside one and then finishes the character, so they go
+// out before it, and a character that decodes to a C1 control (which
+// libvterm would print with a width of -1) is dropped. APC, PM and SOS strings (ESC _, ESC ^, ESC X ... ST), which
 // libvterm does not know and would print as text, are dropped whole: no
 // terminal shows their payload. A byte of 0x80 and up inside a control sequence, where libvterm
 // abandons the sequence, becomes CAN, which abandons it plainly.
@@ -26,6 +29,9 @@ namespace platform::sesmgr {
 struct csi_guard {
     enum : std::uint8_t { ground, escape, params, string, string_esc } state = ground;
     std::uint8_t separators = 0;   // ';' and ':' seen in the sequence so far
+    std::uint8_t utf8_len = 0;     // bytes of a UTF-8 character held until it is whole
+    std::uint8_t utf8_need = 0;    // its continuation bytes still to come
+    char utf8[4] = {};
     std::uint8_t held_len = 0;     // intermediates after ESC, held until the final byte
     char held[8] = {};             // no more than CSI_GUARD_SLACK
 };

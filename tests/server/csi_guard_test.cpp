@@ -60,6 +60,10 @@ TEST(CsiGuardFilter, DropsOnlySeparatorsPastTheFifteenth) {
         {"APC, PM and SOS strings are dropped", "a\x1b_Gf=24;AAAA\x1b\\b\x1b^pm\x07" "c\x1bXsos\x1b\\d",
          "a\x1b\\b\x1b\\c\x1b\\d"},
         {"another escape ends such a string", "\x1b_junk\x1b[1mx", "\x1b\\\x1b[1mx"},
+        {"UTF-8 passes whole", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z"},
+        {"a control inside a character goes out first", "\xe2\x82\r\xac", "\r\xe2\x82\xac"},
+        {"a C1 control in UTF-8 is dropped", "a\xc2\x9b" "0b\xc2\x00\x88<", "a0b\x00<"},
+        {"a broken character goes out as it came", "\xe2\x82x\xc3\x1b[m", "\xe2\x82x\xc3\x1b[m"},
         {"controls inside stay inside", "\x1b[" + Params(8, ';') + "\r\n;" + Params(10, ';') + "m",
          "\x1b[" + Params(8, ';') + "\r\n;" + Params(8, ';') + "89m"},
     };
