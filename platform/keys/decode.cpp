@@ -1,5 +1,7 @@
 #include "platform/keys/decode.h"
 
+#include "platform/cp437.h"
+
 #include <algorithm>
 
 namespace platform::keys {
@@ -56,29 +58,6 @@ std::uint32_t Mod_Bits(std::uint32_t mods) { return mods == 0 || mods == ABSENT 
 bool Is_Letter(const pc_key& k) {
     const auto ch = k.word[COL_PLAIN] & 0xFF;
     return k.group == key_group::text && ch >= 'a' && ch <= 'z';
-}
-
-int Utf8(std::uint32_t cp, std::uint8_t* b) {
-    if (cp < 0x80) { b[0] = static_cast<std::uint8_t>(cp); return 1; }
-    if (cp < 0x800) {
-        b[0] = static_cast<std::uint8_t>(0xC0 | cp >> 6);
-        b[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        b[0] = static_cast<std::uint8_t>(0xE0 | cp >> 12);
-        b[1] = static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F));
-        b[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    if (cp < 0x110000) {
-        b[0] = static_cast<std::uint8_t>(0xF0 | cp >> 18);
-        b[1] = static_cast<std::uint8_t>(0x80 | (cp >> 12 & 0x3F));
-        b[2] = static_cast<std::uint8_t>(0x80 | (cp >> 6 & 0x3F));
-        b[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        return 4;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -261,9 +240,10 @@ void key_decoder::Text_Byte(std::uint8_t b, std::uint32_t now, std::vector<input
 }
 
 void key_decoder::Text(std::uint32_t cp, std::uint32_t now, std::vector<input_event>& out) {
-    std::uint8_t buf[4];
-    const int n = Utf8(cp, buf);
-    for (int i = 0; i < n; ++i) Text_Byte(buf[i], now, out);
+    if (cp >= 0x110000) return;   // no character: a terminal's text field out of range
+    char buf[4];
+    const int n = Utf8_Encode(static_cast<char32_t>(cp), buf);
+    for (int i = 0; i < n; ++i) Text_Byte(static_cast<std::uint8_t>(buf[i]), now, out);
 }
 
 void key_decoder::Paste_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
