@@ -2,6 +2,33 @@
 
 namespace platform::sesmgr {
 
+namespace {
+
+// Whether b may come next in the character held (the ranges of well-formed
+// UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF).
+bool Continues(const csi_guard& g, std::uint8_t b) {
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (g.utf8_len == 1) {
+        switch (static_cast<std::uint8_t>(g.utf8[0])) {
+        case 0xE0: lo = 0xA0; break;
+        case 0xED: hi = 0x9F; break;
+        case 0xF0: lo = 0x90; break;
+        case 0xF4: hi = 0x8F; break;
+        default: break;
+        }
+    }
+    return b >= lo && b <= hi;
+}
+
+std::size_t Put_Replacement(char* out, std::size_t w) {
+    out[w++] = '\xEF';
+    out[w++] = '\xBF';
+    out[w++] = '\xBD';
+    return w;
+}
+
+}  // namespace
+
 std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* out) {
     std::size_t w = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -9,7 +36,7 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
         switch (g.state) {
         case csi_guard::ground:
             if (g.utf8_need > 0) {
-                if (b >= 0x80 && b <= 0xBF) {
+                if (Continues(g, b)) {
                     g.utf8[g.utf8_len++] = static_cast<char>(b);
                     if (--g.utf8_need > 0) continue;
                     // U+0080..U+009F arrive as C2 80..C2 9F.
@@ -20,15 +47,22 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
                     g.utf8_len = 0;
                     continue;
                 }
-                if (b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A) break;   // executed inside it
-                // Anything else breaks the character: what was held goes out as it came.
-                for (std::uint8_t k = 0; k < g.utf8_len; ++k) out[w++] = g.utf8[k];
+                // Executed (or, DEL, skipped) inside it.
+                if ((b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A) || b == 0x7F) break;
+                // Anything else breaks the character. Given to libvterm, its
+                // start would wait there for the rest (across sequences and
+                // writes), so it goes as the replacement character it shows.
+                w = Put_Replacement(out, w);
                 g.utf8_len = g.utf8_need = 0;
             }
             if (b >= 0xC2 && b <= 0xF4) {
                 g.utf8[0] = static_cast<char>(b);
                 g.utf8_len = 1;
                 g.utf8_need = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+                continue;
+            }
+            if (b >= 0x80) {
+                w = Put_Replacement(out, w);   // a byte that starts no character
                 continue;
             }
             if (b == 0x1B) {
@@ -57,6 +91,10 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
                 g.held_len = 0;
                 g.state = csi_guard::params;
                 g.separators = 0;
+            } else if (b == ']' || b == 'P') {
+                // So do OSC and DCS strings: libvterm hides what follows.
+                g.held_len = 0;
+                g.state = csi_guard::ground;
             } else if (b >= 0x30 && b <= 0x7E) {
                 for (std::uint8_t k = 0; k < g.held_len; ++k) out[w++] = g.held[k];
                 g.held_len = 0;

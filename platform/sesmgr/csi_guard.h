@@ -7,16 +7,21 @@
 // bounds). It also drops the bytes of 0x80 and up that follow an ESC, which
 // libvterm skips but which would hide the sequence they sit in from every
 // check made before libvterm (a REP that hangs it, for one). Nothing else is
-// changed. A UTF-8 character is held until it is whole: libvterm executes
-// C0 controls found inside one and then finishes the character, so they go
-// out before it, and a character that decodes to a C1 control (which
-// libvterm would print with a width of -1) is dropped. APC, PM and SOS strings (ESC _, ESC ^, ESC X ... ST), which
+// changed. libvterm is given UTF-8 only in whole, well-formed characters:
+// its decoder keeps an unfinished character across control sequences and
+// writes and finishes it with whatever continuation byte comes next, which
+// may make it a C1 control that it prints with a width of -1 (the cursor
+// then leaves the screen). So a character is held until it is whole (C0
+// controls and DEL found inside one go out before it, as libvterm executes
+// them), one that decodes to a C1 control is dropped, and each broken
+// character and each byte that starts none becomes U+FFFD, which is what
+// libvterm shows for most of them. APC, PM and SOS strings (ESC _, ESC ^, ESC X ... ST), which
 // libvterm does not know and would print as text, are dropped whole: no
 // terminal shows their payload. A byte of 0x80 and up inside a control sequence, where libvterm
 // abandons the sequence, becomes CAN, which abandons it plainly.
-// Intermediates between ESC and a '[' are dropped too: libvterm
-// starts a plain control sequence there, and so must everything that reads
-// the stream before it.
+// Intermediates between ESC and a '[', ']' or 'P' are dropped too: libvterm
+// starts a plain control sequence, OSC or DCS string there, and so must
+// everything that reads the stream before it.
 //
 // Routines: Csi_Guard_Filter.
 #pragma once
@@ -40,8 +45,10 @@ struct csi_guard {
 inline constexpr std::uint8_t CSI_MAX_SEPARATORS = 15;
 
 // Copies in[0..n) to out without the bytes the guard drops; returns the
-// number of bytes written. Sequences may be split across calls, so out needs
-// room for n + CSI_GUARD_SLACK bytes (intermediates held from the last call).
+// number of bytes written. Sequences may be split across calls, and a byte
+// may become three, so out needs room for 3 * n + CSI_GUARD_SLACK bytes
+// (intermediates held from the last call).
+inline constexpr std::size_t CSI_GUARD_GROWTH = 3;
 inline constexpr std::size_t CSI_GUARD_SLACK = 8;
 std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* out);
 

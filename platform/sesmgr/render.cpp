@@ -1,5 +1,6 @@
 #include "platform/sesmgr/render.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/cp437.h"
@@ -107,10 +108,11 @@ bool Is_Blank(const term_cell& t) {
            !(t.attrs & (TA_REVERSE | TA_UNDERLINE | TA_STRIKE));
 }
 
-void Draw_Row(const session& s, int r) {
+// Draws the changed cells of columns [lo, hi) of a row.
+void Draw_Row(const session& s, int r, int lo, int hi) {
     const screen& scr = s.scr;
-    term_cell* shown = &render.shown[static_cast<std::size_t>(r * render.cols)];
-    for (int c = 0; c < scr.cols; ++c) {
+    term_cell* shown = &render.shown[static_cast<std::size_t>(r) * static_cast<std::size_t>(render.cols)];
+    for (int c = lo; c < hi; ++c) {
         term_cell t = Screen_Cell(scr, r, c);
         if (t.width == 0) {
             shown[c] = t;
@@ -195,7 +197,7 @@ void Render_Frame(session& s) {
     if (render.full) {
         render.rows = scr.rows;
         render.cols = scr.cols;
-        render.shown.assign(static_cast<std::size_t>(scr.rows * scr.cols), term_cell{});
+        render.shown.assign(static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols), term_cell{});
         render.shown_sid = s.sid;
         render.buf += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
         render.cursor_shown = false;
@@ -215,12 +217,15 @@ void Render_Frame(session& s) {
     }
     if (scr.any_dirty) {
         for (int r = 0; r < scr.rows; ++r) {
-            if (scr.dirty[static_cast<std::size_t>(r)]) Draw_Row(s, r);
+            const row_span d = scr.st.damage[static_cast<std::size_t>(r)];
+            // One cell more on each side: a wide character whose half
+            // changed is drawn whole, or its other half blanked.
+            if (d.lo < d.hi) Draw_Row(s, r, std::max(d.lo - 1, 0), std::min(d.hi + 1, scr.cols));
         }
     }
     int row, col;
     Screen_Cursor(scr, row, col);
-    bool visible = scr.cursor_visible;
+    bool visible = scr.st.cursor_visible;
     if (!render.buf.empty() || scr.cursor_dirty) {
         Move_To(row, col);
         if (visible && !render.cursor_shown) {

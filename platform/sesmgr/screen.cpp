@@ -43,56 +43,43 @@ constexpr std::array<rgb, 16> pc_palette = {{
     {255, 85, 85}, {255, 85, 255}, {255, 255, 85}, {255, 255, 255},
 }};
 
-constexpr std::uint32_t CONTINUATION = 0xFFFFFFFFu;   // libvterm's right half of a wide cell
-
 screen& Of(void* user) { return *static_cast<screen*>(user); }
 
-int On_Damage(VTermRect rect, void* user) {
+// Output into a cell drops the overlay there.
+void On_Changed(VTermRect rect, void* user) {
     screen& s = Of(user);
-    int r0 = std::max(rect.start_row, 0), r1 = std::min(rect.end_row, s.rows);
-    int c0 = std::max(rect.start_col, 0), c1 = std::min(rect.end_col, s.cols);
-    for (int r = r0; r < r1; ++r) s.dirty[static_cast<std::size_t>(r)] = 1;
-    s.any_dirty = true;
-    if (s.overlay_count > 0) {
-        for (int r = r0; r < r1; ++r) {
-            for (int c = c0; c < c1; ++c) {
-                overlay_cell& o = s.overlay[static_cast<std::size_t>(r * s.cols + c)];
-                if (o.set) {
-                    o.set = false;
-                    --s.overlay_count;
-                }
+    // During a resize the overlay has its new shape already.
+    const int end_row = std::min(rect.end_row, s.rows), end_col = std::min(rect.end_col, s.cols);
+    for (int r = rect.start_row; r < end_row && s.overlay_count > 0; ++r) {
+        for (int c = rect.start_col; c < end_col; ++c) {
+            overlay_cell& o = s.overlay[static_cast<std::size_t>(r) * static_cast<std::size_t>(s.cols) + static_cast<std::size_t>(c)];
+            if (o.set) {
+                o.set = false;
+                --s.overlay_count;
             }
         }
     }
-    return 1;
+    if (s.overlay_count == 0) s.st.changed = nullptr;
 }
 
-int On_Move_Cursor(VTermPos, VTermPos, int, void* user) {
+void Watch_Overlay(screen& s) { s.st.changed = s.overlay_count > 0 ? On_Changed : nullptr; }
+
+void On_Cursor_Moved(void* user) {
     screen& s = Of(user);
     s.cursor_override = false;
     s.cursor_dirty = true;
-    return 1;
 }
 
-int On_Term_Prop(VTermProp prop, VTermValue* val, void* user) {
-    screen& s = Of(user);
-    if (prop == VTERM_PROP_CURSORVISIBLE) {
-        s.cursor_visible = val->boolean != 0;
-        s.cursor_dirty = true;
-    }
-    // Titles, icon names and the rest stay in the session: nothing of the
-    // program's own reaches the user's terminal except as cells.
-    return 1;
+// Titles, icon names and the rest stay in the session: nothing of the
+// program's own reaches the user's terminal except as cells.
+void On_Prop_Changed(VTermProp prop, void* user) {
+    if (prop == VTERM_PROP_CURSORVISIBLE) Of(user).cursor_dirty = true;
 }
 
 void On_Output(const char* bytes, std::size_t len, void* user) {
     screen& s = Of(user);
     if (s.answer) s.answer(bytes, len, s.answer_user);
 }
-
-const VTermScreenCallbacks screen_callbacks = {
-    On_Damage, nullptr, On_Move_Cursor, On_Term_Prop, nullptr, nullptr, nullptr, nullptr,
-};
 
 std::uint32_t Colour_Code(const VTermColor& c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
@@ -101,19 +88,25 @@ std::uint32_t Colour_Code(const VTermColor& c, bool fg) {
            static_cast<std::uint32_t>(c.rgb.green) << 8 | c.rgb.blue;
 }
 
-std::uint8_t Pc_Colour(const VTermScreen* vts, VTermColor c, bool fg) {
+std::uint8_t Pc_Colour(const store& st, VTermColor c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return fg ? 7 : 0;
     if (VTERM_COLOR_IS_INDEXED(&c) && c.indexed.idx < 16) return Ansi_Pc_Swap(c.indexed.idx);
-    vterm_screen_convert_color_to_rgb(vts, &c);
+    c = Store_Colour_Rgb(st, c);
     return Nearest_Pc_Colour(c.rgb.red, c.rgb.green, c.rgb.blue);
 }
 
-term_cell Blank_Like(const VTermScreenCell& vc) {
+bool Shown_Reverse(const store& st, const store_cell& c) { return ((c.attrs & SA_REVERSE) != 0) != st.reverse; }
+
+term_cell Blank_Like(const store& st, const store_cell& c) {
     term_cell t;
-    t.fg = Colour_Code(vc.fg, true);
-    t.bg = Colour_Code(vc.bg, false);
-    if (vc.attrs.reverse) t.attrs |= TA_REVERSE;
+    t.fg = Colour_Code(c.fg, true);
+    t.bg = Colour_Code(c.bg, false);
+    if (Shown_Reverse(st, c)) t.attrs |= TA_REVERSE;
     return t;
+}
+
+std::size_t At(const screen& s, int row, int col) {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(s.cols) + static_cast<std::size_t>(col);
 }
 
 // Jump scroll. A feed that ends in many lines of plain text need not give
@@ -162,7 +155,9 @@ bool Csi_Final(feed_tracker& t, unsigned char c) {
     if (c == 'r') {
         // DECSTBM: only the bare form surely means the whole screen.
         t.region_set = !bare;
-        if (t.csi_leader != 0) t.lr_margins = true;   // a private 'r' may restore modes
+        if (t.csi_leader != 0) t.lr_margins = t.lr_set = true;   // a private 'r' may restore modes
+    } else if (c == 's' && t.csi_leader == 0 && !t.csi_inter) {
+        t.lr_set = t.csi_params;   // DECSLRM, whatever the mode
     } else if ((c == 'h' || c == 'l') && t.csi_leader == '?') {
         // DECLRMM: while it is off, left and right margins do not apply.
         if (t.csi_inter) {
@@ -219,7 +214,7 @@ std::size_t Track(feed_tracker& t, const unsigned char* p, std::size_t len, std:
             } else if (c == ']' || c == 'P') {
                 t.state = T_STRING;
             } else if (c < 0x7F) {
-                if (c == 'c') t.region_set = t.lr_margins = false;   // RIS
+                if (c == 'c') t.region_set = t.lr_margins = t.lr_set = false;   // RIS
                 t.state = T_GROUND;
             } else {
                 t.state = T_UNSURE;
@@ -300,7 +295,10 @@ bool Plain_Line(const unsigned char* p, const unsigned char* e) {
 bool Ascii_Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
 void Write(screen& s, const unsigned char* p, std::size_t n) {
-    if (n > 0) vterm_input_write(s.vt.get(), reinterpret_cast<const char*>(p), n);
+    if (n == 0) return;
+    if (s.tee) s.tee(reinterpret_cast<const char*>(p), n, s.tee_user);
+    vterm_input_write(s.vt.get(), reinterpret_cast<const char*>(p), n);
+    if (s.st.any_damage) s.any_dirty = true;
 }
 
 // Writes part of the held text as it came: libvterm 0.1.4 reads a run of
@@ -318,58 +316,23 @@ void Write_Held(screen& s, const unsigned char* from, std::size_t n) {
     Write(s, base + at, end - at);
 }
 
-// What libvterm is given of a feed. Two things of libvterm 0.1.4 are kept
-// away from it. A UTF-8 character split over two writes comes out as
-// replacement characters, so an unfinished one at the end of a feed waits
-// for the next (alone it shows nothing). And the UTF-8 forms of the C1
-// controls (U+0080 to U+009F) are printed as characters of width -1, which
-// moves its cursor off the screen and, in insert mode, makes it crash:
-// they are dropped.
-std::string_view Whole_Characters(screen& s, const char* bytes, std::size_t len) {
-    const char* d = bytes;
-    std::size_t n = len;
-    if (s.partial_len > 0) {
-        s.scratch.assign(s.partial, s.partial_len);
-        s.scratch.append(bytes, len);
-        s.partial_len = 0;
-        d = s.scratch.data();
-        n = s.scratch.size();
-    }
-    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
-        auto b = static_cast<unsigned char>(d[n - k]);
-        if ((b & 0xC0) == 0x80) continue;
-        if (b >= 0xC0 && b < 0xF8 && k < (b >= 0xF0 ? 4u : b >= 0xE0 ? 3u : 2u)) {
-            std::memcpy(s.partial, d + n - k, k);
-            s.partial_len = k;
-            n -= k;
-        }
-        break;
-    }
-    auto c1_tail = [](char b) { return static_cast<unsigned char>(b) >= 0x80 && static_cast<unsigned char>(b) < 0xA0; };
-    const char* end = d + n;
-    bool c1 = false;
-    for (const char* q = d; !c1 && (q = static_cast<const char*>(::memchr(q, 0xC2, static_cast<std::size_t>(end - q)))); ++q) {
-        c1 = q + 1 < end && c1_tail(q[1]);
-    }
-    if (!c1) return {d, n};
-    if (d != s.scratch.data()) s.scratch.assign(d, n);
-    s.scratch.resize(n);
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s.scratch[i] == '\xC2' && i + 1 < n && c1_tail(s.scratch[i + 1])) {
-            ++i;
-            continue;
-        }
-        s.scratch[w++] = s.scratch[i];
-    }
-    s.scratch.resize(w);
-    return s.scratch;
-}
-
 // The readers take const screens, but a screen is never a const object: what
 // libvterm does with held text goes through the callbacks' pointer anyway.
 void Sync_Held(const screen& s) {
     if (!s.held.empty()) Screen_Sync(const_cast<screen&>(s));
+}
+
+// libvterm 0.1.4 keeps the margins over a resize even when the screen has
+// become too small for them, and then scrolls regions that are upside down
+// (writing out of its buffers). After a resize the margins are the whole
+// screen again, as xterm and tmux make them, and the cursor stays where it
+// is (a pending wrap aside).
+void Reset_Margins(screen& s) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(s.st.state, &pos);
+    std::string reset = "\x1b[r\x1b[s\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    Write(s, reinterpret_cast<const unsigned char*>(reset.data()), reset.size());
+    s.track.region_set = s.track.lr_set = false;
 }
 
 // Feeds the bytes, skipping what may be skipped in the plain stretch that
@@ -470,13 +433,14 @@ std::uint8_t Nearest_Pc_Colour(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return best;
 }
 
-pc_cell Project_Cell(const VTermScreen* vts, const VTermScreenCell& cell) {
+pc_cell Project_Cell(const store& st, const store_cell& cell) {
     pc_cell p;
-    std::uint32_t cp = cell.chars[0];
-    p.ch = (cp == 0 || cp == CONTINUATION) ? std::uint8_t{' '} : Cp437_Byte(cp);
-    std::uint8_t fg = Pc_Colour(vts, cell.fg, true);
-    std::uint8_t bg = Pc_Colour(vts, cell.bg, false);
-    if (cell.attrs.reverse) std::swap(fg, bg);
+    std::uint32_t cp = cell.ch;
+    if (cp != CELL_WIDE_RIGHT && (cp & CELL_MULTI)) cp = st.multi[cp & ~CELL_MULTI][0];
+    p.ch = (cp == 0 || cp == CELL_WIDE_RIGHT) ? std::uint8_t{' '} : Cp437_Byte(cp);
+    std::uint8_t fg = Pc_Colour(st, cell.fg, true);
+    std::uint8_t bg = Pc_Colour(st, cell.bg, false);
+    if (Shown_Reverse(st, cell)) std::swap(fg, bg);
     p.attr = static_cast<std::uint8_t>(bg << 4 | fg);
     return p;
 }
@@ -489,40 +453,33 @@ term_cell Pc_To_Term(pc_cell c) {
     return t;
 }
 
-// libvterm 0.1.4 writes outside its buffers when it prints a wide character
-// on a screen of one column.
-constexpr int MIN_COLS = 2;
-
 void Screen_Open(screen& s, int rows, int cols) {
-    rows = std::max(rows, 1);
-    cols = std::max(cols, MIN_COLS);
+    rows = std::clamp(rows, SCREEN_MIN_ROWS, SCREEN_MAX_ROWS);
+    cols = std::clamp(cols, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
     s.vt.reset(vterm_new(rows, cols));
     vterm_set_utf8(s.vt.get(), 1);
-    s.vts = vterm_obtain_screen(s.vt.get());
-    vterm_screen_set_callbacks(s.vts, &screen_callbacks, &s);
-    vterm_screen_enable_altscreen(s.vts, 1);
-    vterm_screen_reset(s.vts, 1);
+    s.st = store{};
+    s.st.user = &s;
+    s.st.cursor_moved = On_Cursor_Moved;
+    s.st.prop_changed = On_Prop_Changed;
+    Store_Open(s.st, s.vt.get());
     vterm_output_set_callback(s.vt.get(), On_Output, &s);
     s.rows = rows;
     s.cols = cols;
-    s.overlay.assign(static_cast<std::size_t>(rows * cols), overlay_cell{});
+    s.overlay.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), overlay_cell{});
     s.overlay_count = 0;
-    s.dirty.assign(static_cast<std::size_t>(rows), 1);
-    s.any_dirty = true;
+    s.cursor_override = false;
     s.track = feed_tracker{};
     s.held.clear();
     s.held_cuts.clear();
-    s.partial_len = 0;
     s.lines_skipped = 0;
+    Screen_Mark_All(s);
 }
 
 void Screen_Feed(screen& s, const char* raw, std::size_t raw_len) {
-    s.guarded.resize(raw_len + CSI_GUARD_SLACK);
-    const std::size_t len_in = Csi_Guard_Filter(s.guard, raw, raw_len, s.guarded.data());
-    const char* bytes_in = s.guarded.data();
-    std::string_view in = Whole_Characters(s, bytes_in, len_in);
-    const char* bytes = in.data();
-    std::size_t len = in.size();
+    s.guarded.resize(raw_len * CSI_GUARD_GROWTH + CSI_GUARD_SLACK);
+    const std::size_t len = Csi_Guard_Filter(s.guard, raw, raw_len, s.guarded.data());
+    const char* bytes = s.guarded.data();
     if (len == 0) return;
     s.rep_patches.clear();
     bool clean;
@@ -563,37 +520,37 @@ void Screen_Sync(screen& s) {
 }
 
 void Screen_Resize(screen& s, int rows, int cols) {
-    rows = std::max(rows, 1);
-    cols = std::max(cols, MIN_COLS);
+    rows = std::clamp(rows, SCREEN_MIN_ROWS, SCREEN_MAX_ROWS);
+    cols = std::clamp(cols, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
     if (rows == s.rows && cols == s.cols) return;
     Screen_Sync(s);
-    std::vector<overlay_cell> kept(static_cast<std::size_t>(rows * cols));
+    std::vector<overlay_cell> kept(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     std::size_t count = 0;
     for (int r = 0; r < std::min(rows, s.rows); ++r) {
         for (int c = 0; c < std::min(cols, s.cols); ++c) {
-            const overlay_cell& o = s.overlay[static_cast<std::size_t>(r * s.cols + c)];
-            kept[static_cast<std::size_t>(r * cols + c)] = o;
+            const overlay_cell& o = s.overlay[At(s, r, c)];
+            kept[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] = o;
             count += o.set ? 1 : 0;
         }
     }
-    // The overlay must have the new shape before libvterm reports damage.
+    // The overlay must have the new shape before the store reports changes.
     s.overlay = std::move(kept);
     s.overlay_count = count;
     s.rows = rows;
     s.cols = cols;
-    s.dirty.assign(static_cast<std::size_t>(rows), 1);
+    Watch_Overlay(s);
     vterm_set_size(s.vt.get(), rows, cols);
+    if (s.tee_resize) s.tee_resize(rows, cols, s.tee_user);
+    if (s.track.region_set || s.track.lr_set) Reset_Margins(s);
     if (s.cursor_override && (s.over_row >= rows || s.over_col >= cols)) s.cursor_override = false;
     Screen_Mark_All(s);
 }
 
 pc_cell Screen_Read(const screen& s, int row, int col) {
     Sync_Held(s);
-    const overlay_cell& o = s.overlay[static_cast<std::size_t>(row * s.cols + col)];
+    const overlay_cell& o = s.overlay[At(s, row, col)];
     if (o.set) return o.pc;
-    VTermScreenCell vc;
-    vterm_screen_get_cell(s.vts, VTermPos{row, col}, &vc);
-    return Project_Cell(s.vts, vc);
+    return Project_Cell(s.st, Store_Row(s.st, row)[col]);
 }
 
 void Screen_Put(screen& s, int row, int col, pc_cell c) {
@@ -601,13 +558,11 @@ void Screen_Put(screen& s, int row, int col, pc_cell c) {
     // still never written, whoever calls.
     if (row < 0 || col < 0 || row >= s.rows || col >= s.cols) return;
     Screen_Sync(s);
-    overlay_cell& o = s.overlay[static_cast<std::size_t>(row * s.cols + col)];
-    VTermScreenCell vc;
-    vterm_screen_get_cell(s.vts, VTermPos{row, col}, &vc);
+    overlay_cell& o = s.overlay[At(s, row, col)];
     // A cell written back as it projects lets the original (its Unicode,
     // its true colour, its boldness) show again: this is what makes a save
     // and restore of the screen exact.
-    if (Project_Cell(s.vts, vc) == c) {
+    if (Project_Cell(s.st, Store_Row(s.st, row)[col]) == c) {
         if (!o.set) return;
         o.set = false;
         --s.overlay_count;
@@ -617,17 +572,19 @@ void Screen_Put(screen& s, int row, int col, pc_cell c) {
         o.set = true;
         o.pc = c;
     }
-    s.dirty[static_cast<std::size_t>(row)] = 1;
+    Watch_Overlay(s);
+    Store_Damage(s.st, row, col, col + 1);
     s.any_dirty = true;
 }
 
 term_cell Screen_Cell(const screen& s, int row, int col) {
     Sync_Held(s);
-    std::size_t i = static_cast<std::size_t>(row * s.cols + col);
+    const std::size_t i = At(s, row, col);
     if (s.overlay[i].set) return Pc_To_Term(s.overlay[i].pc);
-    VTermScreenCell vc;
-    vterm_screen_get_cell(s.vts, VTermPos{row, col}, &vc);
-    if (vc.chars[0] == CONTINUATION) {
+    const store& st = s.st;
+    const store_cell* cells = Store_Row(st, row);
+    const store_cell& c = cells[col];
+    if (c.ch == CELL_WIDE_RIGHT) {
         // The wide character to the left is shown only if it is not overlaid.
         if (col > 0 && !s.overlay[i - 1].set) {
             term_cell t;
@@ -635,18 +592,24 @@ term_cell Screen_Cell(const screen& s, int row, int col) {
             t.width = 0;
             return t;
         }
-        return Blank_Like(vc);
+        return Blank_Like(st, c);
     }
-    if (vc.width == 2 && (col + 1 >= s.cols || s.overlay[i + 1].set)) return Blank_Like(vc);
+    const bool wide = col + 1 < s.cols && cells[col + 1].ch == CELL_WIDE_RIGHT;
+    if (wide && s.overlay[i + 1].set) return Blank_Like(st, c);
     term_cell t;
-    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && vc.chars[k] != 0; ++k) t.chars[k] = vc.chars[k];
-    if (vc.chars[0] == 0) t.chars[0] = ' ';
-    t.fg = Colour_Code(vc.fg, true);
-    t.bg = Colour_Code(vc.bg, false);
-    t.attrs = static_cast<std::uint8_t>((vc.attrs.bold ? TA_BOLD : 0) | (vc.attrs.underline ? TA_UNDERLINE : 0) |
-                                        (vc.attrs.italic ? TA_ITALIC : 0) | (vc.attrs.blink ? TA_BLINK : 0) |
-                                        (vc.attrs.reverse ? TA_REVERSE : 0) | (vc.attrs.strike ? TA_STRIKE : 0));
-    t.width = vc.width == 2 ? 2 : 1;
+    if (c.ch & CELL_MULTI) {
+        const auto& e = st.multi[c.ch & ~CELL_MULTI];
+        for (std::size_t k = 0; k < e.size() && e[k] != 0; ++k) t.chars[k] = e[k];
+    } else {
+        t.chars[0] = c.ch == 0 ? U' ' : c.ch;
+    }
+    t.fg = Colour_Code(c.fg, true);
+    t.bg = Colour_Code(c.bg, false);
+    t.attrs = static_cast<std::uint8_t>(((c.attrs & SA_BOLD) ? TA_BOLD : 0) |
+                                        ((c.attrs >> SA_UNDERLINE_SHIFT & 3u) ? TA_UNDERLINE : 0) |
+                                        ((c.attrs & SA_ITALIC) ? TA_ITALIC : 0) | ((c.attrs & SA_BLINK) ? TA_BLINK : 0) |
+                                        (Shown_Reverse(st, c) ? TA_REVERSE : 0) | ((c.attrs & SA_STRIKE) ? TA_STRIKE : 0));
+    t.width = wide ? 2 : 1;
     return t;
 }
 
@@ -658,7 +621,7 @@ void Screen_Cursor(const screen& s, int& row, int& col) {
         return;
     }
     VTermPos pos;
-    vterm_state_get_cursorpos(vterm_obtain_state(s.vt.get()), &pos);
+    vterm_state_get_cursorpos(s.st.state, &pos);
     row = std::clamp(pos.row, 0, s.rows - 1);
     col = std::clamp(pos.col, 0, s.cols - 1);
 }
@@ -666,7 +629,7 @@ void Screen_Cursor(const screen& s, int& row, int& col) {
 void Screen_Set_Cursor(screen& s, int row, int col) {
     Screen_Sync(s);
     VTermPos pos;
-    vterm_state_get_cursorpos(vterm_obtain_state(s.vt.get()), &pos);
+    vterm_state_get_cursorpos(s.st.state, &pos);
     s.cursor_override = !(pos.row == row && pos.col == col);
     s.over_row = row;
     s.over_col = col;
@@ -674,14 +637,14 @@ void Screen_Set_Cursor(screen& s, int row, int col) {
 }
 
 void Screen_Mark_All(screen& s) {
-    std::fill(s.dirty.begin(), s.dirty.end(), 1);
+    Store_Damage_All(s.st);
     s.any_dirty = true;
     s.cursor_dirty = true;
 }
 
 void Screen_Clear_Dirty(screen& s) {
     Screen_Sync(s);
-    std::fill(s.dirty.begin(), s.dirty.end(), 0);
+    Store_Clear_Damage(s.st);
     s.any_dirty = false;
     s.cursor_dirty = false;
 }

@@ -1,15 +1,17 @@
-// One session's screen: a libvterm screen fed by the session's pty, the
-// overlay of PC cells that the video calls write over it, and the cursor
-// override of VioSetCurPos.
+// One session's screen: libvterm's parser and state fed by the session's
+// pty, the store of its cells, the overlay of PC cells that the video calls
+// write over it, and the cursor override of VioSetCurPos.
 //
-// Routines: Screen_Open, Screen_Feed, Screen_Resize, Screen_Read, Screen_Put,
-// Screen_Cell (what the renderer shows), Screen_Cursor, Screen_Set_Cursor,
+// Routines: Screen_Open, Screen_Feed, Screen_Sync, Screen_Resize,
+// Screen_Read, Screen_Put, Screen_Cell (what the renderer shows),
+// Screen_Cursor, Screen_Set_Cursor, Screen_Mark_All, Screen_Clear_Dirty,
 // Project_Cell and the colour and glyph helpers.
 #pragma once
 
 #include <vterm.h>
 
 #include "platform/sesmgr/csi_guard.h"
+#include "platform/sesmgr/store.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -73,11 +75,12 @@ struct feed_tracker {
     bool rep_safe = false;           // the last character printed is surely one libvterm can repeat
     bool region_set = false;         // a top and bottom margin may be in force
     bool lr_margins = false;         // left and right margins may be in force
+    bool lr_set = false;             // left and right margins may be set (in force or not)
 };
 
 struct screen {
     std::unique_ptr<VTerm, vterm_deleter> vt;
-    VTermScreen* vts = nullptr;
+    store st;                            // the cells; st.damage is what changed since the last frame
     int rows = 0;
     int cols = 0;
     std::vector<overlay_cell> overlay;   // rows * cols
@@ -85,13 +88,16 @@ struct screen {
     bool cursor_override = false;
     int over_row = 0;
     int over_col = 0;
-    bool cursor_visible = true;
-    std::vector<std::uint8_t> dirty;     // per row: changed since the last frame
-    bool any_dirty = false;
+    bool any_dirty = false;              // some row has damage, or text is held
     bool cursor_dirty = false;
     // Where libvterm's answers to the program go (its pty): set by the owner.
     void (*answer)(const char* bytes, std::size_t len, void* user) = nullptr;
     void* answer_user = nullptr;
+    // Every byte given to libvterm, in order (for the tests that compare
+    // the store with libvterm's own screen).
+    void (*tee)(const char* bytes, std::size_t len, void* user) = nullptr;
+    void (*tee_resize)(int rows, int cols, void* user) = nullptr;   // libvterm was resized
+    void* tee_user = nullptr;
     // Lines of a flood that would scroll off unseen within one feed are not
     // given to libvterm (the result is the same cell for cell); false feeds
     // every byte.
@@ -101,15 +107,19 @@ struct screen {
     feed_tracker track;
     std::string held;                // plain text not yet given to libvterm
     std::vector<std::size_t> held_cuts;   // where its feeds met inside a run of text
-    char partial[4] = {};            // an unfinished UTF-8 character at the end of a feed
-    std::size_t partial_len = 0;
     std::string scratch;
     std::vector<std::size_t> rep_patches;   // where a feed's REP must not reach libvterm
     std::size_t lines_skipped = 0;   // by jump scrolls, for benchmarks and tests
 };
 
 // The screen must not move in memory after this (libvterm keeps its address).
-// A screen has at least one row and two columns.
+// Sizes are clamped to SCREEN_MIN_ROWS..SCREEN_MAX_ROWS and
+// SCREEN_MIN_COLS..SCREEN_MAX_COLS: at least two columns, since libvterm's
+// state puts a wide character at column -1 of a screen of one.
+inline constexpr int SCREEN_MIN_ROWS = 1;
+inline constexpr int SCREEN_MIN_COLS = 2;
+inline constexpr int SCREEN_MAX_ROWS = 1000;
+inline constexpr int SCREEN_MAX_COLS = 1000;
 void Screen_Open(screen& s, int rows, int cols);
 // Plain text at the end of a feed may be held back (at most SCREEN_HOLD_MAX
 // bytes) and taken in by the next Screen_ call that looks at or changes the
@@ -132,8 +142,8 @@ void Screen_Set_Cursor(screen& s, int row, int col);
 void Screen_Mark_All(screen& s);
 void Screen_Clear_Dirty(screen& s);
 
-// The projection of a libvterm cell to a PC cell.
-pc_cell Project_Cell(const VTermScreen* vts, const VTermScreenCell& cell);
+// The projection of a stored cell to a PC cell.
+pc_cell Project_Cell(const store& st, const store_cell& cell);
 // The nearest of the 16 PC colours.
 std::uint8_t Nearest_Pc_Colour(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 // ANSI colour order (1 red, 4 blue) to PC order (1 blue, 4 red); its own inverse.

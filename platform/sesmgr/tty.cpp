@@ -7,8 +7,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+
+#include "platform/sesmgr/screen.h"
 
 namespace platform::sesmgr {
 
@@ -103,8 +106,8 @@ void Tty_Install_Fatal_Handlers() {
 bool Tty_Size(int fd, int& rows, int& cols) {
     winsize ws = {};
     if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
-        rows = ws.ws_row;
-        cols = ws.ws_col;
+        rows = std::clamp<int>(ws.ws_row, SCREEN_MIN_ROWS, SCREEN_MAX_ROWS);
+        cols = std::clamp<int>(ws.ws_col, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
         return true;
     }
     rows = 24;

@@ -43,7 +43,9 @@ void Tty_Restore() noexcept;
 // SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT restore the terminal, then die
 // as they would have.
 void Tty_Install_Fatal_Handlers();
-// The terminal's size; false (and 24 x 80) when it cannot be asked.
+// The terminal's size, clamped to what a session's screen supports (so the
+// sessions' ptys get the size their screens have); false (and 24 x 80) when
+// it cannot be asked.
 bool Tty_Size(int fd, int& rows, int& cols);
 // Writes all of it (blocking); gives up on an error other than EINTR.
 void Tty_Write(const char* data, std::size_t len) noexcept;

@@ -610,6 +610,10 @@ void terminal::Resize(int rows, int cols) {
     p->rows = rows;
     p->cols = cols;
     vterm_set_size(p->vt, rows, cols);
+    Report_Size(rows, cols);
+}
+
+void terminal::Report_Size(int rows, int cols) {
     if (p->master < 0) return;
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);

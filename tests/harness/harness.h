@@ -102,6 +102,9 @@ public:
     // TIOCSWINSZ, the screen's new size, and SIGWINCH to the child's process
     // group when the kernel's own SIGWINCH (to the foreground group) misses it.
     void Resize(int rows, int cols);
+    // TIOCSWINSZ and SIGWINCH only: the screen keeps its size, as a terminal
+    // would that reports a size it cannot show (stty rows 65535).
+    void Report_Size(int rows, int cols);
 
     // Exit status, 128 + signal number when killed; nullopt on time-out.
     // Output is pumped into the screen meanwhile.

@@ -1,6 +1,7 @@
 // The guard in front of libvterm: control sequences with more parameters
 // than libvterm can hold lose the excess separators, in any chunking;
-// everything else passes unchanged; libvterm survives what crashed it.
+// UTF-8 reaches libvterm only in whole, well-formed characters; everything
+// else passes unchanged; libvterm survives what crashed it.
 #include <vterm.h>
 
 #include <string>
@@ -18,7 +19,7 @@ std::string Filter(const std::string& in, std::size_t chunk) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); i += chunk) {
         std::string piece = in.substr(i, chunk);
-        std::string buf(piece.size() + ss::CSI_GUARD_SLACK, '\0');
+        std::string buf(piece.size() * ss::CSI_GUARD_GROWTH + ss::CSI_GUARD_SLACK, '\0');
         buf.resize(ss::Csi_Guard_Filter(g, piece.data(), piece.size(), buf.data()));
         out += buf;
     }
@@ -28,6 +29,12 @@ std::string Filter(const std::string& in, std::size_t chunk) {
 std::string Params(int n, char sep) {
     std::string s;
     for (int i = 0; i < n; ++i) s += (i ? std::string(1, sep) : "") + std::to_string(i);
+    return s;
+}
+
+std::string Replacements(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xef\xbf\xbd";
     return s;
 }
 
@@ -52,6 +59,7 @@ TEST(CsiGuardFilter, DropsOnlySeparatorsPastTheFifteenth) {
          "\x1b]0;" + Params(30, ';') + "\x07"},
         {"high bytes after ESC are skipped, as libvterm does", "a\x1b\x87\xc2[3b", "a\x1b[3b"},
         {"intermediates before the bracket are dropped", "\x1b&[" + Params(18, ':') + "m", "\x1b[" + Params(16, ':') + "1617m"},
+        {"and before the start of a string", "\x1b!]0;t\x07\x1b((Pq\x1b\\", "\x1b]0;t\x07\x1bPq\x1b\\"},
         {"intermediates of an escape sequence stay", "\x1b(B\x1b#8", "\x1b(B\x1b#8"},
         {"a control between ESC and the bracket", "\x1b\r[" + Params(17, ';') + "m",
          "\x1b\r[" + Params(16, ';') + "16m"},
@@ -63,7 +71,10 @@ TEST(CsiGuardFilter, DropsOnlySeparatorsPastTheFifteenth) {
         {"UTF-8 passes whole", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z"},
         {"a control inside a character goes out first", "\xe2\x82\r\xac", "\r\xe2\x82\xac"},
         {"a C1 control in UTF-8 is dropped", "a\xc2\x9b" "0b\xc2\x00\x88<", "a0b\x00<"},
-        {"a broken character goes out as it came", "\xe2\x82x\xc3\x1b[m", "\xe2\x82x\xc3\x1b[m"},
+        {"a broken character becomes U+FFFD", "\xe2\x82x\xc3\x1b[m", "\xef\xbf\xbdx\xef\xbf\xbd\x1b[m"},
+        {"so do bytes that start no character", "\x9c\xa9\xc0\x80\xf5\xff", Replacements(6)},
+        {"and forms UTF-8 does not allow", "\xe0\x82\x9c\xed\xa0\x80\xf4\x90\x80\x80", Replacements(10)},
+        {"DEL and controls stay inside", "\xc2\x7f\x0e\x9c" "a\xc3\x7f\xa9", "\x7f\x0e" "a\x7f\xc3\xa9"},
         {"controls inside stay inside", "\x1b[" + Params(8, ';') + "\r\n;" + Params(10, ';') + "m",
          "\x1b[" + Params(8, ';') + "\r\n;" + Params(8, ';') + "89m"},
     };

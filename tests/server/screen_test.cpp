@@ -10,6 +10,7 @@
 #include "platform/cp437.h"
 #include "platform/sesmgr/render.h"
 #include "platform/sesmgr/screen.h"
+#include "tests/server/screen_diff.h"
 
 namespace {
 
@@ -135,6 +136,62 @@ TEST_F(ScreenModel, ResizeKeepsTheOverlayThatStillFits) {
     EXPECT_EQ(ss::Screen_Read(s, 1, 1), (pc_cell{'#', 0x4F}));
 }
 
+// A terminal of any size the kernel can report: the screen takes what the
+// server supports, and nothing computed from the size overflows.
+TEST_F(ScreenModel, HugeAndTinySizesAreClamped) {
+    ss::Screen_Open(s, 65535, 65535);
+    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(ss::SCREEN_MAX_ROWS, ss::SCREEN_MAX_COLS));
+    Feed("\x1b[1000;1000Hz\r\nnext");
+    ss::Screen_Put(s, ss::SCREEN_MAX_ROWS - 1, ss::SCREEN_MAX_COLS - 1, pc_cell{'#', 0x4F});
+    EXPECT_EQ(ss::Screen_Read(s, ss::SCREEN_MAX_ROWS - 2, ss::SCREEN_MAX_COLS - 1), (pc_cell{'z', 0x07}));
+    EXPECT_EQ(ss::Screen_Read(s, ss::SCREEN_MAX_ROWS - 1, ss::SCREEN_MAX_COLS - 1), (pc_cell{'#', 0x4F}));
+    ss::Screen_Resize(s, 65535, 65535);
+    ss::Screen_Resize(s, -1, -1);
+    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(ss::SCREEN_MIN_ROWS, ss::SCREEN_MIN_COLS));
+    EXPECT_EQ(ss::Screen_Read(s, 0, 1), (pc_cell{'e', 0x07}));   // the cursor's row was kept
+    ss::Screen_Resize(s, 40000, 3);
+    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(ss::SCREEN_MAX_ROWS, 3));
+    Feed("\x1b[1000;1Habc");
+    EXPECT_EQ(ss::Screen_Read(s, ss::SCREEN_MAX_ROWS - 1, 2), (pc_cell{'c', 0x07}));
+}
+
+// libvterm keeps margins and moves the cursor in ways that leave its own
+// buffers when a screen shrinks: the screen must stay sound whatever the
+// program did before the resize.
+TEST_F(ScreenModel, ShrinkingKeepsMarginsAndCursorOnTheScreen) {
+    struct shrink_case {
+        const char* what;
+        const char* before;   // on 25x80, then the screen becomes 10x40
+        const char* after;
+    };
+    const shrink_case cases[] = {
+        {"a region below the new bottom", "\x1b[20;24r\x1b[22;1H", "\n\n\n\x1bM\x1bM\x1bM\x1b[2S\x1b[2T\x1b[3L\x1b[3M"},
+        {"left and right margins past the new edge", "\x1b[?69h\x1b[50;70s\x1b[60G", "\tx\x1b[3@\x1b[3P\r\n\x1b[?69h"},
+        {"margins set while the mode is off", "\x1b[50;70s\x1b[?69l", "\x1b[?69h\tx\x1b[2@\n"},
+        {"text below the cursor", "\x1b[24;1Hbottom\x1b[1;1H", "x\x1b#6y\r\n\x1bMz"},
+        {"origin mode in a region", "\x1b[?6h\x1b[15;20r\x1b[3;5H", "\x1b[H\n\n\x1bMw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ss::Screen_Open(s, 25, 80);
+        Feed(c.before);
+        int row0, col0;
+        ss::Screen_Cursor(s, row0, col0);
+        ss::Screen_Resize(s, 10, 40);
+        VTermPos pos;
+        vterm_state_get_cursorpos(s.st.state, &pos);
+        EXPECT_GE(pos.row, 0);
+        EXPECT_LT(pos.row, 10);
+        EXPECT_LT(pos.col, 40);
+        Feed(c.after);
+        for (int i = 0; i < 30; ++i) Feed("line\r\n");
+        ss::Screen_Sync(s);
+        vterm_state_get_cursorpos(s.st.state, &pos);
+        EXPECT_EQ(pos.row, 9);   // line feeds at the bottom scroll the whole screen again
+        EXPECT_EQ(ss::Screen_Read(s, 8, 0), (pc_cell{'l', 0x07}));
+    }
+}
+
 // Jump scroll and held text. Two screens take the same stream in the same
 // chunks, one with the shortcut and one feeding every byte; they must agree
 // on every cell, the line attributes, the cursor, the damage, the overlay
@@ -175,16 +232,16 @@ private:
         auto at = [](int r, int c) { return " at " + std::to_string(r) + "," + std::to_string(c); };
         if (fast.held.size() != 0) return "text still held";
         for (int r = 0; r < fast.rows; ++r) {
-            const VTermLineInfo* la = vterm_state_get_lineinfo(vterm_obtain_state(fast.vt.get()), r);
-            const VTermLineInfo* lb = vterm_state_get_lineinfo(vterm_obtain_state(slow.vt.get()), r);
+            const VTermLineInfo* la = vterm_state_get_lineinfo(fast.st.state, r);
+            const VTermLineInfo* lb = vterm_state_get_lineinfo(slow.st.state, r);
             if (la->doublewidth != lb->doublewidth || la->doubleheight != lb->doubleheight)
                 return "line attributes" + at(r, 0);
-            if (fast.dirty[static_cast<std::size_t>(r)] != slow.dirty[static_cast<std::size_t>(r)])
+            if (fast.st.damage[static_cast<std::size_t>(r)] != slow.st.damage[static_cast<std::size_t>(r)])
                 return "damage" + at(r, 0);
             for (int c = 0; c < fast.cols; ++c) {
                 VTermScreenCell a, b;
-                vterm_screen_get_cell(fast.vts, VTermPos{r, c}, &a);
-                vterm_screen_get_cell(slow.vts, VTermPos{r, c}, &b);
+                ss::Store_Get_Cell(fast.st, r, c, a);
+                ss::Store_Get_Cell(slow.st, r, c, b);
                 for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL; ++k) {
                     if (a.chars[k] != b.chars[k]) return "characters" + at(r, c);
                     if (a.chars[k] == 0) break;
@@ -197,15 +254,15 @@ private:
                     return "attributes" + at(r, c);
                 if (!vterm_color_is_equal(&a.fg, &b.fg) || !vterm_color_is_equal(&a.bg, &b.bg))
                     return "colours" + at(r, c);
-                std::size_t i = static_cast<std::size_t>(r * fast.cols + c);
+                std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(fast.cols) + static_cast<std::size_t>(c);
                 if (fast.overlay[i].set != slow.overlay[i].set || fast.overlay[i].pc != slow.overlay[i].pc)
                     return "overlay" + at(r, c);
                 if (!(ss::Screen_Cell(fast, r, c) == ss::Screen_Cell(slow, r, c))) return "shown cell" + at(r, c);
             }
         }
         VTermPos pa, pb;
-        vterm_state_get_cursorpos(vterm_obtain_state(fast.vt.get()), &pa);
-        vterm_state_get_cursorpos(vterm_obtain_state(slow.vt.get()), &pb);
+        vterm_state_get_cursorpos(fast.st.state, &pa);
+        vterm_state_get_cursorpos(slow.st.state, &pb);
         if (pa.row != pb.row || pa.col != pb.col) return "cursor " + at(pa.row, pa.col) + " and" + at(pb.row, pb.col);
         int ra, ca, rb, cb;
         ss::Screen_Cursor(fast, ra, ca);
@@ -213,7 +270,7 @@ private:
         if (ra != rb || ca != cb || fast.cursor_override != slow.cursor_override) return "cursor override";
         if (fast.overlay_count != slow.overlay_count) return "overlay count";
         if (fast.any_dirty != slow.any_dirty && slow.any_dirty) return "damage flag";
-        if (fast.cursor_visible != slow.cursor_visible) return "cursor visibility";
+        if (fast.st.cursor_visible != slow.st.cursor_visible) return "cursor visibility";
         if (fast_answers != slow_answers) return "answers";
         return "";
     }
@@ -348,6 +405,64 @@ TEST(ScreenFeed, JumpScrollGivesTheSameScreenAsFeedingEveryByte) {
     EXPECT_GT(skipped, 1000u);   // the shortcut was taken, so it was tested
 }
 
+// The store against libvterm's own screen layer, on the same streams, with
+// resizes and the alternate screen in between, with and without the jump
+// scroll (the reference sees what libvterm is given either way).
+TEST(ScreenStore, SameCellsCursorAndModesAsLibvtermScreen) {
+    const std::string extra[] = {
+        "\x1b[?1049h\x1b[3;5Hin the alternate screen\x1b[?1049l",
+        "\x1b[?5h\x1b[4;10r\x1b[5;1H\x1bM\x1bM\x1b[2L\x1b[3M\x1b[r\x1b[?5l",
+        "\x1b[?69h\x1b[3;12s\x1b[2;6r\x1b[4;4H\x1b[2S\x1b[T\x1b[3@\x1b[2P\x1b[?69l\x1b[r",
+        "\x1b[1;2;3;4;5;7;9;11;38;5;200;48;2;9;8;7mpen\x1b[2K\x1b[J\x1b[1J\x1b[3X\x1b[0m",
+        "\x1b#3top\r\n\x1b#4bottom\r\n\x1b#6wide\r\n\x1b#5",
+        "\x1b[1\"q\x1b[31mprot\x1b[0\"q\x1b[?2K\x1b[?J\x1b[1;1H\x1b[?1K",
+        "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h\x1b[?1003l\x1b[?1000l",
+        "\x1b[?25l\x1b[?12h\x1b[4 q\x1b[?25h",
+        "e\xcc\x81\xcc\x82\xcc\x83\xcc\x84\xcc\x85\xcc\x86\xcc\x87x\xe6\x97\xa5\x1b[D\x1b[Dz",
+    };
+    struct resize_step {
+        int rows, cols;
+    };
+    const resize_step resizes[] = {{4, 10}, {30, 90}, {7, 7}, {12, 40}};
+    int runs = 0, broken = 0;
+    for (const auto& sz : size_cases) {
+        for (bool jump : {true, false}) {
+            for (unsigned seed = 1; seed <= 8; ++seed) {
+                SCOPED_TRACE(std::to_string(sz.rows) + "x" + std::to_string(sz.cols) + ", seed " + std::to_string(seed) +
+                             (jump ? ", jump scroll" : ""));
+                std::mt19937 rng(seed * 104729u + static_cast<unsigned>(sz.cols));
+                screen_diff::pair p;
+                p.Open(sz.rows, sz.cols);
+                p.scr.jump_scroll = jump;
+                std::uniform_int_distribution<int> pct(0, 99);
+                for (int step = 0; step < 12; ++step) {
+                    std::string stream = Random_Stream(rng, 5 + static_cast<int>(rng() % 60));
+                    if (pct(rng) < 40) stream += extra[static_cast<std::size_t>(pct(rng)) % std::size(extra)];
+                    if (pct(rng) < 30) stream = preamble_cases[static_cast<std::size_t>(pct(rng)) % std::size(preamble_cases)].bytes + stream;
+                    std::size_t at = 0;
+                    while (at < stream.size()) {
+                        std::size_t n = std::min<std::size_t>(1 + rng() % 700, stream.size() - at);
+                        p.Feed(stream.substr(at, n));
+                        at += n;
+                    }
+                    if (pct(rng) < 15) {
+                        const auto& rs = resizes[static_cast<std::size_t>(pct(rng)) % std::size(resizes)];
+                        p.Resize(rs.rows, rs.cols);
+                    }
+                    ASSERT_EQ(p.Differences(), "") << "after step " << step;
+                }
+                p.Feed(probe);
+                ASSERT_EQ(p.Differences(), "") << "after the probe";
+                runs += 1;
+                broken += p.ref.broken ? 1 : 0;
+            }
+        }
+    }
+    // Runs where libvterm's screen lost its cursor in a resize compare
+    // nothing after it: most runs must not.
+    EXPECT_LT(broken * 4, runs);
+}
+
 TEST(ScreenFeed, JumpScrollOnlyWhereItIsSafe) {
     std::string flood;
     for (int i = 0; i < 300; ++i) flood += "line " + std::to_string(i) + " of the flood\r\n";
@@ -421,7 +536,7 @@ TEST_F(ScreenModel, OutputThatBreaksLibvtermIsDefused) {
         int r, col;
         ss::Screen_Cursor(s, r, col);
         VTermPos pos;
-        vterm_state_get_cursorpos(vterm_obtain_state(s.vt.get()), &pos);
+        vterm_state_get_cursorpos(s.st.state, &pos);
         EXPECT_GE(pos.col, 0);
     }
 }

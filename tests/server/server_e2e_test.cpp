@@ -218,6 +218,24 @@ TEST(SesServer, ResizeReachesSessionsAndVioGetMode) {
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
 }
 
+// A terminal that reports the largest size a pty can have: the sessions get
+// the largest size the server supports, and the server goes on drawing.
+TEST(SesServer, HugeTerminalSizeIsClampedNotFatal) {
+    probe p;
+    ASSERT_TRUE(p.Start({"start /bin/sh", "select 1", "mark up", "wait-file " + p.Path("go"), "getmode", "exit 0"}));
+    ASSERT_TRUE(p.t.Screen_Shows("probe$"));
+    p.t.Report_Size(65535, 65535);
+    p.t.Send("stty size; seq 1 3000 | tail -n 1\r");
+    EXPECT_TRUE(p.t.Screen_Shows("1000 1000"));
+    EXPECT_TRUE(p.t.Screen_Shows("3000"));
+    p.t.Resize(24, 80);
+    p.t.Send("echo still-$((6*7))\r");
+    EXPECT_TRUE(p.t.Screen_Shows("still-42"));
+    p.Go("go");
+    EXPECT_TRUE(p.Reported("mode rc=0 rows=24 cols=80"));
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
 // Children of pid that are zombies.
 int Zombies_Of(pid_t pid) {
     int n = 0;

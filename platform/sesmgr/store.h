@@ -1,0 +1,125 @@
+// The cells of one session's screen, kept on libvterm's state layer:
+// libvterm parses the output and keeps the terminal's state (cursor, modes,
+// pen, margins), and tells the store through its state callbacks what
+// happens to the cells. Rows live in a ring of storage rows, so a scroll of
+// whole rows moves row indices, not cells; damage is one span of columns
+// per row; the alternate screen has rows of its own; a row that scrolls off
+// the top of the main screen passes the scrolled_off hook on its way out.
+// The cells are libvterm's own screen layer's, cell for cell (its quirks
+// included), so that the two can be tested against each other.
+//
+// State: store. Routines: Store_Open, Store_Row, Store_Chars,
+// Store_Get_Cell, Store_Damage, Store_Damage_All, Store_Clear_Damage,
+// Store_Colour_Rgb.
+#pragma once
+
+#include <vterm.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+namespace platform::sesmgr {
+
+// store_cell.ch
+inline constexpr std::uint32_t CELL_WIDE_RIGHT = 0xFFFFFFFFu;   // the right half of a wide character
+inline constexpr std::uint32_t CELL_MULTI = 0x80000000u;        // | index: more than one code point, in store.multi
+
+// store_cell.attrs
+inline constexpr std::uint16_t SA_BOLD = 1u << 0;
+inline constexpr int SA_UNDERLINE_SHIFT = 1;                    // 2 bits: libvterm's underline kinds
+inline constexpr std::uint16_t SA_ITALIC = 1u << 3;
+inline constexpr std::uint16_t SA_BLINK = 1u << 4;
+inline constexpr std::uint16_t SA_REVERSE = 1u << 5;
+inline constexpr std::uint16_t SA_STRIKE = 1u << 6;
+inline constexpr int SA_FONT_SHIFT = 7;                         // 4 bits
+inline constexpr std::uint16_t SA_PROTECTED = 1u << 11;
+inline constexpr std::uint16_t SA_DWL = 1u << 12;               // on a double-width line
+inline constexpr int SA_DHL_SHIFT = 13;                         // 2 bits: 1 top, 2 bottom half of a double-height line
+inline constexpr std::uint16_t SA_LINE_BITS = SA_PROTECTED | SA_DWL | 3u << SA_DHL_SHIFT;
+
+struct store_cell {
+    std::uint32_t ch = 0;   // a code point, 0 for an erased cell, or one of the CELL_ values
+    // All four bytes: a union's {} sets only its first member, and cells are
+    // compared whole.
+    VTermColor fg{.rgb = {0, 0, 0, 0}};
+    VTermColor bg{.rgb = {0, 0, 0, 0}};
+    std::uint16_t attrs = 0;
+    std::uint16_t spare = 0;
+};
+static_assert(sizeof(store_cell) == 16);
+static_assert(std::is_trivially_copyable_v<store_cell>);
+
+// What a storage row ends in: every cell from clean_from on equals clean,
+// so that erasing the end of a row need not write those cells again.
+struct row_tail {
+    store_cell clean;
+    std::uint16_t clean_from = 0;
+};
+
+// Columns [lo, hi) of a row changed since the damage was last cleared;
+// lo == hi: none.
+struct row_span {
+    std::uint16_t lo = 0;
+    std::uint16_t hi = 0;
+    bool operator==(const row_span&) const = default;
+};
+
+struct store {
+    VTerm* vt = nullptr;
+    VTermState* state = nullptr;
+    int rows = 0;
+    int cols = 0;
+    // [0] the main screen, [1] the alternate one (empty until first used):
+    // storage rows of cols cells, and which storage row each screen row is.
+    std::vector<store_cell> cells[2];
+    std::vector<std::uint32_t> ring[2];
+    std::vector<row_tail> tails[2];        // per storage row
+    int active = 0;                        // 1 while the alternate screen is shown
+    store_cell pen;                        // what the program prints with (ch unused)
+    bool reverse = false;                  // the whole screen in reverse video (DECSCNM)
+    bool cursor_visible = true;
+    int mouse = VTERM_PROP_MOUSE_NONE;     // the mouse reporting the program asked for
+    // Characters with combining ones. Entries no cell refers to any more are
+    // dropped when the table has grown to multi_limit.
+    std::vector<std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL>> multi;
+    std::size_t multi_limit = 0;
+    std::vector<row_span> damage;          // per screen row
+    bool any_damage = false;
+
+    // Hooks, each optional; user is passed to every one.
+    void* user = nullptr;
+    // The program changed the cells in rect.
+    void (*changed)(VTermRect rect, void* user) = nullptr;
+    void (*cursor_moved)(void* user) = nullptr;
+    // A terminal property changed (after the store has taken it).
+    void (*prop_changed)(VTermProp prop, void* user) = nullptr;
+    // A row (cols cells) leaves the top of the main screen; it is valid only
+    // during the call.
+    void (*scrolled_off)(const store& st, const store_cell* row, void* user) = nullptr;
+};
+
+// Makes the store the cell layer of vt's state and resets the state. The
+// store must not move in memory afterwards (libvterm keeps its address);
+// vt's size is the store's, and vterm_set_size resizes both.
+void Store_Open(store& st, VTerm* vt);
+// Screen row r (0 <= r < rows) of the screen shown, cols cells.
+inline const store_cell* Store_Row(const store& st, int r) {
+    return st.cells[st.active].data() +
+           static_cast<std::size_t>(st.ring[st.active][static_cast<std::size_t>(r)]) * static_cast<std::size_t>(st.cols);
+}
+// A cell's code points, as libvterm's screen gives them: zero-terminated
+// when fewer than VTERM_MAX_CHARS_PER_CELL.
+void Store_Chars(const store& st, const store_cell& c, std::uint32_t (&out)[VTERM_MAX_CHARS_PER_CELL]);
+// A cell as libvterm's vterm_screen_get_cell gives it.
+void Store_Get_Cell(const store& st, int row, int col, VTermScreenCell& out);
+// Marks columns [c0, c1) of a row changed (a change of a layer above).
+void Store_Damage(store& st, int row, int c0, int c1);
+void Store_Damage_All(store& st);
+void Store_Clear_Damage(store& st);
+// A colour as red, green and blue, through the state's palette.
+VTermColor Store_Colour_Rgb(const store& st, VTermColor c);
+
+}  // namespace platform::sesmgr
