@@ -5,7 +5,14 @@
 // over the target only when every write has succeeded. The user's file is
 // thus either the old one or the complete new one, also after a crash or a
 // full disk. The path is first resolved through symbolic links, so a link
-// stays a link and its target gets the new content.
+// stays a link and its target gets the new content. The rename gives the
+// file a new inode: a hard link to the old file keeps the old content.
+//
+// Links are followed by hand, so the kernel's protected_symlinks rule does
+// not guard them; the same rule is applied here instead. In a sticky
+// directory that everyone may write (/tmp), anyone can plant a name: a link
+// there is followed only when it belongs to the user or to the directory's
+// owner, and a dangling link there never makes a new file.
 //
 // Stands alone (the fake platform compiles it in): nothing else of
 // platform/kernel is needed.
@@ -94,14 +101,22 @@ std::string Base_Of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool Anyone_Plants_Names(const struct stat& dir) {
+    return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+}
+
 // The file a replace writes: the final target of any chain of symbolic
 // links, as an absolute path. `exists` tells whether it is there already.
 USHORT Resolve_Target(const std::string& name, std::string& target, bool& exists) {
     std::string path = name;
+    bool via_planted_dir = false;   // the last link followed lies in such a directory
     for (int hops = 0; hops < MAX_LINKS; ++hops) {
         struct stat st{};
         if (lstat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) return Map_Errno(errno);
+            // Creating through a link that anyone could have planted would
+            // make a file wherever that link points.
+            if (via_planted_dir) return ERROR_ACCESS_DENIED;
             // A new file: its directory must exist; a trailing slash names no file.
             const std::string base = Base_Of(path);
             if (base.empty() || base == "." || base == "..") return ERROR_INVALID_NAME;
@@ -120,6 +135,10 @@ USHORT Resolve_Target(const std::string& name, std::string& target, bool& exists
             exists = true;
             return NO_ERROR;
         }
+        struct stat dir{};
+        if (stat(Dir_Of(path).c_str(), &dir) != 0) return Map_Errno(errno);
+        via_planted_dir = Anyone_Plants_Names(dir);
+        if (via_planted_dir && st.st_uid != geteuid() && st.st_uid != dir.st_uid) return ERROR_ACCESS_DENIED;
         // Follow one link by hand: a dangling link names a file to create.
         std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
         const ssize_t n = readlink(path.c_str(), link.data(), link.size());
