@@ -1,8 +1,10 @@
 // Files, above all the atomic replace the name file writer relies on.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -244,6 +246,98 @@ TEST(DosOpen, FailedWriteKeepsOldFile) {
     EXPECT_EQ(Wait_Child(kid), 0);
     EXPECT_EQ(Read_File(path), old_text);
     EXPECT_EQ(Entries(dir.path), 1u);
+}
+
+// The names of dir's entries, sorted.
+std::vector<std::string> Names_In(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DosOpen, ReplaceRemovesTheTemporaryOfAWriterKilledMidWrite) {
+    temp_dir dir;
+    const std::string path = dir / "names";
+    Write_File(path, "set F1 old\n");
+    const pid_t kid = Fork_Child([&] {
+        HFILE hf = 0;
+        if (Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf) != NO_ERROR) return 1;
+        if (Write(hf, "set F1 half") != NO_ERROR) return 2;
+        raise(SIGKILL);
+        return 3;
+    });
+    ASSERT_EQ(Wait_Child(kid), 128 + SIGKILL);
+    ASSERT_EQ(Entries(dir.path), 2u) << "the killed writer left no temporary";
+    EXPECT_EQ(Read_File(path), "set F1 old\n");
+
+    HFILE hf = 0;
+    ASSERT_EQ(Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf), NO_ERROR);
+    EXPECT_EQ(Write(hf, "set F1 new\n"), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+    EXPECT_EQ(Read_File(path), "set F1 new\n");
+    EXPECT_EQ(Names_In(dir.path), std::vector<std::string>{"names"});
+}
+
+// The clean-up takes only what is certainly a dead writer's temporary of
+// this file: a writer at work, other files' temporaries, names that only
+// resemble ours and other users' files all stay.
+TEST(DosOpen, ReplaceLeavesTemporariesThatAreNotStaleOrNotOurs) {
+    temp_dir dir;
+    const std::string path = dir / "names";
+    Write_File(path, "set F1 old\n");
+    Write_File(dir / "elsewhere", "x");
+
+    // A writer in the middle of its write, paused until the other write is done.
+    gate opened, go_on;
+    const pid_t writer = Fork_Child([&] {
+        HFILE hf = 0;
+        if (Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf) != NO_ERROR) return 1;
+        if (Write(hf, "set F1 from the ") != NO_ERROR) return 2;
+        opened.Open();
+        if (!go_on.Wait()) return 3;
+        if (Write(hf, "other writer\n") != NO_ERROR) return 4;
+        return DosClose(hf) == NO_ERROR ? 0 : 5;
+    });
+    ASSERT_TRUE(opened.Wait());
+    const std::vector<std::string> with_writer = Names_In(dir.path);
+    ASSERT_EQ(with_writer.size(), 3u);
+
+    std::vector<std::string> kept = {
+        ".other.0123abcd.tmp",     // another file's
+        ".names.0123abc.tmp",      // seven digits
+        ".names.0123abcg.tmp",     // not hexadecimal
+        ".names.0123ABCD.tmp",     // never made in capitals
+        "names.0123abcd.tmp",      // no leading dot
+        ".names.0123abcd.tmp~",
+    };
+    for (const auto& name : kept) Write_File(dir / name, "x");
+    fs::create_symlink("elsewhere", dir / ".names.00000001.tmp");
+    fs::create_directory(dir / ".names.00000002.tmp");
+    kept.insert(kept.end(), {".names.00000001.tmp", ".names.00000002.tmp"});
+    if (geteuid() == 0) {
+        Write_File(dir / ".names.00000003.tmp", "another user's");
+        ASSERT_EQ(chown((dir / ".names.00000003.tmp").c_str(), 65534, 65534), 0);
+        kept.push_back(".names.00000003.tmp");
+    }
+    Write_File(dir / ".names.deadbeef.tmp", "stale");   // ours, nobody writing it
+
+    HFILE hf = 0;
+    ASSERT_EQ(Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf), NO_ERROR);
+    EXPECT_EQ(Write(hf, "set F1 first\n"), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+    EXPECT_EQ(Read_File(path), "set F1 first\n");
+
+    std::vector<std::string> want = with_writer;   // the writer's temporary among them
+    want.insert(want.end(), kept.begin(), kept.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names_In(dir.path), want);
+
+    // The writer was not hurt: its write completes and wins.
+    go_on.Open();
+    EXPECT_EQ(Wait_Child(writer), 0);
+    EXPECT_EQ(Read_File(path), "set F1 from the other writer\n");
+    EXPECT_EQ(Entries(dir.path), kept.size() + 2);
 }
 
 TEST(DosOpen, RefusesWhatIsNotARegularFileWithoutHanging) {
