@@ -15,6 +15,7 @@ constexpr char usage_text[] =
     "usage: reduro [--] [EXPR]\n"
     "  Evaluates EXPR, or one expression per line of standard input, over\n"
     "  32-bit integers and prints x<hex> <decimal> and, up to 255, the character.\n"
+    "  At most 1000 levels of nesting: parentheses, unary operators, ?: branches.\n"
     "  -h, --help  show this text\n"
     "  --          end of options (an EXPR may begin with '-', as in -5)\n"
     "  Exit status: 0 no error, 1 an expression had an error, 2 bad command line.\n";

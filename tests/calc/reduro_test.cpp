@@ -147,4 +147,20 @@ TEST(Reduro, LongLines) {
     EXPECT_EQ(r.status, 1);
 }
 
+// Nested deeper than the evaluator takes, from either source: a clear error
+// and exit 1, never a crash; the lines after it are still answered.
+TEST(Reduro, DeepNestingIsAnErrorNotACrash) {
+    const std::string deep = std::string(30000, '(') + "1" + std::string(30000, ')');
+    const std::string message = "reduro: Nested too deeply at column 1001\n";
+    const run_result arg = Run_Reduro({deep});
+    EXPECT_EQ(arg.status, 1);
+    EXPECT_EQ(arg.out, "x0 0 ' ' \n");
+    EXPECT_EQ(arg.err, message);
+
+    const run_result in = Run_Reduro({}, deep + "\n" + std::string(30000, '-') + "1\n2\n");
+    EXPECT_EQ(in.status, 1);
+    EXPECT_EQ(in.out, "x0 0 ' ' \nx0 0 ' ' \nx2 2 '\u263B' \n");
+    EXPECT_EQ(in.err, message + message);
+}
+
 }  // namespace
