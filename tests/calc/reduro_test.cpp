@@ -112,13 +112,26 @@ TEST(Reduro, CommandLine) {
     EXPECT_EQ(dash.err, "reduro: Missing operand at column 2\n");
     EXPECT_EQ(Run_Reduro({"--", "--5"}).out, "x5 5 '\u2663' \n");
 
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"1", "2"}, {"--frob"}, {"--", "1", "2"}}) {
-        SCOPED_TRACE(bad[0]);
-        const run_result r = Run_Reduro(bad);
+    const run_result version = Run_Reduro({"--version", "1"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("reduro ") + KORU_VERSION + "\n");
+
+    // A bad command line: one line on standard error.
+    const std::string too_many = "reduro: one expression at most (quote one that holds blanks)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } bad_cases[] = {
+        {{"1", "2"}, too_many},
+        {{"--", "1", "2"}, too_many},
+        {{"--frob"}, "reduro: unknown option --frob (reduro --help lists the options)\n"},
+    };
+    for (const auto& bad : bad_cases) {
+        SCOPED_TRACE(bad.args[0]);
+        const run_result r = Run_Reduro(bad.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("usage: reduro"), std::string::npos);
+        EXPECT_EQ(r.err, bad.err);
     }
 }
 
