@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/long_options.h"
+#include "platform/long_options.h"
 #include "koru/names.h"
 #include "koru/session.h"
 #include "platform/kbdcalls.h"
@@ -88,10 +88,10 @@ int Print_Help() {
     return 0;
 }
 
-int Print_Version() { return common::Print_Version("koru"); }
+int Print_Version() { return platform::Print_Version("koru"); }
 
 // The long options koru knows, read before its short options.
-constexpr common::long_option long_options[] = {
+constexpr platform::long_option long_options[] = {
     {"--help", Print_Help},
     {"--version", Print_Version},
 };
@@ -217,7 +217,7 @@ void Read_Options(int argc, char** argv) {
 void Start_Up(int argc, char** argv) {
     Set_Defaults();
     int next = 1;
-    if (const int rc = common::Read_Long_Options("koru", argc, argv, long_options, next); rc != common::GO_ON) {
+    if (const int rc = platform::Read_Long_Options("koru", argc, argv, long_options, next); rc != platform::GO_ON) {
         std::fflush(stdout);
         DosExit(1, static_cast<USHORT>(rc));
     }

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "common/long_options.h"
+#include "platform/long_options.h"
 #include "nima/calc/eval.h"
 #include "nima/calc/value_line.h"
 #include "platform/cp437.h"
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                 std::fputs(usage_text, stdout);
                 return 0;
             }
-            if (std::strcmp(arg, "--version") == 0) return common::Print_Version("reduro");
+            if (std::strcmp(arg, "--version") == 0) return platform::Print_Version("reduro");
             if (std::strcmp(arg, "--") == 0) {
                 options_ended = true;
                 continue;
@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
             // Only "--word" is taken for an option: "-5" and "-x1f" are expressions.
             if (arg[0] == '-' && arg[1] == '-') {
                 std::fprintf(stderr, "reduro: unknown option %s (reduro --help lists the options)\n", arg);
-                return common::EXIT_BAD_OPTION;
+                return platform::EXIT_BAD_OPTION;
             }
         }
         if (expr != nullptr) {
             std::fputs("reduro: one expression at most (quote one that holds blanks)\n", stderr);
-            return common::EXIT_BAD_OPTION;
+            return platform::EXIT_BAD_OPTION;
         }
         expr = arg;
     }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/long_options.h"
+#include "platform/long_options.h"
 #include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
 
@@ -106,10 +106,10 @@ int Print_Help() {
     return 0;
 }
 
-int Print_Version() { return common::Print_Version("nima"); }
+int Print_Version() { return platform::Print_Version("nima"); }
 
 // The long options nima knows, read before its short options.
-constexpr common::long_option long_options[] = {
+constexpr platform::long_option long_options[] = {
     {"--help", Print_Help},
     {"--version", Print_Version},
 };
@@ -185,7 +185,7 @@ void Patch_Texts() {
 
 int Nima_Main(int argc, char** argv) {
     int next = 1;
-    if (const int rc = common::Read_Long_Options("nima", argc, argv, long_options, next); rc != common::GO_ON)
+    if (const int rc = platform::Read_Long_Options("nima", argc, argv, long_options, next); rc != platform::GO_ON)
         return rc;
     // argv[next - 1] stands in for the program's name.
     if (int rc = Read_Options(argc - (next - 1), argv + (next - 1)); rc != 0) return rc;

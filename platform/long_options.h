@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace common {
+namespace platform {
 
 // The version of the system, the build's project version.
 inline constexpr char VERSION[] = KORU_VERSION;
@@ -50,4 +50,4 @@ int Read_Long_Options(const char* program, int argc, char** argv, const long_opt
     return GO_ON;
 }
 
-}  // namespace common
+}  // namespace platform
