@@ -1,5 +1,7 @@
 #include "platform/sesmgr/csi_guard.h"
 
+#include <cstring>
+
 namespace platform::sesmgr {
 
 namespace {
@@ -20,6 +22,21 @@ bool Continues(const csi_guard& g, std::uint8_t b) {
     return b >= lo && b <= hi;
 }
 
+// The end of the run of bytes below 0x80 other than ESC that starts at i,
+// eight at a time where it can.
+std::size_t Ascii_Run(const char* in, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u, escs = 0x1B * ones;
+    while (i + 8 <= n) {
+        std::uint64_t x;
+        std::memcpy(&x, in + i, 8);
+        const std::uint64_t e = x ^ escs;
+        if ((x | ((e - ones) & ~e)) & highs) break;
+        i += 8;
+    }
+    while (i < n && static_cast<std::uint8_t>(in[i]) < 0x80 && in[i] != 0x1B) ++i;
+    return i;
+}
+
 std::size_t Put_Replacement(char* out, std::size_t w) {
     out[w++] = '\xEF';
     out[w++] = '\xBF';
@@ -32,6 +49,14 @@ std::size_t Put_Replacement(char* out, std::size_t w) {
 std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* out) {
     std::size_t w = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (g.state == csi_guard::ground && g.utf8_need == 0) {
+            // ASCII other than ESC passes as it is: copy it in one go.
+            const std::size_t j = Ascii_Run(in, i, n);
+            std::memcpy(out + w, in + i, j - i);
+            w += j - i;
+            i = j;
+            if (i == n) break;
+        }
         const auto b = static_cast<std::uint8_t>(in[i]);
         switch (g.state) {
         case csi_guard::ground:

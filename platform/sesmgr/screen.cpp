@@ -180,12 +180,22 @@ std::size_t Track(feed_tracker& t, const unsigned char* p, std::size_t len, std:
     std::size_t tail = 0;
     clean = true;
     for (std::size_t i = 0; i < len; ++i) {
+        if (t.state == T_GROUND) {
+            // Most output is text: skip it whole, then the last printable
+            // character tells whether REP may repeat it.
+            std::size_t j = i;
+            while (j < len && plain_byte[p[j]]) ++j;
+            for (std::size_t k = j; k > i; --k) {
+                if (p[k - 1] >= 0x20) {
+                    t.rep_safe = p[k - 1] < 0x7F;
+                    break;
+                }
+            }
+            if (j == len) break;
+            i = j;
+        }
         unsigned char c = p[i];
         if (t.state == T_GROUND) {
-            if (plain_byte[c]) {
-                if (c >= 0x20) t.rep_safe = c < 0x7F;
-                continue;
-            }
             tail = i + 1;
             clean = c < 0x20;
             if (c == 0x1B) t.state = T_ESC;

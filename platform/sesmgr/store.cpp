@@ -51,7 +51,13 @@ bool Clip(const store& st, VTermRect& r) {
 
 void Damage_Rect(store& st, VTermRect r) {
     if (!Clip(st, r)) return;
-    for (int row = r.start_row; row < r.end_row; ++row) Damage_Span(st, row, r.start_col, r.end_col);
+    if (r.start_col == 0 && r.end_col == st.cols) {
+        std::fill(st.damage.begin() + r.start_row, st.damage.begin() + r.end_row,
+                  row_span{0, static_cast<std::uint16_t>(st.cols)});
+        st.any_damage = true;
+    } else {
+        for (int row = r.start_row; row < r.end_row; ++row) Damage_Span(st, row, r.start_col, r.end_col);
+    }
     if (st.changed) st.changed(r, st.user);
 }
 
@@ -147,9 +153,9 @@ std::uint32_t Multi_Add(store& st, const std::uint32_t* chars) {
     return CELL_MULTI | static_cast<std::uint32_t>(st.multi.size() - 1);
 }
 
-int On_Putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
-    store& st = Of(user);
-    if (pos.row < 0 || pos.row >= st.rows || pos.col < 0 || pos.col >= st.cols) return 0;
+// Every glyph but a plain one: characters with combining ones, wide ones,
+// none at all, on double-width lines, protected, or under an overlay.
+[[gnu::noinline]] int Putglyph_Other(const VTermGlyphInfo* info, VTermPos pos, store& st) {
     store_cell* row = Row_Of(st, pos.row);
     store_cell& c = row[pos.col];
     const std::uint32_t ch = info->chars[0];
@@ -168,6 +174,35 @@ int On_Putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Note_Written(Tail_Of(st, pos.row), end);
     Damage_Span(st, pos.row, pos.col, end);
     if (st.changed) st.changed(VTermRect{pos.row, pos.row + 1, pos.col, end}, st.user);
+    return 1;
+}
+
+// Called for every character printed: the plain case is kept short.
+int On_Putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    store& st = Of(user);
+    if (static_cast<unsigned>(pos.row) >= static_cast<unsigned>(st.rows) ||
+        static_cast<unsigned>(pos.col) >= static_cast<unsigned>(st.cols))
+        return 0;
+    const std::uint32_t ch = info->chars[0];
+    if (ch == 0 || (ch & CELL_MULTI) || info->chars[1] != 0 || info->width != 1 || info->protected_cell ||
+        info->dwl || info->dhl || st.changed)
+        return Putglyph_Other(info, pos, st);
+    const std::uint32_t at = st.ring[st.active][static_cast<std::size_t>(pos.row)];
+    store_cell& c = st.cells[st.active][static_cast<std::size_t>(at) * static_cast<std::size_t>(st.cols) +
+                                        static_cast<std::size_t>(pos.col)];
+    c = st.pen;   // the pen holds no line marks
+    c.ch = ch;
+    Note_Written(st.tails[st.active][at], pos.col + 1);
+    row_span& d = st.damage[static_cast<std::size_t>(pos.row)];
+    if (d.lo == d.hi) {
+        d.lo = static_cast<std::uint16_t>(pos.col);
+        d.hi = static_cast<std::uint16_t>(pos.col + 1);
+    } else if (pos.col >= d.hi) {
+        d.hi = static_cast<std::uint16_t>(pos.col + 1);
+    } else if (pos.col < d.lo) {
+        d.lo = static_cast<std::uint16_t>(pos.col);
+    }
+    st.any_damage = true;
     return 1;
 }
 
