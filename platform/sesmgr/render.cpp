@@ -191,7 +191,6 @@ std::string Render_Sanitise_Title(std::string_view title) {
 
 void Render_Frame(session& s) {
     screen& scr = s.scr;
-    Screen_Sync(scr);
     render.buf.clear();
     if (render.shown_sid != s.sid || render.rows != scr.rows || render.cols != scr.cols) render.full = true;
     if (render.full) {

@@ -109,25 +109,25 @@ std::size_t At(const screen& s, int row, int col) {
     return static_cast<std::size_t>(row) * static_cast<std::size_t>(s.cols) + static_cast<std::size_t>(col);
 }
 
-// Jump scroll. A feed that ends in many lines of plain text need not give
-// libvterm the lines that the rest of the feed scrolls off the screen before
-// anything can show them. Skipping lines S between a line V and the rest R
-// gives the same screen when: at S's start the cursor is at the bottom left
-// with no wrap pending, the margins are the whole screen, libvterm's parser
-// is in its ground state with no half character and no single shift pending
-// (V starts with an ASCII character and is whole UTF-8), S holds only
-// printable text, tabs and carriage returns, in whole UTF-8 characters with
-// no C1 control among them, and ends in CR LF (so the cursor is back where
-// it was), and R starts with an ASCII character (so the last character
-// printed, which REP and combining characters refer to, is the same) and
-// holds at least one line feed per row (each scrolls the whole screen, so
-// nothing that S or the screen before it held is left, and every row is
-// damaged either way). Nothing of S is kept anywhere else: there is no
-// scrollback.
+// What libvterm is given of a feed, and what goes straight into the store.
+//
+// libvterm's state spends most of its time on text, one character at a
+// time. A line of printable ASCII, colours (SGR) and carriage returns that
+// starts at the left edge and ends in CR LF only puts characters into cells
+// left to right and wraps at the right edge, as long as nothing makes its
+// characters mean more: a character set other than ASCII, a single shift,
+// insert mode, autowrap off, left and right margins, protected characters,
+// a double-width line. The tracker follows the stream for those; while none
+// holds, the line's characters are written into the store here and libvterm
+// is given only what moves its state: the colours in order, each wrap and
+// the line's end as CR LF, and the last character after a cursor move to
+// its column, so that REP and combining characters after the line find it.
+// The cells, the cursor and libvterm's state come out as if libvterm had
+// read the line, and rows that scroll off leave the store the same way.
 
 enum : std::uint8_t { T_GROUND, T_ESC, T_ESC_INTER, T_CSI, T_STRING, T_UNSURE };
 
-// Bytes that may stand in plain text; the rest end a plain stretch.
+// Bytes that may stand in a run of text; the rest end it.
 constexpr std::array<bool, 256> Make_Plain() {
     std::array<bool, 256> t{};
     for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = true;
@@ -137,72 +137,143 @@ constexpr std::array<bool, 256> Make_Plain() {
 }
 constexpr auto plain_byte = Make_Plain();
 
-void Csi_Param_End(feed_tracker& t) {
-    if (t.csi_leader == '?' && t.csi_num == 69) t.csi_has_69 = true;
+// What RIS gives (libvterm 0.1.4 knows no soft reset).
+void Reset_Modes(feed_tracker& t) {
+    t.region_set = t.lr_margins = t.lr_set = false;
+    t.ascii_sets = 0x0F;
+    t.gl = 0;
+    t.single_shift = t.insert = t.protect = false;
+    t.autowrap = true;
+}
+
+bool Has_Arg(const feed_tracker& t, std::uint32_t v) {
+    const int n = std::min<int>(t.csi_count, feed_tracker::CSI_TRACKED);
+    for (int i = 0; i < n; ++i)
+        if (t.csi_args[i] == v) return true;
+    return false;
+}
+
+void Csi_Arg_End(feed_tracker& t) {
+    if (t.csi_count < feed_tracker::CSI_TRACKED) t.csi_args[t.csi_count] = t.csi_num;
+    if (t.csi_count < 255) ++t.csi_count;
     t.csi_num = 0;
 }
 
-// Returns false when the sequence must not reach libvterm.
-bool Csi_Final(feed_tracker& t, unsigned char c) {
-    Csi_Param_End(t);
-    bool bare = t.csi_leader == 0 && !t.csi_params && !t.csi_inter;
-    if (c == 'b' && t.csi_leader == 0 && !t.csi_inter) {
+// The final byte of a control sequence; at is where it stands, so that a
+// REP libvterm must not see can be made a sequence it ignores.
+void Csi_Final(feed_tracker& t, unsigned char* at) {
+    if (t.csi_params) Csi_Arg_End(t);
+    const unsigned char c = *at;
+    const bool plain = t.csi_leader == 0 && t.csi_inter == 0;
+    const bool bare = plain && !t.csi_params;
+    switch (c) {
+    case 'b':
         // REP loops for ever in libvterm 0.1.4 when the last character has
         // no width (nothing printed yet, a combining character with nothing
-        // to combine with). Only a repeat of an ASCII character is let by.
-        return t.rep_safe;
-    }
-    if (c == 'r') {
-        // DECSTBM: only the bare form surely means the whole screen.
+        // to combine with). Only a repeat of an ASCII character is let by:
+        // other final bytes are ignored.
+        if (t.csi_leader == 0 && t.csi_inter == 0 && !t.rep_safe) *at = '~';
+        break;
+    case 'r':
+        // DECSTBM: only the bare form surely means the whole screen; a
+        // private 'r' may restore modes.
         t.region_set = !bare;
-        if (t.csi_leader != 0) t.lr_margins = t.lr_set = true;   // a private 'r' may restore modes
-    } else if (c == 's' && t.csi_leader == 0 && !t.csi_inter) {
-        t.lr_set = t.csi_params;   // DECSLRM, whatever the mode
-    } else if ((c == 'h' || c == 'l') && t.csi_leader == '?') {
-        // DECLRMM: while it is off, left and right margins do not apply.
-        if (t.csi_inter) {
-            if (c == 'h') t.lr_margins = true;
-        } else if (t.csi_has_69) {
-            t.lr_margins = c == 'h';
+        if (t.csi_leader != 0) {
+            t.lr_margins = t.lr_set = true;
+            t.autowrap = false;
         }
+        break;
+    case 's':
+        if (plain) t.lr_set = t.csi_params;   // DECSLRM, whatever the mode
+        break;
+    case 'h':
+    case 'l': {
+        // libvterm 0.1.4 sets or resets only the first mode of a list: a
+        // mode counts as set to the worse state when it is anywhere in the
+        // list, to the better one only when it comes first.
+        const bool on = c == 'h';
+        const std::uint32_t first = t.csi_count > 0 ? t.csi_args[0] : 0;
+        if (t.csi_inter != 0) {   // nothing libvterm knows: expect the worst
+            t.lr_margins = t.insert = true;
+            t.autowrap = false;
+        } else if (t.csi_leader == '?') {
+            if (on ? first == 7 : Has_Arg(t, 7)) t.autowrap = on;
+            if (on ? Has_Arg(t, 69) : first == 69) t.lr_margins = on;
+        } else if (t.csi_leader == 0 && (on ? Has_Arg(t, 4) : first == 4)) {
+            t.insert = on;
+        }
+        break;
     }
-    return true;
+    case 'q':
+        // DECSCA: 1 protects what is printed next, 0 and 2 do not.
+        if (t.csi_leader == 0 && t.csi_inter == '"')
+            t.protect = t.csi_count > 0 && t.csi_args[0] != 0 && t.csi_args[0] != 2;
+        break;
+    default:
+        break;
+    }
 }
 
-// Follows the parser over the bytes. Returns where the stretch at their end
-// starts that libvterm reads in its ground state as plain text with the
-// whole screen as its scroll region; len when there is none.
-// The positions of REPs that must not reach libvterm go to patches.
-// clean tells whether a run of text starts at the stretch in any case (after
-// a control character or a sequence), so that it may be fed on its own.
-std::size_t Track(feed_tracker& t, const unsigned char* p, std::size_t len, std::vector<std::size_t>& patches,
-                  bool& clean) {
-    std::size_t tail = 0;
-    clean = true;
+// ESC and a final byte, with or without one intermediate before it.
+void Esc_Final(feed_tracker& t, unsigned char c, unsigned char inter, bool more_inters) {
+    if (inter == 0) {
+        switch (c) {
+        case 'c': Reset_Modes(t); t.rep_safe = false; break;        // RIS
+        case 'N': case 'O': t.single_shift = true; break;            // SS2, SS3
+        case 'n': t.gl = 2; break;                                   // LS2
+        case 'o': t.gl = 3; break;                                   // LS3
+        default: break;
+        }
+        return;
+    }
+    // Designations: G0..G3 from a 94-character set ( ) * +, or G1..G3 from
+    // a 96-character one - . /; only the 94-set B is ASCII.
+    int set = -1;
+    switch (inter) {
+    case '(': set = 0; break;
+    case ')': case '-': set = 1; break;
+    case '*': case '.': set = 2; break;
+    case '+': case '/': set = 3; break;
+    default: return;
+    }
+    const bool ascii = c == 'B' && !more_inters && inter != '-' && inter != '.' && inter != '/';
+    const auto bit = static_cast<std::uint8_t>(1u << set);
+    t.ascii_sets = static_cast<std::uint8_t>(ascii ? t.ascii_sets | bit : t.ascii_sets & ~bit);
+}
+
+// Follows libvterm's parser over the bytes, patching REPs in place.
+void Track(feed_tracker& t, unsigned char* p, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i) {
         if (t.state == T_GROUND) {
-            // Most output is text: skip it whole, then the last printable
+            // Most output is text: skip it whole; the last printable
             // character tells whether REP may repeat it.
             std::size_t j = i;
             while (j < len && plain_byte[p[j]]) ++j;
             for (std::size_t k = j; k > i; --k) {
                 if (p[k - 1] >= 0x20) {
                     t.rep_safe = p[k - 1] < 0x7F;
+                    t.single_shift = false;
                     break;
                 }
             }
             if (j == len) break;
             i = j;
         }
-        unsigned char c = p[i];
+        const unsigned char c = p[i];
+        if (c == 0x0E || c == 0x0F) {
+            // SO and SI are carried out wherever they stand, except perhaps
+            // inside strings: there only the worse of the two counts.
+            if (c == 0x0E) {
+                t.gl = 1;
+            } else if (t.state != T_STRING && t.state != T_UNSURE) {
+                t.gl = 0;
+            }
+            continue;
+        }
         if (t.state == T_GROUND) {
-            tail = i + 1;
-            clean = c < 0x20;
             if (c == 0x1B) t.state = T_ESC;
             continue;   // the other controls leave the parser where it is
         }
-        tail = i + 1;
-        clean = true;
         if (c == 0x18 || c == 0x1A) {   // CAN and SUB end any sequence
             t.state = T_GROUND;
             continue;
@@ -216,45 +287,54 @@ std::size_t Track(feed_tracker& t, const unsigned char* p, std::size_t len, std:
             if (c < 0x20 || c == 0x7F) break;   // controls are carried out inside, DEL ignored
             if (c < 0x30) {
                 t.state = T_ESC_INTER;
+                t.esc_inter = c;
+                t.esc_more = false;
             } else if (c == '[') {
                 t.state = T_CSI;
-                t.csi_leader = 0;
-                t.csi_params = t.csi_inter = t.csi_has_69 = false;
+                t.csi_leader = t.csi_inter = 0;
+                t.csi_params = false;
+                t.csi_count = 0;
                 t.csi_num = 0;
             } else if (c == ']' || c == 'P') {
                 t.state = T_STRING;
             } else if (c < 0x7F) {
-                if (c == 'c') t.region_set = t.lr_margins = t.lr_set = false;   // RIS
+                Esc_Final(t, c, 0, false);
                 t.state = T_GROUND;
             } else {
                 t.state = T_UNSURE;
             }
             break;
         case T_ESC_INTER:
-            if (c < 0x30 || c == 0x7F) break;
-            t.state = c < 0x7F ? T_GROUND : T_UNSURE;
+            if (c < 0x20 || c == 0x7F) break;
+            if (c < 0x30) {
+                t.esc_more = true;
+            } else if (c < 0x7F) {
+                Esc_Final(t, c, t.esc_inter, t.esc_more);
+                t.state = T_GROUND;
+            } else {
+                t.state = T_UNSURE;
+            }
             break;
         case T_CSI:
             if (c < 0x20 || c == 0x7F) break;
             if (c >= 0x80) {
                 t.state = T_UNSURE;
             } else if (c < 0x30) {
-                t.csi_inter = true;
+                if (t.csi_inter == 0) t.csi_inter = c;
             } else if (c < 0x40) {
                 if (c >= 0x3C && !t.csi_params && t.csi_leader == 0) {
                     t.csi_leader = c;
                 } else if (c >= 0x3C) {
-                    t.csi_inter = true;   // a leader in the middle: an odd sequence
+                    t.csi_inter = '?';   // a leader in the middle: an odd sequence
+                } else if (c <= '9') {
+                    t.csi_params = true;
+                    t.csi_num = std::min<std::uint32_t>(t.csi_num * 10 + (c - '0'), 100000);
                 } else {
                     t.csi_params = true;
-                    if (c <= '9') {
-                        t.csi_num = std::min<std::uint32_t>(t.csi_num * 10 + (c - '0'), 100000);
-                    } else {
-                        Csi_Param_End(t);
-                    }
+                    Csi_Arg_End(t);
                 }
             } else {
-                if (!Csi_Final(t, c)) patches.push_back(i);
+                Csi_Final(t, p + i);
                 t.state = T_GROUND;
             }
             break;
@@ -265,71 +345,114 @@ std::size_t Track(feed_tracker& t, const unsigned char* p, std::size_t len, std:
             break;   // not sure: only ESC, CAN or SUB tell again
         }
     }
-    if (t.state != T_GROUND || t.region_set || t.lr_margins) return len;
-    return tail;
 }
 
-// Printable ASCII, tabs, carriage returns and whole UTF-8 characters other
-// than C1 controls (libvterm acts on those even when encoded).
-bool Plain_Line(const unsigned char* p, const unsigned char* e) {
-    while (p < e) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 ? (c != '\t' && c != '\r') : c == 0x7F) return false;
+bool Direct_Modes(const feed_tracker& t) {
+    return t.state == T_GROUND && (t.ascii_sets >> t.gl & 1) && !t.single_shift && !t.insert && t.autowrap &&
+           !t.lr_margins && !t.protect;
+}
+
+// The line feed that ends the line at p when it is one to write here
+// (printable ASCII, carriage returns and SGR sequences, at least one
+// character and a CR after the last), else nullptr; last is its last
+// character.
+const unsigned char* Direct_Line(const unsigned char* p, const unsigned char* end, const unsigned char*& last) {
+    last = nullptr;
+    bool cr_after = false;
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c >= 0x20 && c < 0x7F) {
+            last = p++;
+            cr_after = false;
+        } else if (c == '\r') {
+            cr_after = true;
             ++p;
-            continue;
-        }
-        std::ptrdiff_t n;
-        std::uint32_t cp, min;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F, min = 0xA0;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07, min = 0x10000;
+        } else if (c == '\n') {
+            return last && cr_after ? p : nullptr;
+        } else if (c == 0x1B && end - p > 2 && p[1] == '[') {
+            const unsigned char* q = p + 2;
+            while (q < end && ((*q >= '0' && *q <= '9') || *q == ';' || *q == ':')) ++q;
+            if (q == end || *q != 'm') return nullptr;
+            p = q + 1;
         } else {
-            return false;
+            return nullptr;
         }
-        if (e - p <= n) return false;
-        for (std::ptrdiff_t k = 1; k <= n; ++k) {
-            unsigned b = p[k];
-            if ((b & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
-        p += n + 1;
     }
-    return true;
+    return nullptr;   // not whole in this feed
 }
 
-bool Ascii_Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+void Write_Vterm(screen& s, const unsigned char* p, std::size_t n) {
+    if (n > 0) vterm_input_write(s.vt.get(), reinterpret_cast<const char*>(p), n);
+}
 
+// Bytes as they came, for libvterm and the tee.
 void Write(screen& s, const unsigned char* p, std::size_t n) {
     if (n == 0) return;
     if (s.tee) s.tee(reinterpret_cast<const char*>(p), n, s.tee_user);
-    vterm_input_write(s.vt.get(), reinterpret_cast<const char*>(p), n);
-    if (s.st.any_damage) s.any_dirty = true;
+    Write_Vterm(s, p, n);
 }
 
-// Writes part of the held text as it came: libvterm 0.1.4 reads a run of
-// text differently when it is split over two writes (a DEC graphics
-// character set applies only to ASCII at the start of a run), so the writes
-// are split where the feeds met.
-void Write_Held(screen& s, const unsigned char* from, std::size_t n) {
-    const auto* base = reinterpret_cast<const unsigned char*>(s.held.data());
-    auto at = static_cast<std::size_t>(from - base), end = at + n;
-    auto cut = std::upper_bound(s.held_cuts.begin(), s.held_cuts.end(), at);
-    for (; cut != s.held_cuts.end() && *cut < end; ++cut) {
-        Write(s, base + at, *cut - at);
-        at = *cut;
+// Where the next character lands on a row this path may write: false
+// when the cursor is not at a row's left edge or the row is double.
+bool Direct_Row(const screen& s, int& row) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(s.st.state, &pos);
+    if (pos.col != 0 || pos.row < 0 || pos.row >= s.rows) return false;
+    const VTermLineInfo* info = vterm_state_get_lineinfo(s.st.state, pos.row);
+    row = pos.row;
+    return !info->doublewidth && !info->doubleheight;
+}
+
+void Wrap(screen& s) { Write_Vterm(s, reinterpret_cast<const unsigned char*>("\r\n"), 2); }
+
+// Writes the line [p, nl] (a Direct_Line, its cursor on a Direct_Row).
+void Write_Direct(screen& s, const unsigned char* p, const unsigned char* nl, const unsigned char* last, int row) {
+    int col = 0;
+    while (p < last) {
+        const unsigned char c = *p;
+        if (c == '\r') {
+            col = 0;
+            ++p;
+            continue;
+        }
+        if (c == 0x1B) {
+            const unsigned char* m = p + 2;
+            while (*m != 'm') ++m;
+            Write_Vterm(s, p, static_cast<std::size_t>(m + 1 - p));
+            p = m + 1;
+            continue;
+        }
+        const unsigned char* e = p;
+        while (e < last && *e >= 0x20 && *e < 0x7F) ++e;
+        while (p < e) {
+            if (col == s.cols) {
+                Wrap(s);
+                if (!Direct_Row(s, row)) {   // onto a double-width line: libvterm goes on
+                    Write_Vterm(s, p, static_cast<std::size_t>(nl + 1 - p));
+                    return;
+                }
+                col = 0;
+            }
+            const int n = static_cast<int>(std::min<std::ptrdiff_t>(e - p, s.cols - col));
+            Store_Put_Ascii(s.st, row, col, p, n);
+            col += n;
+            p += n;
+        }
     }
-    Write(s, base + at, end - at);
-}
-
-// The readers take const screens, but a screen is never a const object: what
-// libvterm does with held text goes through the callbacks' pointer anyway.
-void Sync_Held(const screen& s) {
-    if (!s.held.empty()) Screen_Sync(const_cast<screen&>(s));
+    if (col == s.cols) {
+        Wrap(s);
+        col = 0;
+    }
+    std::string& m = s.synth;
+    m.clear();
+    if (col > 0) {
+        m = "\x1b[";
+        m += std::to_string(col);
+        m += 'C';
+    }
+    m += static_cast<char>(*last);
+    Write_Vterm(s, reinterpret_cast<const unsigned char*>(m.data()), m.size());
+    Write_Vterm(s, last + 1, static_cast<std::size_t>(nl - last));
 }
 
 // libvterm 0.1.4 keeps the margins over a resize even when the screen has
@@ -343,80 +466,6 @@ void Reset_Margins(screen& s) {
     std::string reset = "\x1b[r\x1b[s\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
     Write(s, reinterpret_cast<const unsigned char*>(reset.data()), reset.size());
     s.track.region_set = s.track.lr_set = false;
-}
-
-// Feeds the bytes, skipping what may be skipped in the plain stretch that
-// starts at tail.
-void Feed_Jumping(screen& s, const unsigned char* p, std::size_t len, std::size_t tail) {
-    const unsigned char* end = p + len;
-    const unsigned char* t0 = p + tail;
-    if (s.rows < 1 || s.cols < 2 || static_cast<std::size_t>(end - t0) < static_cast<std::size_t>(s.rows + 3) * 2) {
-        Write_Held(s, p, len);
-        return;
-    }
-    // R: after the line feed with `rows` more after it, starting with an
-    // ASCII character after a line that ends in CR LF.
-    const unsigned char* r_lf = end;
-    int feeds = 0;
-    while (feeds <= s.rows) {
-        const void* f = ::memrchr(t0, '\n', static_cast<std::size_t>(r_lf - t0));
-        if (!f) break;
-        r_lf = static_cast<const unsigned char*>(f);
-        ++feeds;
-    }
-    while (feeds > s.rows && !(Ascii_Printable(r_lf[1]) && r_lf > t0 && r_lf[-1] == '\r')) {
-        const void* f = ::memrchr(t0, '\n', static_cast<std::size_t>(r_lf - t0));
-        r_lf = f ? static_cast<const unsigned char*>(f) : nullptr;
-        if (!r_lf) feeds = 0;
-    }
-    const unsigned char* first_lf =
-        feeds > s.rows ? static_cast<const unsigned char*>(::memchr(t0, '\n', static_cast<std::size_t>(r_lf - t0))) : nullptr;
-    if (!first_lf || first_lf == r_lf) {
-        Write_Held(s, p, len);
-        return;
-    }
-    // V: the first line after the last one that is not plain, starting
-    // with an ASCII character and ending in CR.
-    const unsigned char* v_end = nullptr;   // its line feed
-    for (const unsigned char* ls = first_lf + 1; ls <= r_lf;) {
-        const unsigned char* le = static_cast<const unsigned char*>(::memchr(ls, '\n', static_cast<std::size_t>(r_lf + 1 - ls)));
-        if (!Plain_Line(ls, le)) {
-            v_end = nullptr;
-        } else if (!v_end && Ascii_Printable(*ls) && le[-1] == '\r') {
-            v_end = le;
-        }
-        ls = le + 1;
-    }
-    if (!v_end || v_end == r_lf) {
-        Write_Held(s, p, len);
-        return;
-    }
-    // Until the screen has filled, the cursor is not yet at the bottom: try
-    // the next line that can serve as V.
-    const unsigned char* fed = p;
-    VTermState* state = vterm_obtain_state(s.vt.get());
-    while (v_end && v_end < r_lf) {
-        Write_Held(s, fed, static_cast<std::size_t>(v_end + 1 - fed));
-        fed = v_end + 1;
-        VTermPos pos;
-        vterm_state_get_cursorpos(state, &pos);
-        if (pos.row == s.rows - 1 && pos.col == 0) {
-            s.lines_skipped += static_cast<std::size_t>(std::count(fed, r_lf + 1, '\n'));
-            fed = r_lf + 1;
-            break;
-        }
-        const unsigned char* next = v_end;
-        v_end = nullptr;
-        while (next < r_lf) {
-            const unsigned char* ls = next + 1;
-            next = static_cast<const unsigned char*>(::memchr(ls, '\n', static_cast<std::size_t>(r_lf + 1 - ls)));
-            if (Ascii_Printable(*ls) && next[-1] == '\r') {
-                v_end = next;
-                break;
-            }
-        }
-    }
-    Write_Held(s, fed, static_cast<std::size_t>(end - fed));
 }
 
 }  // namespace
@@ -480,60 +529,49 @@ void Screen_Open(screen& s, int rows, int cols) {
     s.overlay_count = 0;
     s.cursor_override = false;
     s.track = feed_tracker{};
-    s.held.clear();
-    s.held_cuts.clear();
-    s.lines_skipped = 0;
+    s.lines_direct = 0;
     Screen_Mark_All(s);
 }
 
 void Screen_Feed(screen& s, const char* raw, std::size_t raw_len) {
     s.guarded.resize(raw_len * CSI_GUARD_GROWTH + CSI_GUARD_SLACK);
     const std::size_t len = Csi_Guard_Filter(s.guard, raw, raw_len, s.guarded.data());
-    const char* bytes = s.guarded.data();
-    if (len == 0) return;
-    s.rep_patches.clear();
-    bool clean;
-    std::size_t tail = Track(s.track, reinterpret_cast<const unsigned char*>(bytes), len, s.rep_patches, clean);
-    if (!s.rep_patches.empty()) {
-        // An unknown final byte: libvterm ignores the sequence.
-        if (bytes != s.scratch.data()) s.scratch.assign(bytes, len);
-        for (std::size_t at : s.rep_patches) s.scratch[at] = '~';
-        bytes = s.scratch.data();
+    auto* const p = reinterpret_cast<unsigned char*>(s.guarded.data());
+    std::size_t from = 0;   // not yet given to libvterm
+    std::size_t at = 0;
+    bool line_start = s.track.state == T_GROUND && s.track.line_start;
+    while (at < len) {
+        const unsigned char* last;
+        const unsigned char* nl;
+        int row;
+        if (line_start && s.direct_text && Direct_Modes(s.track) && (nl = Direct_Line(p + at, p + len, last))) {
+            Write(s, p + from, at - from);
+            from = at;
+            if (Direct_Row(s, row)) {
+                const auto next = static_cast<std::size_t>(nl + 1 - p);
+                if (s.tee) s.tee(reinterpret_cast<const char*>(p + at), next - at, s.tee_user);
+                Write_Direct(s, p + at, nl, last, row);
+                s.track.rep_safe = true;
+                ++s.lines_direct;
+                at = from = next;
+                continue;
+            }
+        }
+        const void* f = std::memchr(p + at, '\n', len - at);
+        const std::size_t next = f ? static_cast<std::size_t>(static_cast<const unsigned char*>(f) - p) + 1 : len;
+        Track(s.track, p + at, next - at);
+        line_start = f != nullptr && s.track.state == T_GROUND;
+        at = next;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-    if (!s.jump_scroll) {
-        Screen_Sync(s);
-        Write(s, p, len);
-        return;
-    }
-    if (tail > 0) {
-        if (!clean) tail = len;
-        Screen_Sync(s);
-        Write(s, p, tail);
-    }
-    if (tail < len) {
-        // Plain text is held back, so that the next feeds can scroll it off
-        // unseen; whatever looks at the screen takes it in first.
-        if (!s.held.empty() && static_cast<unsigned char>(s.held.back()) >= 0x20) s.held_cuts.push_back(s.held.size());
-        s.held.append(bytes + tail, len - tail);
-        s.any_dirty = true;
-        s.cursor_dirty = true;
-        if (s.held.size() >= SCREEN_HOLD_MAX) Screen_Sync(s);
-    }
-}
-
-void Screen_Sync(screen& s) {
-    if (s.held.empty()) return;
-    Feed_Jumping(s, reinterpret_cast<const unsigned char*>(s.held.data()), s.held.size(), 0);
-    s.held.clear();
-    s.held_cuts.clear();
+    Write(s, p + from, len - from);
+    s.track.line_start = line_start;
+    if (s.st.any_damage) s.any_dirty = true;
 }
 
 void Screen_Resize(screen& s, int rows, int cols) {
     rows = std::clamp(rows, SCREEN_MIN_ROWS, SCREEN_MAX_ROWS);
     cols = std::clamp(cols, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
     if (rows == s.rows && cols == s.cols) return;
-    Screen_Sync(s);
     std::vector<overlay_cell> kept(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
     std::size_t count = 0;
     for (int r = 0; r < std::min(rows, s.rows); ++r) {
@@ -557,7 +595,6 @@ void Screen_Resize(screen& s, int rows, int cols) {
 }
 
 pc_cell Screen_Read(const screen& s, int row, int col) {
-    Sync_Held(s);
     const overlay_cell& o = s.overlay[At(s, row, col)];
     if (o.set) return o.pc;
     return Project_Cell(s.st, Store_Row(s.st, row)[col]);
@@ -567,7 +604,6 @@ void Screen_Put(screen& s, int row, int col, pc_cell c) {
     // The video calls clip before they get here; a cell off the screen is
     // still never written, whoever calls.
     if (row < 0 || col < 0 || row >= s.rows || col >= s.cols) return;
-    Screen_Sync(s);
     overlay_cell& o = s.overlay[At(s, row, col)];
     // A cell written back as it projects lets the original (its Unicode,
     // its true colour, its boldness) show again: this is what makes a save
@@ -588,7 +624,6 @@ void Screen_Put(screen& s, int row, int col, pc_cell c) {
 }
 
 term_cell Screen_Cell(const screen& s, int row, int col) {
-    Sync_Held(s);
     const std::size_t i = At(s, row, col);
     if (s.overlay[i].set) return Pc_To_Term(s.overlay[i].pc);
     const store& st = s.st;
@@ -624,7 +659,6 @@ term_cell Screen_Cell(const screen& s, int row, int col) {
 }
 
 void Screen_Cursor(const screen& s, int& row, int& col) {
-    Sync_Held(s);
     if (s.cursor_override) {
         row = s.over_row;
         col = s.over_col;
@@ -637,7 +671,6 @@ void Screen_Cursor(const screen& s, int& row, int& col) {
 }
 
 void Screen_Set_Cursor(screen& s, int row, int col) {
-    Screen_Sync(s);
     VTermPos pos;
     vterm_state_get_cursorpos(s.st.state, &pos);
     s.cursor_override = !(pos.row == row && pos.col == col);
@@ -653,7 +686,6 @@ void Screen_Mark_All(screen& s) {
 }
 
 void Screen_Clear_Dirty(screen& s) {
-    Screen_Sync(s);
     Store_Clear_Damage(s.st);
     s.any_dirty = false;
     s.cursor_dirty = false;

@@ -2,7 +2,7 @@
 // pty, the store of its cells, the overlay of PC cells that the video calls
 // write over it, and the cursor override of VioSetCurPos.
 //
-// Routines: Screen_Open, Screen_Feed, Screen_Sync, Screen_Resize,
+// Routines: Screen_Open, Screen_Feed, Screen_Resize,
 // Screen_Read, Screen_Put, Screen_Cell (what the renderer shows),
 // Screen_Cursor, Screen_Set_Cursor, Screen_Mark_All, Screen_Clear_Dirty,
 // Project_Cell and the colour and glyph helpers.
@@ -62,20 +62,33 @@ struct overlay_cell {
     bool set = false;
 };
 
-// What Screen_Feed knows of the byte stream it has given libvterm: enough
-// to tell when lines of plain text may be skipped because they would scroll
-// off before anything shows them. It only ever errs towards "not sure".
+// What Screen_Feed knows of the byte stream it has given libvterm: where
+// its parser stands, and the modes that decide what a line of plain text
+// does. It only ever errs towards "not sure".
 struct feed_tracker {
     std::uint8_t state = 0;          // 0 ground, else inside or maybe inside a sequence
     std::uint8_t csi_leader = 0;     // of the control sequence being read
+    std::uint8_t csi_inter = 0;      // its first intermediate byte, 0 none
     bool csi_params = false;
-    bool csi_inter = false;
-    bool csi_has_69 = false;
-    std::uint32_t csi_num = 0;
+    std::uint8_t csi_count = 0;      // parameters, the first CSI_TRACKED kept
+    static constexpr int CSI_TRACKED = 16;
+    std::uint32_t csi_args[CSI_TRACKED] = {};
+    std::uint32_t csi_num = 0;       // the parameter being read
+    std::uint8_t esc_inter = 0;      // the intermediate of an escape sequence
+    bool esc_more = false;           // and there were more
     bool rep_safe = false;           // the last character printed is surely one libvterm can repeat
     bool region_set = false;         // a top and bottom margin may be in force
     bool lr_margins = false;         // left and right margins may be in force
     bool lr_set = false;             // left and right margins may be set (in force or not)
+    // Text is written as it comes (ASCII one cell each, wrapping at the
+    // right edge) only while all of these say so.
+    std::uint8_t ascii_sets = 0x0F;  // bit per G0..G3: shows ASCII as ASCII
+    std::uint8_t gl = 0;             // the set shifted in
+    bool single_shift = false;       // the next character comes from G2 or G3
+    bool insert = false;             // insert mode may be on
+    bool autowrap = true;            // autowrap is surely on
+    bool protect = false;            // characters may be printed protected
+    bool line_start = true;          // the last feed ended with a line feed in ground state
 };
 
 struct screen {
@@ -88,7 +101,7 @@ struct screen {
     bool cursor_override = false;
     int over_row = 0;
     int over_col = 0;
-    bool any_dirty = false;              // some row has damage, or text is held
+    bool any_dirty = false;              // some row has damage
     bool cursor_dirty = false;
     // Where libvterm's answers to the program go (its pty): set by the owner.
     void (*answer)(const char* bytes, std::size_t len, void* user) = nullptr;
@@ -98,18 +111,15 @@ struct screen {
     void (*tee)(const char* bytes, std::size_t len, void* user) = nullptr;
     void (*tee_resize)(int rows, int cols, void* user) = nullptr;   // libvterm was resized
     void* tee_user = nullptr;
-    // Lines of a flood that would scroll off unseen within one feed are not
-    // given to libvterm (the result is the same cell for cell); false feeds
-    // every byte.
-    bool jump_scroll = true;
+    // Lines of plain ASCII text and colours are written into the store
+    // here, libvterm given only their colours and line ends (the cells come
+    // out the same); false gives libvterm every byte.
+    bool direct_text = true;
     csi_guard guard;                     // in front of libvterm's parser
     std::string guarded;                 // the feed as the guard let it through
+    std::string synth;                   // what libvterm is given for a line written here
     feed_tracker track;
-    std::string held;                // plain text not yet given to libvterm
-    std::vector<std::size_t> held_cuts;   // where its feeds met inside a run of text
-    std::string scratch;
-    std::vector<std::size_t> rep_patches;   // where a feed's REP must not reach libvterm
-    std::size_t lines_skipped = 0;   // by jump scrolls, for benchmarks and tests
+    std::size_t lines_direct = 0;        // lines written here, for benchmarks and tests
 };
 
 // The screen must not move in memory after this (libvterm keeps its address).
@@ -121,14 +131,7 @@ inline constexpr int SCREEN_MIN_COLS = 2;
 inline constexpr int SCREEN_MAX_ROWS = 1000;
 inline constexpr int SCREEN_MAX_COLS = 1000;
 void Screen_Open(screen& s, int rows, int cols);
-// Plain text at the end of a feed may be held back (at most SCREEN_HOLD_MAX
-// bytes) and taken in by the next Screen_ call that looks at or changes the
-// screen, or by Screen_Sync; any_dirty and cursor_dirty are set meanwhile.
-inline constexpr std::size_t SCREEN_HOLD_MAX = 128 * 1024;
 void Screen_Feed(screen& s, const char* bytes, std::size_t len);
-// Gives libvterm what Screen_Feed held back. Needed only before reading the
-// screen's fields or libvterm directly.
-void Screen_Sync(screen& s);
 void Screen_Resize(screen& s, int rows, int cols);
 // The PC cell at a position: the overlay there, else the projection.
 pc_cell Screen_Read(const screen& s, int row, int col);

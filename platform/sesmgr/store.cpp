@@ -478,6 +478,19 @@ void Store_Get_Cell(const store& st, int row, int col, VTermScreenCell& out) {
     out.bg = c.bg;
 }
 
+void Store_Put_Ascii(store& st, int row, int col, const unsigned char* text, int n) {
+    if (n <= 0) return;
+    store_cell* cells = Row_Of(st, row) + col;
+    store_cell c = st.pen;
+    for (int k = 0; k < n; ++k) {
+        c.ch = text[k];
+        cells[k] = c;
+    }
+    Note_Written(Tail_Of(st, row), col + n);
+    Damage_Span(st, row, col, col + n);
+    if (st.changed) st.changed(VTermRect{row, row + 1, col, col + n}, st.user);
+}
+
 void Store_Damage(store& st, int row, int c0, int c1) {
     if (row < 0 || row >= st.rows) return;
     c0 = std::max(c0, 0);

@@ -9,8 +9,8 @@
 // included), so that the two can be tested against each other.
 //
 // State: store. Routines: Store_Open, Store_Row, Store_Chars,
-// Store_Get_Cell, Store_Damage, Store_Damage_All, Store_Clear_Damage,
-// Store_Colour_Rgb.
+// Store_Get_Cell, Store_Put_Ascii, Store_Damage, Store_Damage_All,
+// Store_Clear_Damage, Store_Colour_Rgb.
 #pragma once
 
 #include <vterm.h>
@@ -115,6 +115,10 @@ inline const store_cell* Store_Row(const store& st, int r) {
 void Store_Chars(const store& st, const store_cell& c, std::uint32_t (&out)[VTERM_MAX_CHARS_PER_CELL]);
 // A cell as libvterm's vterm_screen_get_cell gives it.
 void Store_Get_Cell(const store& st, int row, int col, VTermScreenCell& out);
+// Writes n characters of printable ASCII with the pen from column col of
+// screen row row on, as libvterm's putglyph for each would (the caller
+// knows the line's marks are off and the characters fit).
+void Store_Put_Ascii(store& st, int row, int col, const unsigned char* text, int n);
 // Marks columns [c0, c1) of a row changed (a change of a layer above).
 void Store_Damage(store& st, int row, int c0, int c1);
 void Store_Damage_All(store& st);

@@ -72,7 +72,9 @@ void pair::Open(int rows, int cols) {
     vterm_screen_enable_altscreen(ref.vts, 1);
     vterm_screen_reset(ref.vts, 1);
     vterm_output_set_callback(ref.vt, Ref_Output, &ref);
-    ref.broken = false;
+    // libvterm's own screen writes out of its buffers on two columns (a
+    // wide character combined in the last one): no reference there.
+    ref.broken = scr.cols < 3;
     scr.tee = Tee;
     scr.tee_resize = Tee_Resize;
     scr.tee_user = &ref;
@@ -81,7 +83,6 @@ void pair::Open(int rows, int cols) {
 void pair::Resize(int rows, int cols) { ss::Screen_Resize(scr, rows, cols); }
 
 std::string pair::Differences() {
-    ss::Screen_Sync(scr);
     const ss::store& st = scr.st;
     VTermPos pa;
     vterm_state_get_cursorpos(st.state, &pa);

@@ -39,7 +39,7 @@ struct pair {
     void Feed(const std::string& bytes) { platform::sesmgr::Screen_Feed(scr, bytes.data(), bytes.size()); }
     void Resize(int rows, int cols);
     // The first difference between the store and the reference, "" when
-    // there is none (held text is taken in first); "" also once the
+    // there is none; "" also once the
     // reference is broken, as long as the store's cursor is on its screen.
     std::string Differences();
 };

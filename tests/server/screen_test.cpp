@@ -185,15 +185,15 @@ TEST_F(ScreenModel, ShrinkingKeepsMarginsAndCursorOnTheScreen) {
         EXPECT_LT(pos.col, 40);
         Feed(c.after);
         for (int i = 0; i < 30; ++i) Feed("line\r\n");
-        ss::Screen_Sync(s);
         vterm_state_get_cursorpos(s.st.state, &pos);
         EXPECT_EQ(pos.row, 9);   // line feeds at the bottom scroll the whole screen again
         EXPECT_EQ(ss::Screen_Read(s, 8, 0), (pc_cell{'l', 0x07}));
     }
 }
 
-// Jump scroll and held text. Two screens take the same stream in the same
-// chunks, one with the shortcut and one feeding every byte; they must agree
+// Lines written straight into the store. Two screens take the same stream
+// in the same chunks, one writing plain lines itself and one giving libvterm
+// every byte; they must agree
 // on every cell, the line attributes, the cursor, the damage, the overlay
 // and libvterm's answers, also on what the stream leaves behind for later
 // output (pending wrap, the last character for REP, single shifts).
@@ -207,7 +207,7 @@ struct twin {
     void Open(int rows, int cols) {
         ss::Screen_Open(fast, rows, cols);
         ss::Screen_Open(slow, rows, cols);
-        slow.jump_scroll = false;
+        slow.direct_text = false;
         fast.answer = slow.answer = Answer;
         fast.answer_user = &fast_answers;
         slow.answer_user = &slow_answers;
@@ -220,7 +220,6 @@ struct twin {
     }
     // The first difference, "" when there is none; then the damage is cleared.
     std::string Differences() {
-        ss::Screen_Sync(fast);
         std::string d = Compare();
         ss::Screen_Clear_Dirty(fast);
         ss::Screen_Clear_Dirty(slow);
@@ -230,7 +229,6 @@ struct twin {
 private:
     std::string Compare() const {
         auto at = [](int r, int c) { return " at " + std::to_string(r) + "," + std::to_string(c); };
-        if (fast.held.size() != 0) return "text still held";
         for (int r = 0; r < fast.rows; ++r) {
             const VTermLineInfo* la = vterm_state_get_lineinfo(fast.st.state, r);
             const VTermLineInfo* lb = vterm_state_get_lineinfo(slow.st.state, r);
@@ -280,37 +278,43 @@ private:
 struct preamble_case {
     const char* what;
     const char* bytes;
-    bool skips;   // a long plain flood after it is shortened
+    bool direct;  // a flood of plain lines after it is written directly
 };
 const preamble_case preamble_cases[] = {
     {"nothing", "", true},
     {"an SGR colour before the flood", "\x1b[1;4;38;5;203;48;2;1;2;3m", true},
-    {"a scroll region set by the program", "\x1b[2;4r\x1b[99;1H", false},
-    {"a scroll region set to the whole screen", "\x1b[1;99r", false},
+    {"a scroll region set by the program", "\x1b[2;4r\x1b[99;1H", true},
+    {"a scroll region set to the whole screen", "\x1b[1;99r", true},
     {"a scroll region reset", "\x1b[2;4r\x1b[r\x1b[99;1H", true},
     {"a scroll region, then a reset", "\x1b[2;4r\x1b" "c", true},
     {"left and right margins", "\x1b[?69h\x1b[3;9s\x1b[99;1H", false},
     {"left and right margins, mode off again", "\x1b[?69h\x1b[3;9s\x1b[?69l\x1b[99;1H", true},
     {"the alternate screen", "\x1b[?1049hALT\r\n", true},
-    {"a double-width bottom line", "\x1b[99;1H\x1b#6wide", true},
+    {"a double-width bottom line", "\x1b[99;1H\x1b#6wide", false},
     {"a single shift pending", "\x1b*0\x1bN", true},
-    {"DEC graphics", "\x1b(0", true},
-    {"insert mode", "\x1b[4h", true},
-    {"autowrap off", "\x1b[?7l", true},
+    {"DEC graphics", "\x1b(0", false},
+    {"insert mode", "\x1b[4h", false},
+    {"autowrap off", "\x1b[?7l", false},
     {"newline mode", "\x1b[20h", true},
     {"origin mode", "\x1b[?6h", true},
     {"tab stops cleared", "\x1b[3g", true},
-    {"protected cells", "\x1b[1\"q", true},
+    {"protected cells", "\x1b[1\"q", false},
     {"a reverse pen", "\x1b[7m", true},
     {"an unfinished control sequence", "\x1b[3", true},
     {"an unfinished private sequence", "\x1b[?69", true},
     {"an unfinished title", "\x1b]0;title ", false},
     {"an unfinished device control string", "\x1bPq", false},
-    {"an escape waiting for its final byte", "\x1b(", true},
+    {"an escape waiting for its final byte", "\x1b(", false},
     {"half a UTF-8 character", "\xe6\x97", true},
     {"a C1 byte", "\x9b", true},
     {"a wide character at the end of a line", "\x1b[99;1H\x1b[99C\xe6\x97\xa5", true},
     {"text in the last column", "\x1b[99;1H\x1b[99Cx", true},
+    {"DEC graphics shifted in", "\x1b)0\x0e", false},
+    {"DEC graphics, then ASCII again", "\x1b(0\x1b(B", true},
+    {"a soft reset, which libvterm ignores", "\x1b(0\x1b[4h\x1b[?7l\x1b[!p", false},
+    {"insert mode among other modes", "\x1b[20;4h", false},
+    {"insert mode reset second in a list", "\x1b[4h\x1b[20;4l", false},   // libvterm takes only the first
+    {"protection ended", "\x1b[1\"q\x1b[2\"q", true},
 };
 
 // A random stream of mostly plain lines with a sprinkle of everything that
@@ -357,8 +361,8 @@ struct size_case {
 };
 const size_case size_cases[] = {{6, 20}, {24, 80}, {1, 12}, {3, 2}};
 
-TEST(ScreenFeed, JumpScrollGivesTheSameScreenAsFeedingEveryByte) {
-    std::size_t skipped = 0;
+TEST(ScreenFeed, DirectTextGivesTheSameScreenAsFeedingEveryByte) {
+    std::size_t direct = 0;
     twin t;
     for (const auto& sz : size_cases) {
         for (const auto& pre : preamble_cases) {
@@ -396,18 +400,18 @@ TEST(ScreenFeed, JumpScrollGivesTheSameScreenAsFeedingEveryByte) {
                     ASSERT_EQ(t.Differences(), "") << "at the end";
                     t.Feed(probe);
                     ASSERT_EQ(t.Differences(), "") << "after the probe";
-                    skipped += t.fast.lines_skipped;
-                    EXPECT_EQ(t.slow.lines_skipped, 0u);
+                    direct += t.fast.lines_direct;
+                    EXPECT_EQ(t.slow.lines_direct, 0u);
                 }
             }
         }
     }
-    EXPECT_GT(skipped, 1000u);   // the shortcut was taken, so it was tested
+    EXPECT_GT(direct, 3000u);   // the short way was taken, so it was tested
 }
 
 // The store against libvterm's own screen layer, on the same streams, with
-// resizes and the alternate screen in between, with and without the jump
-// scroll (the reference sees what libvterm is given either way).
+// resizes and the alternate screen in between, with and without lines
+// written directly (the reference is given every byte either way).
 TEST(ScreenStore, SameCellsCursorAndModesAsLibvtermScreen) {
     const std::string extra[] = {
         "\x1b[?1049h\x1b[3;5Hin the alternate screen\x1b[?1049l",
@@ -426,14 +430,15 @@ TEST(ScreenStore, SameCellsCursorAndModesAsLibvtermScreen) {
     const resize_step resizes[] = {{4, 10}, {30, 90}, {7, 7}, {12, 40}};
     int runs = 0, broken = 0;
     for (const auto& sz : size_cases) {
-        for (bool jump : {true, false}) {
+        for (bool direct : {true, false}) {
             for (unsigned seed = 1; seed <= 8; ++seed) {
                 SCOPED_TRACE(std::to_string(sz.rows) + "x" + std::to_string(sz.cols) + ", seed " + std::to_string(seed) +
-                             (jump ? ", jump scroll" : ""));
+                             (direct ? ", direct text" : ""));
                 std::mt19937 rng(seed * 104729u + static_cast<unsigned>(sz.cols));
                 screen_diff::pair p;
                 p.Open(sz.rows, sz.cols);
-                p.scr.jump_scroll = jump;
+                p.scr.direct_text = direct;
+                const bool compared = !p.ref.broken;
                 std::uniform_int_distribution<int> pct(0, 99);
                 for (int step = 0; step < 12; ++step) {
                     std::string stream = Random_Stream(rng, 5 + static_cast<int>(rng() % 60));
@@ -453,8 +458,8 @@ TEST(ScreenStore, SameCellsCursorAndModesAsLibvtermScreen) {
                 }
                 p.Feed(probe);
                 ASSERT_EQ(p.Differences(), "") << "after the probe";
-                runs += 1;
-                broken += p.ref.broken ? 1 : 0;
+                runs += compared ? 1 : 0;
+                broken += compared && p.ref.broken ? 1 : 0;
             }
         }
     }
@@ -463,7 +468,7 @@ TEST(ScreenStore, SameCellsCursorAndModesAsLibvtermScreen) {
     EXPECT_LT(broken * 4, runs);
 }
 
-TEST(ScreenFeed, JumpScrollOnlyWhereItIsSafe) {
+TEST(ScreenFeed, DirectTextOnlyWhereItIsSafe) {
     std::string flood;
     for (int i = 0; i < 300; ++i) flood += "line " + std::to_string(i) + " of the flood\r\n";
     twin t;
@@ -474,7 +479,7 @@ TEST(ScreenFeed, JumpScrollOnlyWhereItIsSafe) {
         t.Feed(flood);
         t.Feed("end");
         EXPECT_EQ(t.Differences(), "");
-        EXPECT_EQ(t.fast.lines_skipped > 0, pre.skips) << t.fast.lines_skipped;
+        EXPECT_EQ(t.fast.lines_direct > 250, pre.direct) << t.fast.lines_direct;
         t.Feed(probe);
         EXPECT_EQ(t.Differences(), "");
     }
@@ -490,7 +495,7 @@ TEST(ScreenFeed, ScrollRegionResetSurvivesAResize) {
     for (int i = 0; i < 100; ++i) flood += "after the resize " + std::to_string(i) + "\r\n";
     t.Feed("\x1b[99;1H" + flood);
     EXPECT_EQ(t.Differences(), "");
-    EXPECT_GT(t.fast.lines_skipped, 0u);
+    EXPECT_GT(t.fast.lines_direct, 90u);
 }
 
 // Output that hangs or crashes libvterm 0.1.4 never reaches it: the UTF-8
@@ -541,7 +546,7 @@ TEST_F(ScreenModel, OutputThatBreaksLibvtermIsDefused) {
     }
 }
 
-TEST(ScreenFeed, HeldTextIsBoundedAndSeenByEveryReader) {
+TEST(ScreenFeed, EveryFeedIsSeenAtOnce) {
     screen s;
     ss::Screen_Open(s, 5, 20);
     ss::Screen_Clear_Dirty(s);
@@ -552,16 +557,13 @@ TEST(ScreenFeed, HeldTextIsBoundedAndSeenByEveryReader) {
     ss::Screen_Feed(s, "\r\nab", 4);
     ss::Screen_Cursor(s, r, c);
     EXPECT_EQ(std::make_pair(r, c), std::make_pair(1, 2));
-    ss::Screen_Feed(s, "c", 1);
-    ss::Screen_Put(s, 1, 2, pc_cell{'#', 0x4F});   // lands over the held "c", not under it
-    EXPECT_EQ(ss::Screen_Read(s, 1, 2), (pc_cell{'#', 0x4F}));
-    const std::string line(60, 'y');
-    for (int i = 0; i < 20000; ++i) {
-        ss::Screen_Feed(s, (line + "\r\n").data(), line.size() + 2);
-        ASSERT_LT(s.held.size(), ss::SCREEN_HOLD_MAX);
-    }
-    ss::Screen_Sync(s);
-    EXPECT_GT(s.lines_skipped, 19900u);
+    ss::Screen_Clear_Dirty(s);
+    ss::Screen_Feed(s, "\r\n\x1b[1mbold\r\n", 12);   // a line written directly
+    EXPECT_EQ(s.lines_direct, 1u);
+    EXPECT_TRUE(s.any_dirty);
+    EXPECT_EQ(ss::Screen_Read(s, 2, 3), (pc_cell{'d', 0x07}));
+    ss::Screen_Cursor(s, r, c);
+    EXPECT_EQ(std::make_pair(r, c), std::make_pair(3, 0));
 }
 
 struct title_case {

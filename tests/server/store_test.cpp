@@ -121,10 +121,7 @@ struct ScrolledOff : ::testing::Test {
         s.st.cursor_moved = nullptr;
         s.st.prop_changed = nullptr;
     }
-    void Feed(const std::string& t) {
-        ss::Screen_Feed(s, t.data(), t.size());
-        ss::Screen_Sync(s);
-    }
+    void Feed(const std::string& t) { ss::Screen_Feed(s, t.data(), t.size()); }
     std::string Shown(int r) const { return Row_Text(s.st, ss::Store_Row(s.st, r)); }
 };
 
@@ -159,13 +156,20 @@ TEST_F(ScrolledOff, RowsLeaveTheTopOfTheMainScreenOnly) {
     }
 }
 
+// Lines written straight into the store leave it as those libvterm wrote.
 TEST_F(ScrolledOff, AFloodLeavesEveryLineInOrder) {
-    s.jump_scroll = false;
-    std::string text;
-    for (int i = 0; i < 2000; ++i) text += std::to_string(i) + "\r\n";
-    for (std::size_t at = 0; at < text.size(); at += 1000) Feed(text.substr(at, 1000));
-    ASSERT_EQ(left.size(), 1997u);
-    for (std::size_t i = 0; i < left.size(); ++i) ASSERT_EQ(left[i], std::to_string(i));
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "lines written directly" : "every byte through libvterm");
+        SetUp();
+        left.clear();
+        s.direct_text = direct;
+        std::string text;
+        for (int i = 0; i < 2000; ++i) text += "\x1b[3" + std::to_string(i % 8) + "m" + std::to_string(i) + "\r\n";
+        for (std::size_t at = 0; at < text.size(); at += 1000) Feed(text.substr(at, 1000));
+        ASSERT_EQ(left.size(), 1997u);
+        for (std::size_t i = 0; i < left.size(); ++i) ASSERT_EQ(left[i], std::to_string(i));
+        EXPECT_EQ(s.lines_direct > 1900, direct) << s.lines_direct;
+    }
 }
 
 TEST(ScreenStore, DamageIsASpanPerRow) {
@@ -174,13 +178,11 @@ TEST(ScreenStore, DamageIsASpanPerRow) {
     ss::Screen_Clear_Dirty(s);
     const std::string out = "\x1b[2;4Hab\x1b[4;10H\xe6\x97\xa5";
     ss::Screen_Feed(s, out.data(), out.size());
-    ss::Screen_Sync(s);
     const ss::row_span want[] = {{0, 0}, {3, 5}, {0, 0}, {9, 11}};
     for (int r = 0; r < 4; ++r) EXPECT_EQ(s.st.damage[static_cast<std::size_t>(r)], want[r]) << r;
     EXPECT_TRUE(s.any_dirty);
     ss::Screen_Clear_Dirty(s);
     ss::Screen_Feed(s, "\r\n", 2);   // a scroll: every row changes
-    ss::Screen_Sync(s);
     for (int r = 0; r < 4; ++r) EXPECT_EQ(s.st.damage[static_cast<std::size_t>(r)], (ss::row_span{0, 20})) << r;
 }
 
