@@ -490,6 +490,9 @@ void Loop_Close_Channels(session& s) {
         ch.wait = {};
     }
     Chain_Drop_All(s);
+    // What the program drew goes with it: a window it never closed would
+    // otherwise stand over the session for good.
+    Screen_Drop_Overlay(s.scr);
     Loop_Flush_Pty(s);
 }
 

@@ -119,6 +119,51 @@ TEST(SesServer, SaveAndRestoreOfTheWholeScreenIsExact) {
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
 }
 
+// Rows of default-coloured text: row r shows rows[r] ("" blank), nothing
+// else anywhere; the first difference otherwise.
+std::string Plain_Rows(const harness::terminal& t, const std::vector<std::string>& rows) {
+    for (int r = 0; r < t.Rows(); ++r) {
+        std::string want = r < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(r)] : "";
+        if (t.Row_Text(r) != want) return "row " + std::to_string(r) + " shows \"" + t.Row_Text(r) + "\"";
+        for (int c = 0; c < t.Cols(); ++c) {
+            auto cell = t.Cell(r, c);
+            if (cell.fg != -1 || cell.bg != -1) return "cell " + std::to_string(r) + "," + std::to_string(c) + " coloured";
+        }
+    }
+    return "";
+}
+
+TEST(SesServer, OutputUnderAWindowGoesOnBeneathItAndShowsWhenItCloses) {
+    probe p;
+    std::string lines;
+    for (int i = 1; i <= 40; ++i) lines += "line" + std::to_string(i) + "\\n";
+    std::vector<std::string> cmds = {"start /bin/cat", "print \\e[H\\e[2Jfirst\\n", "save"};
+    for (int r = 3; r <= 8; ++r) cmds.push_back("ncell " + std::to_string(r) + " 10 20 58 4f");
+    cmds.insert(cmds.end(), {"setcur 3 10", "mark open", "print " + lines, "wait-file " + p.Path("g1"), "restore",
+                             "mark closed", "wait-file " + p.Path("g2"), "exit 0"});
+    ASSERT_TRUE(p.Start(cmds));
+    ASSERT_TRUE(p.Reported("open"));
+    // The output scrolls on beside and below the window, which stays whole
+    // with its cursor.
+    ASSERT_TRUE(p.t.Screen_Shows("line40"));
+    for (int r = 3; r <= 8; ++r)
+        for (int c = 10; c < 30; ++c) {
+            auto cell = p.t.Cell(r, c);
+            ASSERT_TRUE(cell.chars == "X" && cell.bg == 1) << r << "," << c << "\n" << p.t.Dump();
+        }
+    EXPECT_EQ(p.t.Cursor(), std::make_pair(3, 10));
+    p.Go("g1");
+    ASSERT_TRUE(p.Reported("closed"));
+    // Exactly what was printed, as if the window had never been there.
+    std::vector<std::string> want;
+    for (int i = 18; i <= 40; ++i) want.push_back("line" + std::to_string(i));
+    EXPECT_TRUE(p.t.Screen_Holds([&] { return Plain_Rows(p.t, want).empty(); }, "the lines printed meanwhile"))
+        << Plain_Rows(p.t, want);
+    EXPECT_EQ(p.t.Cursor(), std::make_pair(23, 0));
+    p.Go("g2");
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
 struct ending_case {
     const char* name;
     std::vector<std::string> cmds;   // after a session has been started and selected
