@@ -436,6 +436,22 @@ void Feed_Jumping(screen& s, const unsigned char* p, std::size_t len, std::size_
     Write_Held(s, fed, static_cast<std::size_t>(end - fed));
 }
 
+// A save taken before a resize keeps the overlay it restores at the same
+// places; what no longer fits is gone.
+void Save_Resize(screen& s, int rows, int cols) {
+    screen_save& v = s.save;
+    v.resized = true;
+    if (v.override_before && (v.row_before >= rows || v.col_before >= cols)) v.override_before = false;
+    if (v.before.empty()) return;
+    std::vector<overlay_cell> kept(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    for (int r = 0; r < std::min(rows, s.rows); ++r) {
+        for (int c = 0; c < std::min(cols, s.cols); ++c)
+            kept[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] =
+                v.before[static_cast<std::size_t>(r) * static_cast<std::size_t>(s.cols) + static_cast<std::size_t>(c)];
+    }
+    v.before = std::move(kept);
+}
+
 // The overlay cell at i back to what it was when the save was taken.
 void Revert_Cell(screen& s, std::size_t i) {
     overlay_cell was = s.save.before.empty() ? overlay_cell{} : s.save.before[i];
@@ -600,6 +616,7 @@ void Screen_Resize(screen& s, int rows, int cols) {
     // The overlay must have the new shape before libvterm reports damage.
     s.overlay = std::move(kept);
     s.overlay_count = count;
+    Save_Resize(s, rows, cols);
     s.rows = rows;
     s.cols = cols;
     s.dirty.assign(static_cast<std::size_t>(rows), 1);
@@ -743,7 +760,7 @@ void Screen_Restore_Cells(screen& s, std::size_t at, const pc_cell* cells, std::
     v.restored = at + n;
     const std::size_t screen_cells = static_cast<std::size_t>(s.rows) * cols;
     if (v.restored < std::min(v.cells.size(), screen_cells)) return;
-    if (v.exact) {
+    if (v.exact || v.resized) {
         Close_Save(s);
     } else {
         v = screen_save{};

@@ -89,6 +89,7 @@ struct screen_save {
     int col_before = 0;
     std::size_t restored = NOT_RESTORING;   // cells written back so far
     bool exact = true;                  // every cell written back so far was what the save read
+    bool resized = false;               // the screen changed size since: places no longer match
 };
 
 
@@ -166,9 +167,10 @@ void Screen_Save_Read(screen& s, std::size_t at, const pc_cell* cells, std::size
 // restore; each cell equal to what the save read there takes the overlay
 // back to what it was at the save, other cells are put as Screen_Put does.
 // Once the restore has reached the end of what the save read (or of the
-// screen) with every cell as read, the save is over and the whole overlay
-// and the cursor override are as they were at the save; a restore of other
-// cells only ends the save.
+// screen) with every cell as read, or after the screen changed size, the
+// save is over and the whole overlay and the cursor override are as they
+// were at the save, whatever size the screen has taken meanwhile; a restore
+// of other cells only ends the save.
 void Screen_Restore_Cells(screen& s, std::size_t at, const pc_cell* cells, std::size_t n);
 // VioGetCurPos: the cursor the program sees, remembered for the put-back.
 void Screen_Cursor_Read(screen& s, int& row, int& col);

@@ -119,8 +119,8 @@ struct snapshot {
 
 snapshot Take(const terminal& t) {
     snapshot s;
-    for (int r = 0; r < ROWS; ++r)
-        for (int c = 0; c < COLS; ++c) s.cells.push_back(t.Cell(r, c));
+    for (int r = 0; r < t.Rows(); ++r)
+        for (int c = 0; c < t.Cols(); ++c) s.cells.push_back(t.Cell(r, c));
     s.cursor = t.Cursor();
     return s;
 }
@@ -149,13 +149,14 @@ std::string Changed(const terminal& t, const snapshot& s, const std::vector<area
     };
     std::string why;
     int count = 0;
-    for (int r = 0; r < ROWS; ++r) {
-        for (int c = 0; c < COLS; ++c) {
+    const int rows = t.Rows(), cols = t.Cols();
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
             if (inside(r, c)) continue;
-            const cell& was = s.cells[static_cast<std::size_t>(r * COLS + c)];
+            const cell& was = s.cells[static_cast<std::size_t>(r * cols + c)];
             cell now = t.Cell(r, c);
             if (Same(now, was)) continue;
-            bool cut_left = was.width == 2 && c + 1 < COLS && inside(r, c + 1);
+            bool cut_left = was.width == 2 && c + 1 < cols && inside(r, c + 1);
             bool cut_right = was.width == 0 && c > 0 && inside(r, c - 1);
             if ((cut_left || cut_right) && Blank(now) && now.fg == was.fg && now.bg == was.bg) continue;
             if (++count > 6) return why;
@@ -342,6 +343,22 @@ TEST_P(Popup, OpensOverAColouredScreenAndEscGivesItBackCellForCell) {
     Esc(t);
     EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
     EXPECT_TRUE(t.Cursor_Visible());
+}
+
+TEST_P(Popup, AfterTheTerminalGrewTheCloseGivesBackTheWholeScreen) {
+    // nima takes the screen's size once, when it starts: its save covers
+    // the first 80 x 25 cells of a screen that now has 200 columns.
+    t.Resize(50, 200);
+    ASSERT_TRUE(Paint());
+    const snapshot before = Take(t);
+    Open();
+    ASSERT_TRUE(Shows(t, Opening_Picture(), "the opened pop-up"));
+    t.Send(Alt_Question(t));
+    ASSERT_TRUE(t.Screen_Shows(REDURO_TITLE));
+    Esc(t);
+    ASSERT_TRUE(Shows(t, Opening_Picture(), "the pop-up after the calculator"));
+    Esc(t);
+    EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
 }
 
 TEST_P(Popup, FunctionKeyOnTheSessionRowSelectsItsTextAndEnterTypesIt) {

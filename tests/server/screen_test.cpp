@@ -175,6 +175,52 @@ TEST_F(ScreenModel, OutputGoesOnBeneathAWindowAndItsCloseShowsIt) {
     EXPECT_EQ(Differs(s, ref), "");
 }
 
+TEST_F(ScreenModel, ACloseCoversTheScreenWhateverItsSizeSinceTheSave) {
+    // The program's idea of the size is older than the screen's: its save
+    // covers fewer cells (or more) than the screen holds, the screen may
+    // change size while the window is open, and the window may reach past
+    // what the save covered. The close gives back the live screen all the
+    // same.
+    struct size_case {
+        const char* what;
+        int save_rows, save_cols;     // the size the program saves
+        int open_rows, open_cols;     // the screen's when the window opens
+        int close_rows, close_cols;   // the screen's when it closes
+    };
+    const size_case cases[] = {
+        {"the screen grew before the window opened", 5, 20, 10, 40, 10, 40},
+        {"the screen shrank before", 5, 20, 3, 10, 3, 10},
+        {"it grew while the window was open", 5, 20, 5, 20, 10, 40},
+        {"it shrank while the window was open", 5, 20, 5, 20, 3, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        screen ref;
+        ss::Screen_Open(s, c.open_rows, c.open_cols);
+        ss::Screen_Open(ref, c.open_rows, c.open_cols);
+        const std::string out = "first\r\nsecond";
+        Feed(out);
+        ss::Screen_Feed(ref, out.data(), out.size());
+        std::vector<pc_cell> saved;
+        const std::size_t n = static_cast<std::size_t>(c.save_rows * c.save_cols);
+        for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(s.rows * s.cols); ++i)
+            saved.push_back(ss::Screen_Read(s, static_cast<int>(i) / s.cols, static_cast<int>(i) % s.cols));
+        ss::Screen_Save_Read(s, 0, saved.data(), saved.size());
+        // The window at the program's idea of the screen, clipped to the real one.
+        for (int r = 0; r < std::min(c.save_rows, s.rows); ++r)
+            for (int k = 0; k < std::min(c.save_cols, s.cols); ++k) ss::Screen_Put(s, r, k, pc_cell{'#', 0x4F});
+        ss::Screen_Resize(s, c.close_rows, c.close_cols);
+        ss::Screen_Resize(ref, c.close_rows, c.close_cols);
+        EXPECT_GT(s.overlay_count, 0u);
+        // Written back as it was read, clipped to the screen now.
+        const std::size_t fit = std::min(saved.size(), static_cast<std::size_t>(s.rows * s.cols));
+        ss::Screen_Restore_Cells(s, 0, saved.data(), fit);
+        EXPECT_FALSE(s.save.open);
+        EXPECT_EQ(s.overlay_count, 0u);
+        EXPECT_EQ(Differs(s, ref), "");
+    }
+}
+
 TEST_F(ScreenModel, OverlayOutsideASave) {
     // Drawn without a save, cells stay above the output until written back
     // as they project; a cursor override lasts until the output moves.
