@@ -83,15 +83,15 @@ std::size_t Linear(const screen& scr, std::uint16_t row, std::uint16_t col, std:
     return std::min(total, at + skip);
 }
 
+// A run of cells drawn from (row, col) on, clipped at the row's end: a
+// window never runs on into the next row of a narrow screen.
 template <class F>
-void Put_Run(session& s, std::size_t start, std::size_t count, F cell_at) {
+void Put_Run(session& s, std::uint16_t row, std::uint16_t col, std::size_t count, F cell_at) {
     screen& scr = s.scr;
-    std::size_t n = Vio_Cells_Fit(scr, start, count);
+    std::size_t n = std::min(count, static_cast<std::size_t>(scr.cols) - col);
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t at = start + i;
-        int r = static_cast<int>(at / static_cast<std::size_t>(scr.cols));
-        int c = static_cast<int>(at % static_cast<std::size_t>(scr.cols));
-        Screen_Put(scr, r, c, cell_at(i, r, c));
+        int c = col + static_cast<int>(i);
+        Screen_Put(scr, row, c, cell_at(i, row, c));
     }
     Loop_Leave_Passthrough();
 }
@@ -367,7 +367,7 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
         const std::uint8_t* chars = msg + sizeof rq;
         bool keep = h.type == REQ_VIO_WRT_CHAR_STR;
-        Put_Run(s, Linear(scr, rq.row, rq.col, 0), rq.len, [&](std::size_t i, int r, int c) {
+        Put_Run(s, rq.row, rq.col, rq.len, [&](std::size_t i, int r, int c) {
             return pc_cell{chars[i], keep ? Screen_Read(scr, r, c).attr : rq.attr};
         });
         return Answer(ch, h, NO_ERROR);
@@ -378,7 +378,7 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
         if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
         bool keep = h.type == REQ_VIO_WRT_N_CHAR;
-        Put_Run(s, Linear(scr, rq.row, rq.col, 0), rq.times, [&](std::size_t, int r, int c) {
+        Put_Run(s, rq.row, rq.col, rq.times, [&](std::size_t, int r, int c) {
             return pc_cell{rq.ch, keep ? Screen_Read(scr, r, c).attr : rq.attr};
         });
         return Answer(ch, h, NO_ERROR);

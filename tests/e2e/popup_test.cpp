@@ -97,6 +97,7 @@ std::string Mismatch(const terminal& t, const picture& p) {
     std::string why;
     int count = 0;
     for (const auto& [pos, w] : want) {
+        if (pos.first >= t.Rows() || pos.second >= t.Cols()) continue;   // clipped
         cell c = t.Cell(pos.first, pos.second);
         bool same_char = w.first == ' ' ? Blank(c) : c.chars == std::string(1, w.first);
         if (same_char && Attr_Of(c) == w.second) continue;
@@ -359,6 +360,42 @@ TEST_P(Popup, AfterTheTerminalGrewTheCloseGivesBackTheWholeScreen) {
     ASSERT_TRUE(Shows(t, Opening_Picture(), "the pop-up after the calculator"));
     Esc(t);
     EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
+}
+
+TEST_P(Popup, OnASmallScreenTheWindowsAreClippedAtItsEdges) {
+    // Narrower than the pop-up (61 columns), than the calculator (70), and
+    // shorter than both.
+    const std::pair<int, int> sizes[] = {{25, 55}, {25, 65}, {13, 46}};
+    for (auto [rows, cols] : sizes) {
+        SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+        t.Resize(rows, cols);
+        const std::string mark = "right" + std::to_string(cols);
+        Type_Line(t, "clear; echo left; echo \"$(printf '%*s' " + std::to_string(cols - 1) + " " + mark + ")\"");
+        ASSERT_TRUE(t.Screen_Holds([&] { return t.Row_Text(1).ends_with(mark) && t.Cursor() == std::make_pair(2, 4); },
+                                   "the screen cleared"));
+        const snapshot before = Take(t);
+        Open();
+        picture popup = Opening_Picture();
+        if (rows <= 16) popup.cursor.reset();   // the cursor's row is off the screen
+        ASSERT_TRUE(Shows(t, popup, "the pop-up, clipped"));
+        // Nothing outside the window, no row run on into the next.
+        EXPECT_TRUE(Shows(t, [&] { return Changed(t, before, {POPUP_AREA}); }, "the screen around the pop-up"));
+        // Below 17 rows nothing of the calculator shows: no telling when
+        // it has opened or closed.
+        if (rows > 16) {
+            t.Send(Alt_Question(t));
+            picture calc;
+            calc.areas = {CALC_AREA};
+            calc.texts = {{16, 11, REDURO_TITLE, CALC_TITLE}};
+            if (rows > 17) calc.cursor = {17, 11};
+            ASSERT_TRUE(Shows(t, calc, "the calculator, clipped"));
+            EXPECT_TRUE(Shows(t, [&] { return Changed(t, before, {POPUP_AREA, CALC_AREA}); }, "the screen around them"));
+            Esc(t);
+            ASSERT_TRUE(Shows(t, popup, "the pop-up after the calculator"));
+        }
+        Esc(t);
+        EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
+    }
 }
 
 TEST_P(Popup, FunctionKeyOnTheSessionRowSelectsItsTextAndEnterTypesIt) {

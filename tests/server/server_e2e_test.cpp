@@ -302,21 +302,23 @@ TEST(SesServer, StartFailuresAndShortLivedSessions) {
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
 }
 
-TEST(SesServer, VideoWritesOutsideTheScreenWriteOnlyWhatFits) {
+TEST(SesServer, VideoWritesOutsideTheScreenOrPastARowWriteOnlyWhatFits) {
     probe p;
     ASSERT_TRUE(p.Start({"start /bin/cat", "wrt 0 75 1f ABCDEFGHIJ", "wrt 22 78 2f WXYZ",
                          "wrt 30 0 2f NOPE", "chars 0 90 NOPE", "ncell 23 70 50 51 1e", "wrt 23 78 2f WXYZ", "nchar 12 79 3 K",
                          "cells 5 78 41074207430744074507", "read 23 70 100", "read 24 0 10", "mark done",
                          "wait-file " + p.Path("go"), "exit 0"}));
     ASSERT_TRUE(p.Reported("done"));
+    // Characters and repeated cells stop at the row's end; a cell string
+    // runs on into the next row.
     EXPECT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(0) == std::string(75, ' ') + "ABCDE"; }, "row 0"));
-    EXPECT_EQ(p.t.Row_Text(1), "FGHIJ");
+    EXPECT_EQ(p.t.Row_Text(1), "");
     EXPECT_EQ(p.t.Row_Text(12), std::string(79, ' ') + "K");
-    EXPECT_EQ(p.t.Row_Text(13), "KK");
+    EXPECT_EQ(p.t.Row_Text(13), "");
     EXPECT_EQ(p.t.Row_Text(5), std::string(78, ' ') + "AB");
     EXPECT_EQ(p.t.Row_Text(6), "CDE");
     EXPECT_EQ(p.t.Row_Text(22), std::string(78, ' ') + "WX");
-    EXPECT_EQ(p.t.Row_Text(23), "YZ" + std::string(68, ' ') + "QQQQQQQQWX");
+    EXPECT_EQ(p.t.Row_Text(23), std::string(70, ' ') + "QQQQQQQQWX");
     EXPECT_EQ(p.t.Screen_Text().find("NOPE"), std::string::npos);
     EXPECT_EQ(p.t.Cell(0, 75).fg, 15);
     EXPECT_EQ(p.t.Cell(0, 75).bg, 4);   // PC 1 (blue) is ANSI 4
