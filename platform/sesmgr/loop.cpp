@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -439,8 +440,19 @@ std::uint16_t Loop_Select_Request(session& caller, std::uint16_t sid) {
 
 void Loop_Select(session& s) {
     if (front_sid == s.sid) return;
+    session& was = Front_Session();
     front_sid = s.sid;
     Render_Invalidate();
+    // Keys typed while a session was in front that its program never read
+    // (koru starting up: its own session is in front until the first
+    // session is) were typed for what the user saw coming: they go on to
+    // the session now in front, in order, as if typed there, and never to
+    // a later read of the session they were left in.
+    if (&was == &s) return;   // the session in front has just ended
+    std::deque<mon_packet> ahead = std::move(was.key_buffer);
+    was.key_buffer.clear();
+    for (const auto& rec : ahead) Chain_Send(s, rec);
+    if (!ahead.empty()) Loop_Flush_Pty(s);
 }
 
 void Loop_Drain_Pty(session& s) {
