@@ -222,7 +222,7 @@ void Setup(const server_start& st) {
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&set, sig);
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     lp.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -267,12 +267,37 @@ void On_Tty_Input() {
     }
 }
 
+// A stop asked for (kill -TSTP, a job control shell's stop): the terminal
+// goes back to the user's shell first, then the server stops for real, by
+// the same signal, so the shell reports the stop as it asked for it.
+void Stop() {
+    Tty_Suspend();
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::signal(SIGTSTP, SIG_DFL);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);   // delivered here: stopped until SIGCONT
+    ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
+}
+
+// Going on after any stop: every mode the server set is taken up again and
+// the whole screen redrawn, at the size the terminal has now.
+void Go_On() {
+    Tty_Resume();
+    Resize();
+    Render_Invalidate();
+    render.title_known = false;
+}
+
 void On_Signals() {
     signalfd_siginfo si;
     while (::read(lp.signal_fd, &si, sizeof si) == sizeof si) {
         switch (si.ssi_signo) {
         case SIGCHLD: Reap(); break;
         case SIGWINCH: Resize(); break;
+        case SIGTSTP: Stop(); break;
+        case SIGCONT: Go_On(); break;
         default: lp.stop_signal = static_cast<int>(si.ssi_signo); break;
         }
     }

@@ -12,7 +12,7 @@
 
 namespace platform::sesmgr {
 
-tty_record tty_state = {0, 1, false, {}, -1, false, false, {}, {}, {}};
+tty_record tty_state = {0, 1, false, {}, {}, -1, false, false, false, {}, {}, {}, {}, {}};
 
 namespace {
 
@@ -39,6 +39,27 @@ void Write_Raw(const char* data, std::size_t len) noexcept {
 
 void Write_Lit(const char* s) noexcept { Write_Raw(s, std::strlen(s)); }
 
+// What undoes the server's modes on the terminal, the termios aside.
+void Write_Undo() noexcept {
+    Write_Lit("\x1b[0m");
+    if (tty_state.alt_screen) {
+        Write_Raw(tty_state.kbd_on_leave.bytes, tty_state.kbd_on_leave.len);
+        Write_Lit("\x1b[?1049l");
+    }
+    if (tty_state.title_pushed) Write_Lit("\x1b[23;0t");
+    Write_Lit("\x1b[?25h");
+    Write_Raw(tty_state.kbd_on_restore.bytes, tty_state.kbd_on_restore.len);
+}
+
+void Give_Back() noexcept {
+    Write_Undo();
+    if (tty_state.saved) ::tcsetattr(tty_state.in_fd, TCSADRAIN, &tty_state.saved_tio);
+    // The open file is the user's shell's too: it must not stay non-blocking.
+    if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl);
+}
+
+constexpr char ENTER_SCREEN[] = "\x1b[22;0t\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
+
 void On_Fatal(int sig) {
     Tty_Restore();
     // SA_RESETHAND put the default action back: dying again gives the real
@@ -63,6 +84,7 @@ bool Tty_Init(int in_fd, int out_fd) {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    tty_state.raw_tio = raw;
     return ::tcsetattr(in_fd, TCSADRAIN, &raw) == 0;
 }
 
@@ -71,25 +93,36 @@ void Tty_Enter_Screen() {
     tty_state.alt_screen = true;
     tty_state.title_pushed = true;
     // Push the title first: it belongs to the user's screen.
-    Write_Lit("\x1b[22;0t\x1b[?1049h\x1b[0m\x1b[H\x1b[2J");
+    Write_Lit(ENTER_SCREEN);
     Write_Raw(tty_state.kbd_on_enter.bytes, tty_state.kbd_on_enter.len);
 }
 
 void Tty_Restore() noexcept {
     if (restored) return;
     restored = 1;
-    if (tty_state.out_fd < 0) return;
-    Write_Lit("\x1b[0m");
+    if (tty_state.out_fd < 0 || tty_state.suspended) return;
+    Give_Back();
+}
+
+void Tty_Suspend() noexcept {
+    if (restored || tty_state.suspended || tty_state.out_fd < 0) return;
+    Give_Back();
+    tty_state.suspended = true;
+}
+
+void Tty_Resume() {
+    if (restored || tty_state.out_fd < 0) return;
+    // Stopped without a word (SIGSTOP): whatever is still in force of ours
+    // goes first, so that pushes and pops stay paired.
+    if (!tty_state.suspended) Write_Undo();
+    tty_state.suspended = false;
+    if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl | O_NONBLOCK);
+    if (tty_state.saved) ::tcsetattr(tty_state.in_fd, TCSADRAIN, &tty_state.raw_tio);
+    Write_Raw(tty_state.kbd_on_resume.bytes, tty_state.kbd_on_resume.len);
     if (tty_state.alt_screen) {
-        Write_Raw(tty_state.kbd_on_leave.bytes, tty_state.kbd_on_leave.len);
-        Write_Lit("\x1b[?1049l");
+        Write_Lit(ENTER_SCREEN);
+        Write_Raw(tty_state.kbd_on_resume_alt.bytes, tty_state.kbd_on_resume_alt.len);
     }
-    if (tty_state.title_pushed) Write_Lit("\x1b[23;0t");
-    Write_Lit("\x1b[?25h");
-    Write_Raw(tty_state.kbd_on_restore.bytes, tty_state.kbd_on_restore.len);
-    if (tty_state.saved) ::tcsetattr(tty_state.in_fd, TCSADRAIN, &tty_state.saved_tio);
-    // The open file is the user's shell's too: it must not stay non-blocking.
-    if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl);
 }
 
 void Tty_Install_Fatal_Handlers() {

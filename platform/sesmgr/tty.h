@@ -22,12 +22,16 @@ struct tty_record {
     int out_fd;
     bool saved;              // saved_tio holds the terminal's modes as found
     termios saved_tio;
+    termios raw_tio;         // the modes the server runs the terminal in
     int saved_fl;            // in_fd's file status flags as found (-1 unknown)
     bool alt_screen;         // the alternate screen is taken
     bool title_pushed;
+    bool suspended;          // given back for a stop (Tty_Suspend)
     tty_bytes kbd_on_enter;  // right after the alternate screen is entered
     tty_bytes kbd_on_leave;  // right before the alternate screen is left
     tty_bytes kbd_on_restore;  // last, after the modes are back (keyboard protocol pop)
+    tty_bytes kbd_on_resume;   // to take the keyboard modes up again on the main screen
+    tty_bytes kbd_on_resume_alt;   // and on the alternate screen, once taken again
 };
 extern tty_record tty_state;
 
@@ -40,6 +44,13 @@ void Tty_Enter_Screen();
 // keyboard protocol, termios. Async-signal-safe; runs once (later calls do
 // nothing).
 void Tty_Restore() noexcept;
+// Everything back as found, as Tty_Restore does, for a stop of the server:
+// the user's shell gets the terminal as it gave it.
+void Tty_Suspend() noexcept;
+// After a stop: raw mode, the keyboard modes, the alternate screen and the
+// title push again, whatever the terminal was left in meanwhile (a stop the
+// server never saw, SIGSTOP, is undone first). The screen must be redrawn.
+void Tty_Resume();
 // SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT restore the terminal, then die
 // as they would have.
 void Tty_Install_Fatal_Handlers();
