@@ -63,9 +63,11 @@ bool Stopped(pid_t pid) {
 
 // Ctrl-C ends the session's sleep and koru goes on.
 ::testing::AssertionResult Keys_Are_Keys(terminal& t, pid_t server, const std::string& tag) {
-    const std::string sleep = "sleep 30 # " + tag;
-    Type_Line(t, sleep);
-    if (auto r = t.Screen_Shows("sh$ " + sleep); !r) return r;
+    // The job says when it runs: by then it has the terminal, and a Ctrl-C
+    // cannot reach the shell before it.
+    Type_Line(t, "sh -c 'echo started-" + tag + "; exec sleep 30'");
+    if (auto r = t.Screen_Holds([&] { return e2e::Row_Starting(t, "started-" + tag) >= 0; }, "the job started"); !r)
+        return r;
     Type(t, "\x03");
     if (auto r = e2e::At_Prompt(t); !r) return r;
     Type_Line(t, "echo \"" + tag + ":$?:\"");
