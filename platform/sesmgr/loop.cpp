@@ -34,7 +34,7 @@ bool passthrough = true;
 
 namespace {
 
-enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT };
+enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_TTY_OUT };
 
 // Bytes read from one pty per wake-up: one busy session cannot starve the
 // others or the keyboard.
@@ -46,6 +46,10 @@ constexpr std::size_t MAX_SESSIONS = 64;
 constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(16);
 constexpr std::size_t FLOOD_BYTES = 2048;
 constexpr auto HANGUP_GRACE = std::chrono::milliseconds(500);
+// Session 0's output passed straight through waits in the terminal's queue
+// up to this much; beyond it its pty is not read until the terminal takes
+// some. (Frames never pile up: none is made while any output waits.)
+constexpr std::size_t PASSTHROUGH_QUEUE_MAX = 64 * 1024;
 
 struct loop_state {
     int epoll_fd = -1;
@@ -56,6 +60,8 @@ struct loop_state {
     bool more_pending = false;   // a capped read left output behind
     bool tty_gone = false;
     bool tty_paused = false;     // a queue of the front session's chain is full
+    bool out_watched = false;    // EPOLLOUT armed: the terminal has output queued
+    bool out_fd_added = false;
     int stop_signal = 0;
 };
 loop_state lp;
@@ -82,9 +88,20 @@ void On_Answer(const char* bytes, std::size_t len, void* user) {
     static_cast<session*>(user)->pty_out.append(bytes, len);
 }
 
+// A pty is read unless what it would give could only pile up: session 0's
+// output passed through to a terminal that does not take it.
+bool Master_Readable(const session& s) {
+    return !(passthrough && s.sid == 0 && Tty_Queued() > PASSTHROUGH_QUEUE_MAX);
+}
+
 void Watch_Master(session& s) {
     if (!s.master) return;
-    Epoll_Set(EPOLL_CTL_MOD, s.master.get(), EPOLLIN | (s.want_out ? EPOLLOUT : 0u), Tag(TAG_MASTER, s.sid));
+    bool in = Master_Readable(s);
+    std::uint32_t events = (in ? EPOLLIN : 0u) | (s.want_out ? EPOLLOUT : 0u);
+    if (in == s.reading && events == s.watched_events) return;
+    s.reading = in;
+    s.watched_events = events;
+    Epoll_Set(EPOLL_CTL_MOD, s.master.get(), events, Tag(TAG_MASTER, s.sid));
 }
 
 void Add_Session(std::unique_ptr<session> sp) {
@@ -93,6 +110,8 @@ void Add_Session(std::unique_ptr<session> sp) {
     s.scr.answer = On_Answer;
     s.scr.answer_user = &s;
     Epoll_Set(EPOLL_CTL_ADD, s.master.get(), EPOLLIN, Tag(TAG_MASTER, s.sid));
+    s.reading = true;
+    s.watched_events = EPOLLIN;
     Epoll_Set(EPOLL_CTL_ADD, s.chan[0].fd.get(), EPOLLIN, Tag(TAG_CALL, s.sid));
     Epoll_Set(EPOLL_CTL_ADD, s.chan[1].fd.get(), EPOLLIN, Tag(TAG_WAIT, s.sid));
 }
@@ -107,7 +126,7 @@ void Pty_Closed(session& s) {
 // Returns true when the cap was reached with output left behind.
 bool Read_Pty(session& s, std::size_t cap) {
     std::size_t total = 0;
-    while (s.master && total < cap) {
+    while (s.master && total < cap && Master_Readable(s)) {
         ssize_t n = ::read(s.master.get(), read_buf, sizeof read_buf);
         if (n > 0) {
             if (passthrough && s.sid == 0) Tty_Write(read_buf, static_cast<std::size_t>(n));
@@ -230,6 +249,10 @@ void Setup(const server_start& st) {
     Tty_Install_Fatal_Handlers();
     if (tty) Input_Start();
     Epoll_Set(EPOLL_CTL_ADD, STDIN_FILENO, EPOLLIN, Tag(TAG_TTY, 0));
+    // Armed for EPOLLOUT only while output is queued.
+    epoll_event out_ev = {};
+    out_ev.data.u64 = Tag(TAG_TTY_OUT, 0);
+    lp.out_fd_added = ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_ADD, STDOUT_FILENO, &out_ev) == 0;
     Epoll_Set(EPOLL_CTL_ADD, lp.signal_fd, EPOLLIN, Tag(TAG_SIGNAL, 0));
 
     int rows, cols;
@@ -316,6 +339,11 @@ void Dispatch(const epoll_event& ev) {
         return On_Tty_Input();
     }
     if (kind == TAG_SIGNAL) return On_Signals();
+    if (kind == TAG_TTY_OUT) {
+        if (ev.events & EPOLLOUT) (void)Tty_Flush();
+        if (ev.events & EPOLLERR) lp.tty_gone = true;
+        return;
+    }
     session* s = Any_Session(sid);
     if (!s) return;
     if (kind == TAG_MASTER) {
@@ -328,6 +356,17 @@ void Dispatch(const epoll_event& ev) {
     int which = kind == TAG_CALL ? 0 : 1;
     if (ev.events & EPOLLIN) Requests_Read(*s, which);
     if ((ev.events & (EPOLLHUP | EPOLLERR)) && !(ev.events & EPOLLIN)) Loop_Close_Channels(*s);
+}
+
+// EPOLLOUT on the terminal while output waits for it, and session 0's
+// pty read again once the terminal has taken its passed-through output.
+void Watch_Output() {
+    bool want = Tty_Queued() > 0;
+    if (want != lp.out_watched && lp.out_fd_added) {
+        lp.out_watched = want;
+        Epoll_Set(EPOLL_CTL_MOD, STDOUT_FILENO, want ? EPOLLOUT : 0u, Tag(TAG_TTY_OUT, 0));
+    }
+    if (passthrough) Watch_Master(*sessions.front());
 }
 
 void After_Batch() {
@@ -363,9 +402,16 @@ void After_Batch() {
         Epoll_Set(EPOLL_CTL_MOD, STDIN_FILENO, full ? 0u : EPOLLIN, Tag(TAG_TTY, 0));
     }
 
+    Watch_Output();
     if (passthrough) return;
     session& f = Front_Session();
     if (!(f.scr.any_dirty || f.scr.cursor_dirty || render.full)) {
+        lp.frame_due = false;
+        return;
+    }
+    // While the terminal has not taken the last frame, no new one is made:
+    // the next one, once it has, shows everything since.
+    if (Tty_Queued() > 0) {
         lp.frame_due = false;
         return;
     }
@@ -374,6 +420,7 @@ void After_Batch() {
         Render_Frame(f);
         lp.last_frame = now;
         lp.frame_due = false;
+        Watch_Output();
     } else {
         lp.frame_due = true;
     }

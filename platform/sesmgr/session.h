@@ -52,6 +52,8 @@ struct session {
     screen scr;
     std::string pty_out;               // bytes not yet taken by the pty
     bool want_out = false;             // EPOLLOUT armed for the master
+    bool reading = false;              // EPOLLIN armed for the master
+    std::uint32_t watched_events = 0;  // what the master is watched for now
     // Keys
     std::vector<monitor> monitors;     // the chain, front first (unregistered ones too)
     std::uint16_t next_hmon = 1;

@@ -2,7 +2,7 @@
 // the restore that also runs from a fatal-signal handler.
 //
 // State: tty_state, a plain record (no constructors, no heap) so that the
-// restore is async-signal-safe.
+// restore is async-signal-safe; the output queue, the loop's alone.
 #pragma once
 
 #include <termios.h>
@@ -24,6 +24,7 @@ struct tty_record {
     termios saved_tio;
     termios raw_tio;         // the modes the server runs the terminal in
     int saved_fl;            // in_fd's file status flags as found (-1 unknown)
+    int saved_out_fl;        // and out_fd's
     bool alt_screen;         // the alternate screen is taken
     bool title_pushed;
     bool suspended;          // given back for a stop (Tty_Suspend)
@@ -41,8 +42,9 @@ extern tty_record tty_state;
 // Alternate screen, title pushed, screen cleared. Idempotent.
 void Tty_Enter_Screen();
 // Everything back as found: attributes, cursor, alternate screen, title,
-// keyboard protocol, termios. Async-signal-safe; runs once (later calls do
-// nothing).
+// keyboard protocol, termios, after what is queued. A terminal that does not
+// read gets a second for it, no more. Runs once (later calls do nothing);
+// the fatal signals have their own restore, which leaves the queue alone.
 void Tty_Restore() noexcept;
 // Everything back as found, as Tty_Restore does, for a stop of the server:
 // the user's shell gets the terminal as it gave it.
@@ -56,8 +58,14 @@ void Tty_Resume();
 void Tty_Install_Fatal_Handlers();
 // The terminal's size; false (and 24 x 80) when it cannot be asked.
 bool Tty_Size(int fd, int& rows, int& cols);
-// Writes all of it (blocking); gives up on an error other than EINTR.
+// Writes what the terminal takes at once and queues the rest, in order;
+// never blocks. Dropped when the terminal has gone.
 void Tty_Write(const char* data, std::size_t len) noexcept;
+// Writes what is queued as far as the terminal takes it; true when nothing
+// is left. The loop calls it when the terminal can take more.
+bool Tty_Flush() noexcept;
+// Bytes queued that the terminal has not taken yet.
+std::size_t Tty_Queued() noexcept;
 // Appends to one of the tty_bytes; false when it does not fit.
 bool Tty_Set_Bytes(tty_bytes& where, const char* data, std::size_t len);
 
