@@ -50,6 +50,14 @@ constexpr auto HANGUP_GRACE = std::chrono::milliseconds(500);
 // up to this much; beyond it its pty is not read until the terminal takes
 // some. (Frames never pile up: none is made while any output waits.)
 constexpr std::size_t PASSTHROUGH_QUEUE_MAX = 64 * 1024;
+// A session's input that its pty has not taken, up to about this much:
+// beyond it the terminal is not read while that session is in front (the
+// keys wait there), and a session whose answers to its program's queries
+// (cursor position reports, say) pile up this far is not read until its
+// program has taken them, so nothing more is answered meanwhile. Its
+// output is read on otherwise: a program that echoes what it is given
+// must be able to write.
+constexpr std::size_t PTY_INPUT_MAX = 16 * 1024;
 
 struct loop_state {
     int epoll_fd = -1;
@@ -84,13 +92,43 @@ session* Any_Session(std::uint16_t sid) {
     return nullptr;
 }
 
+// libvterm's bytes for the program: answers while it reads the program's
+// output, encoded keys otherwise.
+bool feeding = false;
+
 void On_Answer(const char* bytes, std::size_t len, void* user) {
-    static_cast<session*>(user)->pty_out.append(bytes, len);
+    session& s = *static_cast<session*>(user);
+    if (feeding && len > 0) {
+        std::uint64_t at = s.out_base + s.pty_out.size();
+        if (!s.answers.empty() && s.answers.back().second == at) {
+            s.answers.back().second += len;
+        } else {
+            s.answers.emplace_back(at, at + len);
+        }
+        s.answers_queued += len;
+    }
+    s.pty_out.append(bytes, len);
+}
+
+// n bytes of pty_out were taken (or dropped).
+void Taken_Input(session& s, std::size_t n) {
+    s.pty_out.erase(0, n);
+    s.out_base += n;
+    while (!s.answers.empty() && s.answers.front().first < s.out_base) {
+        auto& a = s.answers.front();
+        std::uint64_t gone = std::min(a.second, s.out_base) - a.first;
+        s.answers_queued -= static_cast<std::size_t>(gone);
+        a.first += gone;
+        if (a.first == a.second) s.answers.pop_front();
+    }
 }
 
 // A pty is read unless what it would give could only pile up: session 0's
-// output passed through to a terminal that does not take it.
+// output passed through to a terminal that does not take it, or the answers
+// to a program's queries (a cursor position report, say) that it does not
+// read, behind which its keys would wait.
 bool Master_Readable(const session& s) {
+    if (s.answers_queued > PTY_INPUT_MAX) return false;
     return !(passthrough && s.sid == 0 && Tty_Queued() > PASSTHROUGH_QUEUE_MAX);
 }
 
@@ -120,7 +158,7 @@ void Pty_Closed(session& s) {
     if (s.master) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, s.master.get(), nullptr);
     s.master.reset();
     s.pty_closed = true;
-    s.pty_out.clear();
+    Taken_Input(s, s.pty_out.size());
 }
 
 // Returns true when the cap was reached with output left behind.
@@ -130,7 +168,9 @@ bool Read_Pty(session& s, std::size_t cap) {
         ssize_t n = ::read(s.master.get(), read_buf, sizeof read_buf);
         if (n > 0) {
             if (passthrough && s.sid == 0) Tty_Write(read_buf, static_cast<std::size_t>(n));
+            feeding = true;
             Screen_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
+            feeding = false;
             total += static_cast<std::size_t>(n);
             s.bytes_since_frame += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < sizeof read_buf) break;
@@ -397,7 +437,7 @@ void After_Batch() {
     }
     // Keys wait in the terminal while the front session's chain is full;
     // they come in again once its reader takes some or another is in front.
-    if (bool full = Input_Backlogged(); full != lp.tty_paused) {
+    if (bool full = Input_Backlogged() || Front_Session().pty_out.size() > PTY_INPUT_MAX; full != lp.tty_paused) {
         lp.tty_paused = full;
         Epoll_Set(EPOLL_CTL_MOD, STDIN_FILENO, full ? 0u : EPOLLIN, Tag(TAG_TTY, 0));
     }
@@ -538,19 +578,16 @@ void Loop_Flush_Pty(session& s) {
     while (s.master && !s.pty_out.empty()) {
         ssize_t n = ::write(s.master.get(), s.pty_out.data(), s.pty_out.size());
         if (n > 0) {
-            s.pty_out.erase(0, static_cast<std::size_t>(n));
+            Taken_Input(s, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        s.pty_out.clear();
+        Taken_Input(s, s.pty_out.size());
         break;
     }
-    bool want = s.master && !s.pty_out.empty();
-    if (want != s.want_out) {
-        s.want_out = want;
-        Watch_Master(s);
-    }
+    s.want_out = s.master && !s.pty_out.empty();
+    Watch_Master(s);
 }
 
 void Loop_Leave_Passthrough() {

@@ -430,3 +430,44 @@ TEST(StalledTerminal, TheServerStaysBoundedAndASignalStillEndsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    const pid_t server = t.Pid();
+    const long rss_before = Proc_Number(server, "status", "VmRSS:");
+    // A cursor position query on every line, and nobody reads the answers.
+    Type_Line(t, "yes \"$(printf '\\033[6n')\"");
+    pid_t yes = -1;
+    ASSERT_TRUE(t.Wait_For([&] {
+        for (const auto& p : e2e::Descendants(server)) {
+            std::ifstream comm("/proc/" + std::to_string(p.pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "yes") yes = p.pid;
+        }
+        return yes > 0;
+    }));
+    // Its output is taken only as fast as its input takes the answers: a
+    // few megabytes of queries leave the server as it was.
+    EXPECT_TRUE(t.Wait_For([&] { return Proc_Number(yes, "io", "wchar:") >= (8l << 20); }, 60s))
+        << "yes has written " << Proc_Number(yes, "io", "wchar:") << " bytes";
+    const long rss_after = Proc_Number(server, "status", "VmRSS:");
+    EXPECT_LT(rss_after - rss_before, 8 * 1024) << "VmRSS " << rss_before << " kB, then " << rss_after << " kB";
+    // The key comes after what the program was already answered, no more.
+    Type(t, "\x03");
+    EXPECT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(*e2e::Proc_Of(yes)); })) << t.Dump();
+    // The answers that were queued reach the shell as input, as they would
+    // from any terminal; a fresh line after them still runs.
+    Type(t, "\x15");
+    Type_Line(t, "echo \"alive:$$:\"");
+    EXPECT_TRUE(e2e::Echoed(t, "alive").has_value()) << t.Dump();
+#endif
+}
+
+}  // namespace
