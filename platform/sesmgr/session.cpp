@@ -155,9 +155,17 @@ spawn_result Spawn_Program(const spawn_request& rq) {
         (void)w;
         ::close_range(3, ~0U, 0);
         if (e != 0) ::_exit(127);
-        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        // The holder ends with its program's status (a signal as 128 + its
+        // number), so the server can tell a program that failed.
+        int program_status = 0;
+        for (;;) {
+            int st = 0;
+            pid_t got = ::waitpid(-1, &st, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) break;
+            if (got == program) program_status = st;
         }
-        ::_exit(0);
+        ::_exit(WIFEXITED(program_status) ? WEXITSTATUS(program_status) : 128 + WTERMSIG(program_status));
     }
     err_write.reset();
     slave.reset();

@@ -261,6 +261,116 @@ TEST(NimaKilled, BackgroundSessionShellTakesTheKeysWhenSelected) {
 #endif
 }
 
+// Sessions whose program ends without marking its slot dead: koru must
+// learn of it and go on as after a shell's end, and a program that refused
+// to start must have its message seen.
+struct unseen_end_case {
+    const char* name;
+    std::vector<std::string> args;   // koru's
+    const char* said;                // on the terminal once koru has ended, nullptr: nothing asked
+};
+
+class SessionEndedUnseen : public testing::TestWithParam<unseen_end_case> {};
+
+TEST_P(SessionEndedUnseen, KoruEndsAsAfterTheLastShell) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    std::vector<std::string> argv = {KORU_PATH};
+    for (const auto& a : GetParam().args) argv.push_back(a);
+    terminal t;
+    ASSERT_TRUE(t.Start(argv, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+    EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
+    if (GetParam().said) {
+        EXPECT_TRUE(t.Screen_Shows(GetParam().said, 1s));
+    }
+#endif
+}
+
+const unseen_end_case unseen_ends[] = {
+    {"ProgramThatIsNotNima", {"-p", "/bin/true"}, nullptr},
+    {"ProgramThatFailsWithAMessage", {"-p", "/bin/sh", "-k", "-c 'echo no such thing >&2; exit 3'"},
+     "no such thing"},
+    {"NimaThatRefusesTheCommandLine", {"-k", "-c /bin/sh " + std::string(300, 'x')},
+     "nima: command line too long for the shell"},
+    {"ThreeThatRefuseSayItOnce", {"-3", "-k", "-c /bin/sh " + std::string(300, 'x')},
+     "nima: command line too long for the shell"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, SessionEndedUnseen, testing::ValuesIn(unseen_ends),
+                         [](const testing::TestParamInfo<unseen_end_case>& i) { return std::string(i.param.name); });
+
+TEST(SessionEndedUnseen, RefusalIsSaidOnceForEverySessionThatRefused) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-3", "-k", "-c /bin/sh " + std::string(300, 'x')}, ROWS, COLS,
+                        Koru_Env(harness::Unique_Instance())));
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+    int said = 0;
+    for (int row = 0; row < t.Rows(); ++row) said += t.Row_Text(row).starts_with("nima: command line too long");
+    EXPECT_EQ(said, 1) << t.Dump();
+#endif
+}
+
+TEST(SessionEndedUnseen, FrontNimaKilledThenItsShellEndsKoruGoesToTheNextSession) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 2, sp));
+    auto own = Front_Shell_Pid(t, "pid");
+    ASSERT_TRUE(own) << t.Dump();
+    std::optional<proc> front_nima;
+    for (const auto& n : sp.nimas)
+        if (sp.shell_of[n.pid].pid == *own) front_nima = n;
+    ASSERT_TRUE(front_nima) << e2e::Describe(sp.all);
+    ::kill(front_nima->pid, SIGKILL);
+    ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(*front_nima); }));
+    // The shell lives on without its monitor, and its end is told to nobody.
+    Type_Line(t, "exit");
+    ASSERT_TRUE(Session_Answers(t, 2, "two"));
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+#endif
+}
+
+TEST(SessionEndedUnseen, BackgroundSessionThatEndedUnseenIsNotListed) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 2, sp));
+    auto own = Front_Shell_Pid(t, "pid");
+    ASSERT_TRUE(own) << t.Dump();
+    for (const auto& n : sp.nimas) {
+        if (sp.shell_of[n.pid].pid == *own) continue;
+        // Its monitor first, so that nobody marks the slot; then its shell.
+        ::kill(n.pid, SIGKILL);
+        ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(n); }));
+        ::kill(sp.shell_of[n.pid].pid, SIGKILL);
+        ASSERT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(sp.shell_of[n.pid]); }));
+    }
+    ASSERT_TRUE(e2e::Open_Menu(t, e2e::Ctrl_Lshift_Letter(t, 'k'), 1));
+    auto lines = e2e::Listing(t);
+    ASSERT_EQ(lines.size(), 1u) << t.Dump();
+    EXPECT_EQ(lines[0].session, 1);
+    // Next in the menu: the one session left, then koru ends with its shell.
+    Type(t, "\x1b");
+    ASSERT_TRUE(Session_Answers(t, 1, "again"));
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+#endif
+}
+
 class HostileOutput : public testing::TestWithParam<bool> {};
 
 TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
