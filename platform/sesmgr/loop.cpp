@@ -401,7 +401,15 @@ void After_Batch() {
     }
     if (lp.stop_signal) Shutdown(128 + lp.stop_signal);
     if (lp.tty_gone) Shutdown(128 + SIGHUP);
-    // Sessions whose pty closed are over; session 0 lasts as long as its program.
+    // A session is over when its pty closes, or when its holder has ended:
+    // a daemon that left the session may keep the pty open, but nothing of
+    // the session is left to read what is typed. Session 0 lasts as long as
+    // its program.
+    for (auto& s : sessions) {
+        if (s->sid == 0 || !s->exited || s->pty_closed) continue;
+        Loop_Drain_Pty(*s);
+        if (!s->pty_closed) Pty_Closed(*s);
+    }
     bool front_gone = false;
     std::erase_if(sessions, [&](const std::unique_ptr<session>& s) {
         if (s->sid == 0 || !s->pty_closed) return false;

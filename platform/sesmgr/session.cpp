@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/kernel/proc.h"
 #include "platform/protocol.h"
 #include "platform/status.h"
 
@@ -155,16 +156,12 @@ spawn_result Spawn_Program(const spawn_request& rq) {
         (void)w;
         ::close_range(3, ~0U, 0);
         if (e != 0) ::_exit(127);
+        // The session lasts while its program or anything it left behind in
+        // the session runs (a daemon that left it does not hold it open).
         // The holder ends with its program's status (a signal as 128 + its
         // number), so the server can tell a program that failed.
         int program_status = 0;
-        for (;;) {
-            int st = 0;
-            pid_t got = ::waitpid(-1, &st, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
-            if (got == program) program_status = st;
-        }
+        Wait_Tree(program, &program_status, nullptr);
         ::_exit(WIFEXITED(program_status) ? WEXITSTATUS(program_status) : 128 + WTERMSIG(program_status));
     }
     err_write.reset();

@@ -85,7 +85,8 @@ struct spawn_result {
 // process that does nothing but wait: when the program dies (a session's
 // nima killed), the kernel would otherwise hang up the pty and its shell
 // with it; with the holder as the children's reaper, the shell lives on and
-// the pty closes only when the last of them has ended. The holder ends with
+// the session ends only when the last of them has ended (a process that
+// left the session, a daemon, does not count). The holder ends with
 // the program's exit status (128 + the signal's number when a signal ended
 // it). An exec failure comes back as a status, with both processes reaped.
 spawn_result Spawn_Program(const spawn_request& rq);

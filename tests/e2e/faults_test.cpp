@@ -371,6 +371,35 @@ TEST(SessionEndedUnseen, BackgroundSessionThatEndedUnseenIsNotListed) {
 #endif
 }
 
+TEST(DaemonOfASession, DoesNotKeepTheSessionOpenAndLivesOn) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    const e2e::temp_dir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string pidfile = tmp.path + "/daemon";
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    // It keeps the session's terminal open (its output goes there), but it
+    // left the session: the shell's end ends the session all the same.
+    Type_Line(t, "setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 300' & exit");
+    const auto code = t.Wait_Exit();
+    pid_t daemon = 0;
+    t.Wait_For([&] {
+        std::ifstream f(pidfile);
+        return static_cast<bool>(f >> daemon);
+    });
+    if (daemon != 0) {
+        EXPECT_EQ(::kill(daemon, 0), 0) << "the daemon was ended with the session";
+        ::kill(daemon, SIGKILL);
+    }
+    ASSERT_NE(daemon, 0) << t.Dump();
+    EXPECT_EQ(code, 0) << t.Dump();
+    EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
+#endif
+}
+
 class HostileOutput : public testing::TestWithParam<bool> {};
 
 TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
