@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/kernel/proc.h"
 #include "platform/kernel/shm.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/server.h"
@@ -103,7 +104,10 @@ std::uint16_t Start_Server() {
     if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
     if (pid > 0) {
         // The parent owns the user's terminal, so the user's shell waits
-        // for the server and gets session 0's exit status from it.
+        // for the server and gets session 0's exit status from it. It runs
+        // at the user's normal priority whatever the program did to its
+        // own (koru raises itself), and so do the pty holders it forks.
+        Restore_Normal_Priority();
         slave.reset();
         call_pgm.reset();
         wait_pgm.reset();

@@ -45,7 +45,7 @@ constexpr USHORT TC_EXIT = 0;
 constexpr USHORT TC_TRAP = 2;
 
 constexpr int NICE_LOWEST = -20;
-constexpr int NICE_REGULAR = 0;
+constexpr int NICE_REGULAR = 0;   // when the process's own cannot be told
 constexpr int NICE_IDLE = 19;
 constexpr int TREE_LOOK_MS = 100;
 
@@ -117,9 +117,23 @@ std::vector<char*> Env_Strings(const char* env) {
     return out;
 }
 
+// The user's normal priority: the nice value this process had before any
+// DosSetPrty changed it. The regular class goes back to it, and so does the
+// session server forked from a program that raised itself.
+std::once_flag normal_once;
+int normal_nice = NICE_REGULAR;
+
+void Note_Normal_Nice() {
+    std::call_once(normal_once, [] {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        if (nice != -1 || errno == 0) normal_nice = nice;
+    });
+}
+
 void Set_Task_Nice(pid_t task, USHORT prty_class) {
     if (prty_class != 3) {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(task), prty_class == 1 ? NICE_IDLE : NICE_REGULAR);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(task), prty_class == 1 ? NICE_IDLE : normal_nice);
         return;
     }
     // The lowest nice value we are allowed, and never a real-time class:
@@ -151,6 +165,11 @@ void Set_Process_Nice(pid_t pid, USHORT prty_class) {
 }
 
 }  // namespace
+
+void Restore_Normal_Priority() {
+    Note_Normal_Nice();
+    Set_Process_Nice(getpid(), 2);
+}
 
 std::vector<pid_t> Own_Children() {
     std::vector<pid_t> kids;
@@ -352,6 +371,7 @@ USHORT DosCreateThread(void (*fn)(), TID* tid, std::uint8_t* /*stack_top*/) noex
 USHORT DosSetPrty(USHORT scope, USHORT prty_class, SHORT /*delta: one level per class*/, USHORT id) noexcept {
     using namespace platform;
     if (scope > 2 || prty_class > 3) return ERROR_INVALID_PARAMETER;
+    Note_Normal_Nice();
     if (scope == 2) {
         // Threads are named only by the caller itself.
         if (id != 0) return ERROR_INVALID_PARAMETER;

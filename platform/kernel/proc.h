@@ -1,7 +1,7 @@
-// Process trees inside the platform: what DosCWait's tree wait and a
-// session's pty holder share.
+// Processes inside the platform: what DosCWait's tree wait and a session's
+// pty holder share, and the priority the session server goes back to.
 //
-// Routines: Own_Children, Wait_Tree.
+// Routines: Restore_Normal_Priority, Own_Children, Wait_Tree.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,11 @@
 #include <vector>
 
 namespace platform {
+
+// Every thread of this process back at the user's normal priority: the
+// nice value it had before any DosSetPrty (the session server, forked from
+// a koru that has raised itself).
+void Restore_Normal_Priority();
 
 // The live and unreaped children of this process.
 std::vector<pid_t> Own_Children();

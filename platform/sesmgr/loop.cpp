@@ -306,9 +306,16 @@ void Setup(const server_start& st) {
     Close_Inherited(st);
     lp.shared = st.shared;
     ::signal(SIGPIPE, SIG_IGN);
+    // The program that started the server may have ignored some of these
+    // (koru ignores Ctrl-C and Ctrl-Break): an ignored signal never reaches
+    // the signalfd, so each is put back to its default before it is taken
+    // there. The pty holders forked later start from the same.
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        ::signal(sig, SIG_DFL);
+        sigaddset(&set, sig);
+    }
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     lp.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);

@@ -4,6 +4,7 @@
 // the sessions may be left behind, and the next koru must start.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "tests/e2e/e2e_util.h"
 
@@ -397,6 +399,80 @@ TEST(DaemonOfASession, DoesNotKeepTheSessionOpenAndLivesOn) {
     ASSERT_NE(daemon, 0) << t.Dump();
     EXPECT_EQ(code, 0) << t.Dump();
     EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
+#endif
+}
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+// The nice value and the ignored signals of a process, as /proc shows them.
+struct proc_state {
+    long nice = 0;
+    unsigned long long ignored = 0;
+};
+
+std::optional<proc_state> State_Of(pid_t pid) {
+    proc_state st;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 19 && rest >> field; ++i) {
+    }
+    if (!(rest >> st.nice)) return std::nullopt;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line))
+        if (line.starts_with("SigIgn:")) st.ignored = std::stoull(line.substr(7), nullptr, 16);
+    return st;
+}
+
+bool Ignores(const proc_state& st, int sig) { return (st.ignored >> (sig - 1)) & 1; }
+#endif
+
+TEST(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    errno = 0;
+    const long normal = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 2, sp));
+
+    std::vector<std::pair<std::string, pid_t>> plain = {{"the server", t.Pid()}};
+    for (const auto& k : e2e::Children(t.Pid()))
+        if (e2e::Is_Pty_Holder(k.pid)) plain.push_back({"a pty holder", k.pid});
+    ASSERT_EQ(plain.size(), 1u + 2u) << e2e::Describe(sp.all);
+    for (const auto& [what, pid] : plain) {
+        SCOPED_TRACE(what + " " + std::to_string(pid));
+        auto st = State_Of(pid);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->nice, normal);
+        EXPECT_FALSE(Ignores(*st, SIGINT));
+        EXPECT_FALSE(Ignores(*st, SIGQUIT));
+    }
+    // The shells are put back to the regular class: the user's normal
+    // priority too. (An interactive shell ignores SIGQUIT of its own.)
+    for (const auto& [nima, shell] : sp.shell_of) {
+        auto st = State_Of(shell.pid);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->nice, normal) << "a shell";
+    }
+    auto k = State_Of(sp.koru.pid);
+    ASSERT_TRUE(k);
+    EXPECT_LE(k->nice, normal);
+    if (::geteuid() == 0) {
+        EXPECT_LT(k->nice, normal) << "koru did not raise itself";
+    }
+    EXPECT_TRUE(Ignores(*k, SIGINT));
+    EXPECT_TRUE(Ignores(*k, SIGQUIT));
+
+    Type_Line(t, "exit");
+    ASSERT_TRUE(Session_Answers(t, 2, "two"));
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
 #endif
 }
 
