@@ -272,6 +272,8 @@ struct unseen_end_case {
     const char* said;                // on the terminal once koru has ended, nullptr: nothing asked
 };
 
+void PrintTo(const unseen_end_case& c, std::ostream* os) { *os << c.name; }
+
 class SessionEndedUnseen : public testing::TestWithParam<unseen_end_case> {};
 
 TEST_P(SessionEndedUnseen, KoruEndsAsAfterTheLastShell) {

@@ -18,6 +18,8 @@ struct alone_case {
     bool interactive;                // a shell at a prompt: typed to, then ended with exit
 };
 
+void PrintTo(const alone_case& c, std::ostream* os) { *os << c.name; }
+
 class NimaByHand : public testing::TestWithParam<alone_case> {};
 
 TEST_P(NimaByHand, RunsDetachedAndEndsWithItsShell) {
