@@ -15,18 +15,17 @@
 #include <vector>
 
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/doscalls.h"
 #include "platform/kernel/exit.h"
 #include "platform/kernel/proc.h"
+#include "platform/kernel/tree.h"
 #include "platform/kernel/words.h"
 
 extern char** environ;
@@ -47,7 +46,6 @@ constexpr USHORT TC_TRAP = 2;
 constexpr int NICE_LOWEST = -20;
 constexpr int NICE_REGULAR = 0;   // when the process's own cannot be told
 constexpr int NICE_IDLE = 19;
-constexpr int TREE_LOOK_MS = 100;
 
 // Orphaned descendants of our children come back to us, so DosCWait can
 // wait for a whole process tree. Not inherited by children.
@@ -169,95 +167,6 @@ void Set_Process_Nice(pid_t pid, USHORT prty_class) {
 void Restore_Normal_Priority() {
     Note_Normal_Nice();
     Set_Process_Nice(getpid(), 2);
-}
-
-std::vector<pid_t> Own_Children() {
-    std::vector<pid_t> kids;
-    // Each thread's children are listed apart; an orphan handed to this
-    // process may be any thread's.
-    bool listed = false;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
-            FILE* f = std::fopen(path.c_str(), "r");
-            if (f == nullptr) continue;
-            listed = true;
-            long pid;
-            while (std::fscanf(f, "%ld", &pid) == 1) kids.push_back(static_cast<pid_t>(pid));
-            std::fclose(f);
-        }
-        closedir(d);
-    }
-    if (listed) return kids;
-    // Without the children files: every process whose parent we are.
-    const pid_t self = getpid();
-    if (DIR* d = opendir("/proc")) {
-        while (const dirent* e = readdir(d)) {
-            char* end = nullptr;
-            const long pid = std::strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0') continue;
-            const std::string path = std::string("/proc/") + e->d_name + "/stat";
-            FILE* f = std::fopen(path.c_str(), "r");
-            if (f == nullptr) continue;
-            char line[512];
-            const bool got = std::fgets(line, sizeof line, f) != nullptr;
-            std::fclose(f);
-            const char* close = got ? std::strrchr(line, ')') : nullptr;
-            char state = 0;
-            long ppid = 0;
-            if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
-                kids.push_back(static_cast<pid_t>(pid));
-        }
-        closedir(d);
-    }
-    return kids;
-}
-
-bool Wait_Tree(pid_t root, int* root_status, void (*reaped)(pid_t)) {
-    const pid_t own_session = getsid(0);
-    bool waited = false;
-    bool root_ended = false;
-    auto Took = [&](pid_t got, int status) {
-        waited = true;
-        if (reaped != nullptr) reaped(got);
-        if (root == 0) root = got;
-        if (got == root) {
-            *root_status = status;
-            root_ended = true;
-        }
-    };
-    // While the root lives, the tree lives: block until a child ends.
-    while (!root_ended) {
-        int status = 0;
-        const pid_t got = Wait_Retrying(-1, &status);
-        if (got < 0) return waited;   // ECHILD: nothing left
-        Took(got, status);
-    }
-    // Then wait for what is left of it in our session; a process that left
-    // it (setsid: a daemon) is not ours to wait for. Children come and go
-    // without telling (an orphan handed to us, a setsid), so look again at
-    // least every TREE_LOOK_MS.
-    for (;;) {
-        int status = 0;
-        pid_t got;
-        while ((got = waitpid(-1, &status, WNOHANG)) > 0) Took(got, status);
-        if (got < 0 && errno == ECHILD) return true;
-        std::vector<pollfd> watch;
-        for (pid_t kid : Own_Children()) {
-            if (getsid(kid) != own_session) continue;
-            const int fd = static_cast<int>(syscall(SYS_pidfd_open, kid, 0));
-            watch.push_back({fd, POLLIN, 0});
-        }
-        if (watch.empty()) return true;
-        if (watch[0].fd >= 0) {
-            poll(watch.data(), watch.size(), TREE_LOOK_MS);
-        } else {
-            usleep(TREE_LOOK_MS * 1000);
-        }
-        for (const auto& w : watch)
-            if (w.fd >= 0) close(w.fd);
-    }
 }
 
 }  // namespace platform

@@ -478,6 +478,31 @@ TEST(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
 #endif
 }
 
+TEST(PtyHolder, IsTheProgramBesideKoruNotACopyOfTheServer) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 3, sp));
+    const std::string holder = std::filesystem::path(KORU_PATH).parent_path() / "koru-pty";
+    int holders = 0;
+    for (const auto& k : e2e::Children(t.Pid())) {
+        if (!e2e::Is_Pty_Holder(k.pid)) continue;
+        ++holders;
+        EXPECT_TRUE(e2e::Same_File(e2e::Exe_Of(k.pid), holder)) << e2e::Exe_Of(k.pid);
+    }
+    EXPECT_EQ(holders, 3);
+    for (int n : {1, 2, 3}) {
+        ASSERT_TRUE(Session_Answers(t, n, "s" + std::to_string(n)));
+        Type_Line(t, "exit");
+    }
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+#endif
+}
+
 class HostileOutput : public testing::TestWithParam<bool> {};
 
 TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
