@@ -79,6 +79,27 @@ if [ -x "$prefix/bin/reduro" ]; then
     [ -s "$work/reduro.err" ] && fail "reduro '0x1F << 2' wrote to standard error: $(cat "$work/reduro.err")"
 fi
 
+# --version of every program: its name and the version the manual pages carry.
+for prog in koru nima reduro; do
+    [ -x "$prefix/bin/$prog" ] || continue
+    version=$("$prefix/bin/$prog" --version </dev/null 2>"$work/version.err")
+    status=$?
+    [ "$status" -eq 0 ] || fail "$prog --version exited with $status, not 0"
+    [ -s "$work/version.err" ] && fail "$prog --version wrote to standard error: $(cat "$work/version.err")"
+    case $version in
+    "$prog "[0-9]*) ;;
+    *) fail "$prog --version printed \"$version\", not \"$prog\" and a version" ;;
+    esac
+    for page in koru nima reduro; do
+        file=$man_dir/$page.1
+        [ -f "$file" ] || continue
+        grep -q "^\.TH .*\"koru ${version#"$prog "}\"" "$file" ||
+            fail "share/man/man1/$page.1 does not carry version ${version#"$prog "} in its title line"
+    done
+    "$prefix/bin/$prog" --help </dev/null >"$work/help.out" 2>&1 || fail "$prog --help did not exit with 0"
+    grep -q "^Usage: $prog\|^usage: $prog" "$work/help.out" || fail "$prog --help printed no usage line"
+done
+
 # man reads every installed page, without a warning, and shows its title.
 if command -v man >/dev/null 2>&1; then
     for page in koru nima reduro; do
