@@ -37,9 +37,15 @@ namespace {
 
 enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_TTY_OUT };
 
-// Bytes read from one pty per wake-up: one busy session cannot starve the
-// others or the keyboard.
+// Bytes read from the front session's pty per wake-up: a flood in front
+// cannot starve the keyboard.
 constexpr std::size_t PTY_READ_CAP = 64 * 1024;
+// Background sessions' output is read after everything else that is ready,
+// a slice per session and a turn's worth in all, before the loop looks
+// again for keys, requests and the front session's output: the user's
+// typing in front is served first however much the others print.
+constexpr std::size_t BACKGROUND_SLICE = 8 * 1024;
+constexpr std::size_t BACKGROUND_TURN = 16 * 1024;
 constexpr std::size_t MAX_SESSIONS = 64;
 // Frames under a flood of output: at most one per FRAME_INTERVAL. Output of
 // less than FLOOD_BYTES since the last frame (a key's echo, a prompt) is
@@ -80,7 +86,9 @@ struct loop_state {
     std::uint16_t next_sid = 1;
     bool frame_due = false;
     clock::time_point last_frame;
-    bool more_pending = false;   // a capped read left output behind
+    bool more_pending = false;   // a capped read of the front session left output behind
+    std::vector<std::uint16_t> background;   // sessions behind the front with output to read
+    std::size_t background_next = 0;         // where the next turn starts
     bool tty_gone = false;
     bool tty_paused = false;     // a queue of the front session's chain is full
     bool out_watched = false;    // EPOLLOUT armed: the terminal has output queued
@@ -483,7 +491,12 @@ void Dispatch(const epoll_event& ev) {
     if (kind == TAG_MASTER) {
         if (ev.events & EPOLLOUT) Loop_Flush_Pty(*s);
         if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-            if (Read_Pty(*s, PTY_READ_CAP)) lp.more_pending = true;
+            if (s->sid != front_sid) {
+                if (std::find(lp.background.begin(), lp.background.end(), s->sid) == lp.background.end())
+                    lp.background.push_back(s->sid);
+            } else if (Read_Pty(*s, PTY_READ_CAP)) {
+                lp.more_pending = true;
+            }
         }
         return;
     }
@@ -569,7 +582,39 @@ void After_Batch() {
     }
 }
 
+// A turn of the background sessions' output, from where the last turn
+// stopped; a session whose output is not all read stays for the next.
+void Serve_Background() {
+    std::vector<std::uint16_t>& bg = lp.background;
+    if (bg.empty()) return;
+    std::rotate(bg.begin(), bg.begin() + static_cast<std::ptrdiff_t>(lp.background_next % bg.size()), bg.end());
+    static std::vector<std::uint16_t> keep;
+    keep.clear();
+    std::size_t budget = BACKGROUND_TURN;
+    std::size_t served_kept = 0;
+    for (std::uint16_t sid : bg) {
+        session* s = Find_Session(sid);
+        // Gone, in front now (and served as such), or not to be read for now.
+        if (!s || sid == front_sid || !s->reading) continue;
+        if (budget == 0) {
+            keep.push_back(sid);
+            continue;
+        }
+        std::size_t slice = std::min(budget, BACKGROUND_SLICE);
+        budget -= slice;
+        if (Read_Pty(*s, slice)) {
+            keep.push_back(sid);
+            ++served_kept;
+        }
+    }
+    bg.swap(keep);
+    lp.background_next = served_kept;
+}
+
 int Wait_Timeout() {
+    // Background output still to read: look for anything else first, but
+    // do not wait.
+    if (!lp.background.empty()) return 0;
     clock::time_point when{};
     bool any = false;
     if (Input_Deadline(when)) any = true;
@@ -728,6 +773,7 @@ void Server_Main(const server_start& st) {
         int n = ::epoll_wait(lp.epoll_fd, events, 64, Wait_Timeout());
         lp.more_pending = false;
         for (int i = 0; i < n; ++i) Dispatch(events[i]);
+        Serve_Background();
         After_Batch();
     }
 }
