@@ -57,14 +57,16 @@ constexpr auto HANGUP_GRACE = std::chrono::milliseconds(500);
 // up to this much; beyond it its pty is not read until the terminal takes
 // some. (Frames never pile up: none is made while any output waits.)
 constexpr std::size_t PASSTHROUGH_QUEUE_MAX = 64 * 1024;
-// A session's input that its pty has not taken, up to about this much:
-// beyond it the terminal is not read while that session is in front (the
-// keys wait there), and a session whose answers to its program's queries
-// (cursor position reports, say) pile up this far is not read until its
-// program has taken them, so nothing more is answered meanwhile. Its
-// output is read on otherwise: a program that echoes what it is given
-// must be able to write.
-constexpr std::size_t PTY_INPUT_MAX = 16 * 1024;
+// A session whose answers to its program's queries (cursor position
+// reports, say) wait for its pty past this much is not read until its
+// program has taken some, so nothing more is answered meanwhile and a key
+// waits behind no more than this. Its output is read on otherwise: a
+// program that echoes what it is given must be able to write.
+constexpr std::size_t PTY_ANSWERS_MAX = 16 * 1024;
+// Keys for the front session that its pty has not taken, up to this much
+// (as much as a queue of its chain holds); beyond it the terminal is not
+// read until the program takes some: they wait there, not here.
+constexpr std::size_t PTY_INPUT_MAX = std::size_t{1} << 20;
 
 // The last words of a session whose program ended with an exit code of its
 // own (not 0, not a signal's): what stood on its screen. They are written to
@@ -151,7 +153,7 @@ void Taken_Input(session& s, std::size_t n) {
 // to a program's queries (a cursor position report, say) that it does not
 // read, behind which its keys would wait.
 bool Master_Readable(const session& s) {
-    if (s.answers_queued > PTY_INPUT_MAX) return false;
+    if (s.answers_queued > PTY_ANSWERS_MAX) return false;
     return !(passthrough && s.sid == 0 && Tty_Queued() > PASSTHROUGH_QUEUE_MAX);
 }
 
