@@ -58,7 +58,6 @@ void Damage_Rect(store& st, VTermRect r) {
     } else {
         for (int row = r.start_row; row < r.end_row; ++row) Damage_Span(st, row, r.start_col, r.end_col);
     }
-    if (st.changed) st.changed(r, st.user);
 }
 
 void Damage_Screen(store& st) { Damage_Rect(st, VTermRect{0, st.rows, 0, st.cols}); }
@@ -154,7 +153,7 @@ std::uint32_t Multi_Add(store& st, const std::uint32_t* chars) {
 }
 
 // Every glyph but a plain one: characters with combining ones, wide ones,
-// none at all, on double-width lines, protected, or under an overlay.
+// none at all, on double-width lines, or protected.
 [[gnu::noinline]] int Putglyph_Other(const VTermGlyphInfo* info, VTermPos pos, store& st) {
     store_cell* row = Row_Of(st, pos.row);
     store_cell& c = row[pos.col];
@@ -173,7 +172,6 @@ std::uint32_t Multi_Add(store& st, const std::uint32_t* chars) {
     for (int k = pos.col + 1; k < end; ++k) row[k].ch = CELL_WIDE_RIGHT;
     Note_Written(Tail_Of(st, pos.row), end);
     Damage_Span(st, pos.row, pos.col, end);
-    if (st.changed) st.changed(VTermRect{pos.row, pos.row + 1, pos.col, end}, st.user);
     return 1;
 }
 
@@ -185,7 +183,7 @@ int On_Putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
         return 0;
     const std::uint32_t ch = info->chars[0];
     if (ch == 0 || (ch & CELL_MULTI) || info->chars[1] != 0 || info->width != 1 || info->protected_cell ||
-        info->dwl || info->dhl || st.changed)
+        info->dwl || info->dhl)
         return Putglyph_Other(info, pos, st);
     const std::uint32_t at = st.ring[st.active][static_cast<std::size_t>(pos.row)];
     store_cell& c = st.cells[st.active][static_cast<std::size_t>(at) * static_cast<std::size_t>(st.cols) +
@@ -488,7 +486,6 @@ void Store_Put_Ascii(store& st, int row, int col, const unsigned char* text, int
     }
     Note_Written(Tail_Of(st, row), col + n);
     Damage_Span(st, row, col, col + n);
-    if (st.changed) st.changed(VTermRect{row, row + 1, col, col + n}, st.user);
 }
 
 void Store_Damage(store& st, int row, int c0, int c1) {

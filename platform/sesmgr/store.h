@@ -91,8 +91,6 @@ struct store {
 
     // Hooks, each optional; user is passed to every one.
     void* user = nullptr;
-    // The program changed the cells in rect.
-    void (*changed)(VTermRect rect, void* user) = nullptr;
     void (*cursor_moved)(void* user) = nullptr;
     // A terminal property changed (after the store has taken it).
     void (*prop_changed)(VTermProp prop, void* user) = nullptr;
