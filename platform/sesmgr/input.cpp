@@ -7,6 +7,7 @@
 #include "platform/sesmgr/chain.h"
 #include "platform/sesmgr/loop.h"
 #include "platform/sesmgr/tty.h"
+#include "platform/sesmgr/view.h"
 
 namespace platform::sesmgr {
 
@@ -62,6 +63,7 @@ void Dispatch_Events(std::uint32_t now) {
     session& front = Front_Session();
     for (const auto& ev : input.events) {
         if (ev.kind == input_kind::key) {
+            if (View_Key(front, ev.packet)) continue;   // the history view's, before any monitor
             Chain_Send(front, ev.packet);
         } else {
             Write_Negotiation(input.neg.On_Reply(ev, now));

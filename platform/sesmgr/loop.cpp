@@ -25,6 +25,7 @@
 #include "platform/sesmgr/render.h"
 #include "platform/sesmgr/requests.h"
 #include "platform/sesmgr/tty.h"
+#include "platform/sesmgr/view.h"
 #include "platform/status.h"
 
 namespace platform::sesmgr {
@@ -703,6 +704,7 @@ std::uint16_t Loop_Select_Request(session& caller, std::uint16_t sid) {
 void Loop_Select(session& s) {
     if (front_sid == s.sid) return;
     session& was = Front_Session();
+    View_Close();
     front_sid = s.sid;
     Render_Invalidate();
     // Keys typed while a session was in front that its program never read

@@ -5,6 +5,7 @@
 
 #include "platform/cp437.h"
 #include "platform/sesmgr/tty.h"
+#include "platform/sesmgr/view.h"
 
 namespace platform::sesmgr {
 
@@ -108,12 +109,13 @@ bool Is_Blank(const term_cell& t) {
            !(t.attrs & (TA_REVERSE | TA_UNDERLINE | TA_STRIKE));
 }
 
-// Draws the changed cells of columns [lo, hi) of a row.
-void Draw_Row(const session& s, int r, int lo, int hi) {
-    const screen& scr = s.scr;
+// Draws the changed cells of columns [lo, hi) of row r, cell(c) giving
+// what column c is to show.
+template <class Cell>
+void Draw_Row(int r, int lo, int hi, int cols, Cell cell) {
     term_cell* shown = &render.shown[static_cast<std::size_t>(r) * static_cast<std::size_t>(render.cols)];
     for (int c = lo; c < hi; ++c) {
-        term_cell t = Screen_Cell(scr, r, c);
+        term_cell t = cell(c);
         if (t.width == 0) {
             shown[c] = t;
             continue;
@@ -126,9 +128,9 @@ void Draw_Row(const session& s, int r, int lo, int hi) {
             // Blanks are erased, not written: fewer bytes, and the cells stay
             // empty as the session's own screen has them.
             int e = c + 1;
-            while (e < scr.cols && Screen_Cell(scr, r, e) == t) ++e;
+            while (e < cols && cell(e) == t) ++e;
             std::string& b = render.buf;
-            if (e == scr.cols) {
+            if (e == cols) {
                 b += "\x1b[K";
             } else {
                 b += "\x1b[";
@@ -148,7 +150,7 @@ void Draw_Row(const session& s, int r, int lo, int hi) {
             shown[c + 1] = half;
         }
         int next = c + t.width;
-        if (next >= scr.cols) {
+        if (next >= cols) {
             render.cur_row = -1;   // in the pending-wrap state: where it is depends on the terminal
             render.cur_col = -1;
         } else {
@@ -214,17 +216,35 @@ void Render_Frame(session& s) {
         render.title_shown = std::move(title);
         render.title_known = true;
     }
-    if (scr.any_dirty) {
-        for (int r = 0; r < scr.rows; ++r) {
-            const row_span d = scr.st.damage[static_cast<std::size_t>(r)];
-            // One cell more on each side: a wide character whose half
-            // changed is drawn whole, or its other half blanked.
-            if (d.lo < d.hi) Draw_Row(s, r, std::max(d.lo - 1, 0), std::min(d.hi + 1, scr.cols));
-        }
-    }
     int row, col;
-    Screen_Cursor(scr, row, col);
-    bool visible = scr.st.cursor_visible;
+    bool visible;
+    if (View_Showing(s)) {
+        // The history view covers the screen: every row is compared, since
+        // the screen's rows it shows may change beneath it.
+        View_Build(s);
+        for (int r = 0; r < scr.rows; ++r) {
+            const term_cell* cells = &view.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(scr.cols)];
+            Draw_Row(r, 0, scr.cols, scr.cols, [cells](int c) { return cells[c]; });
+        }
+        visible = View_Cursor(row, col);
+        if (!visible) {
+            row = 0;
+            col = 0;
+        }
+    } else {
+        if (scr.any_dirty) {
+            for (int r = 0; r < scr.rows; ++r) {
+                const row_span d = scr.st.damage[static_cast<std::size_t>(r)];
+                // One cell more on each side: a wide character whose half
+                // changed is drawn whole, or its other half blanked.
+                if (d.lo < d.hi)
+                    Draw_Row(r, std::max(d.lo - 1, 0), std::min(d.hi + 1, scr.cols), scr.cols,
+                             [&scr, r](int c) { return Screen_Cell(scr, r, c); });
+            }
+        }
+        Screen_Cursor(scr, row, col);
+        visible = scr.st.cursor_visible;
+    }
     if (!render.buf.empty() || scr.cursor_dirty) {
         Move_To(row, col);
         if (visible && !render.cursor_shown) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,10 @@ void On_Cursor_Moved(void* user) {
 // program's own reaches the user's terminal except as cells.
 void On_Prop_Changed(VTermProp prop, void* user) {
     if (prop == VTERM_PROP_CURSORVISIBLE) Of(user).cursor_dirty = true;
+}
+
+void On_Scrolled_Off(const store& st, const store_cell* row, int used, void* user) {
+    History_Push(Of(user).hist, st, row, used);
 }
 
 void On_Output(const char* bytes, std::size_t len, void* user) {
@@ -549,6 +554,9 @@ void Screen_Open(screen& s, int rows, int cols) {
     s.st.user = &s;
     s.st.cursor_moved = On_Cursor_Moved;
     s.st.prop_changed = On_Prop_Changed;
+    s.st.scrolled_off = On_Scrolled_Off;
+    bool limit_ok;
+    History_Reset(s.hist, History_Limit_From(std::getenv("KORU_HISTORY"), limit_ok));
     Store_Open(s.st, s.vt.get());
     vterm_output_set_callback(s.vt.get(), On_Output, &s);
     s.rows = rows;
@@ -652,6 +660,23 @@ void Screen_Put(screen& s, int row, int col, pc_cell c) {
     s.any_dirty = true;
 }
 
+term_cell Term_Cell(const store& st, const store_cell& c) {
+    term_cell t;
+    if (c.ch != CELL_WIDE_RIGHT && (c.ch & CELL_MULTI)) {
+        const auto& e = st.multi[c.ch & ~CELL_MULTI];
+        for (std::size_t k = 0; k < e.size() && e[k] != 0; ++k) t.chars[k] = e[k];
+    } else {
+        t.chars[0] = c.ch == 0 ? U' ' : c.ch;
+    }
+    t.fg = Colour_Code(c.fg, true);
+    t.bg = Colour_Code(c.bg, false);
+    t.attrs = static_cast<std::uint8_t>(((c.attrs & SA_BOLD) ? TA_BOLD : 0) |
+                                        ((c.attrs >> SA_UNDERLINE_SHIFT & 3u) ? TA_UNDERLINE : 0) |
+                                        ((c.attrs & SA_ITALIC) ? TA_ITALIC : 0) | ((c.attrs & SA_BLINK) ? TA_BLINK : 0) |
+                                        (Shown_Reverse(st, c) ? TA_REVERSE : 0) | ((c.attrs & SA_STRIKE) ? TA_STRIKE : 0));
+    return t;
+}
+
 term_cell Screen_Cell(const screen& s, int row, int col) {
     const std::size_t i = At(s, row, col);
     if (s.overlay[i].set) return Pc_To_Term(s.overlay[i].pc);
@@ -670,19 +695,7 @@ term_cell Screen_Cell(const screen& s, int row, int col) {
     }
     const bool wide = col + 1 < s.cols && cells[col + 1].ch == CELL_WIDE_RIGHT;
     if (wide && s.overlay[i + 1].set) return Blank_Like(st, c);
-    term_cell t;
-    if (c.ch & CELL_MULTI) {
-        const auto& e = st.multi[c.ch & ~CELL_MULTI];
-        for (std::size_t k = 0; k < e.size() && e[k] != 0; ++k) t.chars[k] = e[k];
-    } else {
-        t.chars[0] = c.ch == 0 ? U' ' : c.ch;
-    }
-    t.fg = Colour_Code(c.fg, true);
-    t.bg = Colour_Code(c.bg, false);
-    t.attrs = static_cast<std::uint8_t>(((c.attrs & SA_BOLD) ? TA_BOLD : 0) |
-                                        ((c.attrs >> SA_UNDERLINE_SHIFT & 3u) ? TA_UNDERLINE : 0) |
-                                        ((c.attrs & SA_ITALIC) ? TA_ITALIC : 0) | ((c.attrs & SA_BLINK) ? TA_BLINK : 0) |
-                                        (Shown_Reverse(st, c) ? TA_REVERSE : 0) | ((c.attrs & SA_STRIKE) ? TA_STRIKE : 0));
+    term_cell t = Term_Cell(st, c);
     t.width = wide ? 2 : 1;
     return t;
 }

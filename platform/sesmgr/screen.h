@@ -14,6 +14,7 @@
 #include <vterm.h>
 
 #include "platform/sesmgr/csi_guard.h"
+#include "platform/sesmgr/history.h"
 #include "platform/sesmgr/store.h"
 
 #include <cstddef>
@@ -127,6 +128,7 @@ struct feed_tracker {
 struct screen {
     std::unique_ptr<VTerm, vterm_deleter> vt;
     store st;                            // the cells; st.damage is what changed since the last frame
+    history hist;                        // what left the top of the main screen
     int rows = 0;
     int cols = 0;
     std::vector<overlay_cell> overlay;   // rows * cols
@@ -158,6 +160,7 @@ struct screen {
 };
 
 // The screen must not move in memory after this (libvterm keeps its address).
+// Its history is bounded as KORU_HISTORY says.
 // Sizes are clamped to SCREEN_MIN_ROWS..SCREEN_MAX_ROWS and
 // SCREEN_MIN_COLS..SCREEN_MAX_COLS: at least two columns, since libvterm's
 // state puts a wide character at column -1 of a screen of one.
@@ -191,6 +194,9 @@ void Screen_Cursor_Read(screen& s, int& row, int& col);
 void Screen_Drop_Overlay(screen& s);
 // What the terminal should show at a position.
 term_cell Screen_Cell(const screen& s, int row, int col);
+// How a stored cell shows, overlay and neighbours aside (width 1; the right
+// half of a wide character has CELL_WIDE_RIGHT as its character).
+term_cell Term_Cell(const store& st, const store_cell& c);
 // The cursor the program sees: the override, else libvterm's.
 void Screen_Cursor(const screen& s, int& row, int& col);
 // VioSetCurPos. The position VioGetCurPos answered before a save, set again

@@ -105,9 +105,19 @@ void Erase_Cells(store& st, VTermRect r, bool selective) {
     }
 }
 
+// An erased cell of this pen shows as nothing (as the history trims it).
+bool Blank_Erase(const store& st, const store_cell& c) {
+    const bool reverse = ((c.attrs & SA_REVERSE) != 0) != st.reverse;
+    return c.ch == 0 && VTERM_COLOR_IS_DEFAULT_BG(&c.bg) && !(c.attrs & (SA_UNDERLINE_MASK | SA_STRIKE)) && !reverse;
+}
+
 void Leave_Top(store& st, int count) {
     if (st.active != 0 || !st.scrolled_off) return;
-    for (int r = 0; r < count && r < st.rows; ++r) st.scrolled_off(st, Row_Of(st, r), st.user);
+    for (int r = 0; r < count && r < st.rows; ++r) {
+        const row_tail& t = Tail_Of(st, r);
+        const int used = Blank_Erase(st, t.clean) ? t.clean_from : st.cols;
+        st.scrolled_off(st, Row_Of(st, r), used, st.user);
+    }
 }
 
 // Copies the cells of src to dest (the same size), in an order that reads

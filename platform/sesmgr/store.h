@@ -30,6 +30,7 @@ inline constexpr std::uint32_t CELL_MULTI = 0x80000000u;        // | index: more
 // store_cell.attrs
 inline constexpr std::uint16_t SA_BOLD = 1u << 0;
 inline constexpr int SA_UNDERLINE_SHIFT = 1;                    // 2 bits: libvterm's underline kinds
+inline constexpr std::uint16_t SA_UNDERLINE_MASK = 3u << SA_UNDERLINE_SHIFT;
 inline constexpr std::uint16_t SA_ITALIC = 1u << 3;
 inline constexpr std::uint16_t SA_BLINK = 1u << 4;
 inline constexpr std::uint16_t SA_REVERSE = 1u << 5;
@@ -95,8 +96,9 @@ struct store {
     // A terminal property changed (after the store has taken it).
     void (*prop_changed)(VTermProp prop, void* user) = nullptr;
     // A row (cols cells) leaves the top of the main screen; it is valid only
-    // during the call.
-    void (*scrolled_off)(const store& st, const store_cell* row, void* user) = nullptr;
+    // during the call. Its cells from used on are erased ones of a pen that
+    // shows nothing.
+    void (*scrolled_off)(const store& st, const store_cell* row, int used, void* user) = nullptr;
 };
 
 // Makes the store the cell layer of vt's state and resets the state. The

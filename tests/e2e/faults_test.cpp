@@ -627,7 +627,8 @@ TEST(StalledTerminal, TheServerStaysBoundedAndASignalStillEndsIt) {
     GTEST_SKIP() << "koru or nima is not built";
 #else
     terminal t;
-    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    // No history: it keeps rows by design, and the bound looked at here is another.
+    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"KORU_HISTORY", "0"}})));
     ASSERT_TRUE(e2e::At_Prompt(t));
     // Every frame differs from the last: the terminal's side of the pty
     // fills within a second once nobody reads it.
@@ -680,7 +681,8 @@ TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
     GTEST_SKIP() << "koru or nima is not built";
 #else
     terminal t;
-    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    // No history: it keeps rows by design, and the bound looked at here is another.
+    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"KORU_HISTORY", "0"}})));
     ASSERT_TRUE(e2e::At_Prompt(t));
     const pid_t server = t.Pid();
     const long rss_before = Proc_Number(server, "status", "VmRSS:");

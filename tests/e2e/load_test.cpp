@@ -78,7 +78,8 @@ std::string Comm_Of(pid_t pid) {
 // foreground of its screen, session 1 in front at its prompt.
 class Flooded {
 protected:
-    void Start_Flooded(bool kitty) {
+    void Start_Flooded(bool kitty, e2e::env_list extra = {}) {
+        extra.push_back({"SESSION", "0"});
 #if !defined(KORU_PATH) || !defined(NIMA_PATH)
         GTEST_SKIP() << "koru or nima is not built";
 #else
@@ -88,7 +89,7 @@ protected:
         t = std::make_unique<terminal>();
         t->Set_Kitty_Protocol(kitty);
         ASSERT_TRUE(t->Start({"/bin/sh", "-c", "cd '" + dir + "' && exec '" + KORU_PATH + "' -9"}, ROWS, COLS,
-                             Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+                             Koru_Env(harness::Unique_Instance(), extra)));
         ASSERT_TRUE(e2e::Title_Becomes(*t, Title_Of(1), 20s));
         ASSERT_TRUE(e2e::At_Prompt(*t));
         // SysRq goes to the next live session: 2, 3, ... 9, then round to 1.
@@ -202,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, KoruLoad, testing::Values(false, true),
 
 class KoruLoadMemory : public Flooded, public testing::Test {
 protected:
-    void SetUp() override { Start_Flooded(false); }
+    // No history: it keeps rows by design, up to its own bound.
+    void SetUp() override { Start_Flooded(false, {{"KORU_HISTORY", "0"}}); }
     void TearDown() override { Stop(); }
 };
 

@@ -111,8 +111,9 @@ std::string Row_Text(const ss::store& st, const ss::store_cell* row) {
 struct ScrolledOff : ::testing::Test {
     ss::screen s;
     std::vector<std::string> left;
-    static void Take(const ss::store& st, const ss::store_cell* row, void* user) {
+    static void Take(const ss::store& st, const ss::store_cell* row, int used, void* user) {
         static_cast<ScrolledOff*>(user)->left.push_back(Row_Text(st, row));
+        for (int c = used; c < st.cols; ++c) EXPECT_EQ(row[c].ch, 0u) << "past what the row uses";
     }
     void SetUp() override {
         ss::Screen_Open(s, 4, 12);

@@ -1,0 +1,59 @@
+// A session's history: the rows that left the top of its main screen, in a
+// compact form (runs of one pen with their characters in UTF-8), bounded in
+// bytes; the oldest rows go first, a block at a time. Rows are numbered
+// from the session's start, so a number names the same row however many
+// came after it or went before it.
+//
+// State: history. Routines: History_Limit_From, History_Reset, History_Push,
+// History_Size, History_Cells, History_Text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sesmgr/store.h"
+
+namespace platform::sesmgr {
+
+struct term_cell;
+
+// Rows are kept in blocks of up to HISTORY_BLOCK bytes (an eighth of the
+// bound when that is less).
+inline constexpr std::size_t HISTORY_BLOCK = 64 * 1024;
+inline constexpr std::size_t HISTORY_DEFAULT = 4u << 20;
+
+struct history_block {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> starts;   // where each row begins in bytes
+};
+
+struct history {
+    std::size_t limit = HISTORY_DEFAULT;   // bytes; 0 keeps nothing
+    std::deque<history_block> blocks;      // oldest first
+    std::uint64_t first = 0;               // the number of the oldest row kept
+    std::uint64_t next = 0;                // the number the next row gets
+    std::size_t held = 0;                  // bytes the blocks take, never much more than limit
+    std::vector<std::uint8_t> scratch;     // a row being put together
+};
+
+// The bound KORU_HISTORY gives: bytes, with K or M (binary) after the
+// number; 0 turns the history off. nullptr or a text that is no size gives
+// the default; ok tells which.
+std::size_t History_Limit_From(const char* text, bool& ok);
+void History_Reset(history& h, std::size_t limit);
+// A row of st.cols cells of st leaves the screen; those from used on show
+// nothing.
+void History_Push(history& h, const store& st, const store_cell* row, int used);
+// Rows kept: first .. next - 1.
+inline std::uint64_t History_Size(const history& h) { return h.next - h.first; }
+// Row n (first <= n < next) as shown cells, cols of them (cut or filled
+// with blanks).
+void History_Cells(const history& h, std::uint64_t n, int cols, std::vector<term_cell>& out);
+// Row n's characters in UTF-8, and for each byte the column it shows in.
+void History_Text(const history& h, std::uint64_t n, std::string& text, std::vector<std::uint16_t>& cols);
+
+}  // namespace platform::sesmgr
