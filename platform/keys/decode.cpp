@@ -55,6 +55,12 @@ void Params_Digit(key_decoder::csi_params& p, std::uint8_t d) {
 
 std::uint32_t Mod_Bits(std::uint32_t mods) { return mods == 0 || mods == ABSENT ? 0 : mods - 1; }
 
+// A code point a key may type: no control, and none of kitty's private-use
+// codes for keys without a character.
+bool Is_Character(std::uint32_t cp) {
+    return cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0) && !(cp >= 0xE000 && cp <= 0xF8FF);
+}
+
 bool Is_Letter(const pc_key& k) {
     const auto ch = k.word[COL_PLAIN] & 0xFF;
     return k.group == key_group::text && ch >= 'a' && ch <= 'z';
@@ -133,7 +139,7 @@ void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_even
             } else {
                 // UTF-8 after ESC is text, not Alt+character.
                 Ground_Byte(0x1B, false, since, out);
-                Text_Byte(b, now, out);
+                Text_Byte(b, locks, now, out);
             }
         }
         return;
@@ -200,7 +206,7 @@ void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_even
 void key_decoder::Ground_Byte(std::uint8_t b, bool alt, std::uint32_t now,
                               std::vector<input_event>& out) {
     if (b >= 0x80) {
-        Text_Byte(b, now, out);
+        Text_Byte(b, locks, now, out);
         return;
     }
     std::uint32_t bits = alt ? MOD_ALT : 0;
@@ -229,21 +235,22 @@ void key_decoder::Ground_Byte(std::uint8_t b, bool alt, std::uint32_t now,
 // One byte of text that no key produced (paste, input method): the
 // character in the low byte; printable ASCII keeps its key's scan code,
 // other bytes carry the sign of the character as played text does.
-void key_decoder::Text_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
+void key_decoder::Text_Byte(std::uint8_t b, std::uint16_t fs, std::uint32_t now, std::vector<input_event>& out) {
     bool shifted = false;
     std::uint16_t word;
     if (const pc_key* k = b >= 0x20 && b < 0x7F ? Key_Of_Char(b, &shifted) : nullptr)
         word = k->word[shifted ? COL_SHIFT : COL_PLAIN];
     else
         word = static_cast<std::uint16_t>((b >= 0x80 ? 0xFF00 : 0) | b);
-    Emit(word, locks, 0, now, out);
+    Emit(word, fs, 0, now, out);
 }
 
-void key_decoder::Text(std::uint32_t cp, std::uint32_t now, std::vector<input_event>& out) {
-    if (cp >= 0x110000) return;   // no character: a terminal's text field out of range
+void key_decoder::Text(std::uint32_t cp, std::uint16_t fs, std::uint32_t now, std::vector<input_event>& out) {
+    // No character: a terminal's text field out of range, a lone surrogate.
+    if (cp >= 0x110000 || (cp >= 0xD800 && cp < 0xE000)) return;
     char buf[4];
     const int n = Utf8_Encode(static_cast<char32_t>(cp), buf);
-    for (int i = 0; i < n; ++i) Text_Byte(static_cast<std::uint8_t>(buf[i]), now, out);
+    for (int i = 0; i < n; ++i) Text_Byte(static_cast<std::uint8_t>(buf[i]), fs, now, out);
 }
 
 void key_decoder::Paste_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
@@ -260,7 +267,7 @@ void key_decoder::Paste_Byte(std::uint8_t b, std::uint32_t now, std::vector<inpu
         if (c < 0x20 || c == 0x7F)
             Ground_Byte(c, false, now, out);  // ESC is the Esc key here, never a sequence
         else
-            Text_Byte(c, now, out);
+            Text_Byte(c, locks, now, out);
     };
     for (int i = 0; i < paste_match; ++i) text(PASTE_END_BYTES[i]);
     paste_match = 0;
@@ -355,17 +362,40 @@ void key_decoder::Kitty_Key(std::uint32_t code, std::uint32_t base, std::uint32_
     // The key's place on a PC-101 layout, when the terminal tells it, gives
     // the scan code; the character stays the one of the user's layout.
     const pc_key* place = base != ABSENT && base < 0x80 ? Key_Of_Char(base) : nullptr;
-    if (k == nullptr) std::swap(k, place);
     if (k == nullptr) {
-        // No PC key (Hyper, Meta, media keys, a letter of another script):
-        // only its text, if any, comes through.
-        if (with_text && event != EV_RELEASE)
-            for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s)
-                Text(p.v[2][s], now, out);
+        // A character no PC key types (ü, €, ß, 日 ...). With Ctrl or Alt it
+        // is a chord: its place names the key (Ctrl+C on a Cyrillic layout).
+        // Otherwise it is text, whatever key sits at that place.
+        if (bits & (MOD_CTRL | MOD_ALT)) {
+            if (place != nullptr) Key(*place, bits, event, false, false, now, out);
+            return;
+        }
+        if (event == EV_RELEASE) return;
+        const std::uint16_t fs = Key_Shift_State(bits);
+        if (with_text && p.v[2][0] != ABSENT) {
+            for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s) Text(p.v[2][s], fs, now, out);
+            return;
+        }
+        // No text field: the key's own code, or with Shift its shifted one.
+        const std::uint32_t shifted_code = Value(p, 0, 1, ABSENT);
+        const std::uint32_t cp = (bits & MOD_SHIFT) && shifted_code != ABSENT ? shifted_code : code;
+        if (Is_Character(cp)) Text(cp, fs, now, out);
         return;
     }
     if (shifted) bits |= MOD_SHIFT;
     Key(*k, bits, event, digit, with_text, now, out, place);
+}
+
+// The shift state of an ordinary key's record. Its modifier field is the
+// truth: a clear bit means that no key of that kind is down, whatever
+// releases were missed.
+std::uint16_t key_decoder::Key_Shift_State(std::uint32_t bits) {
+    if (!(bits & MOD_SHIFT)) held &= ~SHIFT_BITS;
+    if (!(bits & MOD_CTRL)) held &= ~CTRL_SIDES;
+    if (!(bits & MOD_ALT)) held &= ~ALT_SIDES;
+    locks = (locks & (KBDSTF_SCROLLLOCK_ON | KBDSTF_INSERT_ON)) |
+            ((bits & MOD_CAPS) ? KBDSTF_CAPSLOCK_ON : 0) | ((bits & MOD_NUM) ? KBDSTF_NUMLOCK_ON : 0);
+    return Shift_State(bits, true);
 }
 
 std::uint16_t key_decoder::Shift_State(std::uint32_t bits, bool with_held) const {
@@ -397,14 +427,7 @@ void key_decoder::Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, 
     }
     if (k.group == key_group::none) return;
 
-    // The modifier field of an ordinary key is the truth: a clear bit means
-    // that no key of that kind is down, whatever releases were missed.
-    if (!(bits & MOD_SHIFT)) held &= ~SHIFT_BITS;
-    if (!(bits & MOD_CTRL)) held &= ~CTRL_SIDES;
-    if (!(bits & MOD_ALT)) held &= ~ALT_SIDES;
-    locks = (locks & (KBDSTF_SCROLLLOCK_ON | KBDSTF_INSERT_ON)) |
-            ((bits & MOD_CAPS) ? KBDSTF_CAPSLOCK_ON : 0) | ((bits & MOD_NUM) ? KBDSTF_NUMLOCK_ON : 0);
-    const std::uint16_t mods = Shift_State(bits, true);
+    const std::uint16_t mods = Key_Shift_State(bits);
     const bool shift = mods & SHIFT_BITS, ctrl = mods & KBDSTF_CONTROL, alt = mods & KBDSTF_ALT;
 
     std::uint16_t word;
@@ -427,7 +450,7 @@ void key_decoder::Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, 
                 word = static_cast<std::uint16_t>(scan | p.v[2][0]);
             } else {
                 for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s)
-                    Text(p.v[2][s], now, out);
+                    Text(p.v[2][s], mods, now, out);
                 return;
             }
         }

@@ -78,13 +78,14 @@ private:
                    std::uint32_t event, bool with_text, std::uint32_t now,
                    std::vector<input_event>& out);
     void Settle(std::vector<input_event>& out);
-    void Text_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out);
+    void Text_Byte(std::uint8_t b, std::uint16_t fs, std::uint32_t now, std::vector<input_event>& out);
     // place: the key at this position on a PC-101 layout, when it differs.
     void Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, bool digit,
              bool with_text, std::uint32_t now, std::vector<input_event>& out,
              const pc_key* place = nullptr);
-    void Text(std::uint32_t cp, std::uint32_t now, std::vector<input_event>& out);
+    void Text(std::uint32_t cp, std::uint16_t fs, std::uint32_t now, std::vector<input_event>& out);
     std::uint16_t Shift_State(std::uint32_t bits, bool with_held) const;
+    std::uint16_t Key_Shift_State(std::uint32_t bits);
     void Emit(std::uint16_t word, std::uint16_t fs, std::uint16_t dd, std::uint32_t now,
               std::vector<input_event>& out);
 

@@ -124,12 +124,47 @@ TEST(KeyDecoderFeed, KittyKeys) {
          {{0x4C00, 0, 0}, {0xE00D, 0, 0}, {0xE02F, 0, 0}}},
         {"azerty a key: base layout q gives the scan", "\x1b[97::113u\x1b[97::113;5u",
          {{0x1061, 0, 0}, {0x1001, 4, 0}}},
-        {"cyrillic es key without text: the base key", "\x1b[1089::99u", {{0x2E63, 0, 0}}},
         {"non-ascii text key: one record per utf-8 byte", "\x1b[233;;233u",
          {{0xFFC3, 0, 0}, {0xFFA9, 0, 0}}},
         {"text without a key", "\x1b[0;;8364u",
          {{0xFFE2, 0, 0}, {0xFF82, 0, 0}, {0xFFAC, 0, 0}}},
         {"menu key makes nothing", "\x1b[57363u", {}},
+    });
+}
+
+// Characters no PC key types, as kitty 0.26.5 sends them with flags 31 on
+// other layouts (German, Spanish, Russian, Japanese input): the text as one
+// record per UTF-8 byte, character in the low byte. The base-layout key is
+// the US key at the same place and never stands for the character; only a
+// chord with Ctrl or Alt is named by it.
+TEST(KeyDecoderFeed, KittyTextOfOtherLayouts) {
+    Check_Cases({
+        {"u umlaut on its own key, press and release", "\x1b[252::91;u\x1b[252::91;1:3u",
+         {{0xFFC3, 0, 0}, {0xFFBC, 0, 0}}},
+        {"shifted: the shifted key", "\x1b[57441u\x1b[252:220:91;2u\x1b[57441;2:3u",
+         {{0xFFC3, 0x0002, 0}, {0xFF9C, 0x0002, 0}}},
+        {"euro with AltGr (level-3 shift alone makes nothing)", "\x1b[57453u\x1b[8364::101;u\x1b[57453;1:3u",
+         {{0xFFE2, 0, 0}, {0xFF82, 0, 0}, {0xFFAC, 0, 0}}},
+        {"dead circumflex, then e", "\x1b[234::101;u", {{0xFFC3, 0, 0}, {0xFFAA, 0, 0}}},
+        {"a key of its own without a base key", "\x1b[26085;u\x1b[241;u",
+         {{0xFFE6, 0, 0}, {0xFF97, 0, 0}, {0xFFA5, 0, 0}, {0xFFC3, 0, 0}, {0xFFB1, 0, 0}}},
+        {"sharp s with its text", "\x1b[223::45;;223u", {{0xFFC3, 0, 0}, {0xFF9F, 0, 0}}},
+        {"the text field wins over the key code", "\x1b[252::91;;220u", {{0xFFC3, 0, 0}, {0xFF9C, 0, 0}}},
+        {"cyrillic es without text", "\x1b[1089::99u", {{0xFFD1, 0, 0}, {0xFF81, 0, 0}}},
+        {"repeat types again", "\x1b[252::91;1:2u", {{0xFFC3, 0, 0}, {0xFFBC, 0, 0}}},
+        {"an emoji from an input method, as text without a key", "\x1b[0;;128512u",
+         {{0xFFF0, 0, 0}, {0xFF9F, 0, 0}, {0xFF98, 0, 0}, {0xFF80, 0, 0}}},
+        {"an input method's text as plain UTF-8", "\xe6\x97\xa5\xf0\x9f\x98\x80",
+         {{0xFFE6, 0, 0}, {0xFF97, 0, 0}, {0xFFA5, 0, 0},
+          {0xFFF0, 0, 0}, {0xFF9F, 0, 0}, {0xFF98, 0, 0}, {0xFF80, 0, 0}}},
+        {"a combining mark in the text", "\x1b[101;;101:769u", {{0x1265, 0, 0}, {0xFFCC, 0, 0}, {0xFF81, 0, 0}}},
+        // A chord with Ctrl or Alt is the key at that place, so Ctrl+C on a
+        // Cyrillic layout is Ctrl+C; without a place there is no key.
+        {"ctrl with cyrillic es is ctrl+c", "\x1b[57442u\x1b[1089::99;5u\x1b[1089::99;5:3u",
+         {{0x2E03, 0x0104, 0}, {0x2E03, 0x0104, REL}}},
+        {"alt with u umlaut is alt+[", "\x1b[252::91;3u", {{0x1A00, 0x0008, 0}}},
+        {"ctrl with a character of no place", "\x1b[26085;5u", {}},
+        {"no character: a control, a media key, a surrogate", "\x1b[1u\x1b[57428u\x1b[0;;55296u", {}},
     });
 }
 
