@@ -1,6 +1,7 @@
 #include "platform/keys/decode.h"
 
 #include "platform/cp437.h"
+#include "platform/moncalls.h"
 
 #include <algorithm>
 
@@ -32,7 +33,9 @@ constexpr std::uint16_t WORD_CTRL_PRINT_SCREEN = 0x7200;
 constexpr std::uint16_t WORD_ALT_PGUP = 0x9900;
 constexpr std::uint16_t WORD_ALT_PGDN = 0xA100;
 
-constexpr std::uint8_t PASTE_END_BYTES[] = {0x1B, '[', '2', '0', '1', '~'};
+// ESC [ 2 0 0 ~ and ESC [ 2 0 1 ~: the begin and end markers.
+constexpr std::uint8_t PASTE_MARKER[] = {0x1B, '[', '2', '0', '0', '~'};
+constexpr std::size_t MARKER_LEN = sizeof PASTE_MARKER;
 
 std::uint32_t Value(const key_decoder::csi_params& p, int i, int s, std::uint32_t dflt) {
     if (i >= key_decoder::csi_params::MAX_PARAMS || s >= key_decoder::csi_params::MAX_SUBS)
@@ -71,24 +74,36 @@ bool Is_Letter(const pc_key& k) {
 void key_decoder::Feed(std::span<const std::uint8_t> bytes, std::uint32_t now,
                        std::vector<input_event>& out) {
     for (auto b : bytes) {
-        if (st != state::ground && st != state::paste && now - since >= ESC_TIMEOUT_MS) Settle(out);
+        Timeout(now, out);
         Byte(b, now, out);
     }
 }
 
 std::optional<std::uint32_t> key_decoder::Next_Deadline() const {
-    if (st == state::ground || st == state::paste) return std::nullopt;
+    if (st == state::after_paste) return tail_at + PASTE_GAP_MS;
+    if (!Esc_Pending()) return std::nullopt;
     return since + ESC_TIMEOUT_MS;
 }
 
 void key_decoder::Timeout(std::uint32_t now, std::vector<input_event>& out) {
-    if (st != state::ground && st != state::paste && now - since >= ESC_TIMEOUT_MS) Settle(out);
+    // A paste's tail may hold another paste with a tail of its own.
+    for (;;) {
+        if (st == state::after_paste && now - tail_at >= PASTE_GAP_MS) {
+            Tail_Settle(out);
+        } else if (Esc_Pending() && now - since >= ESC_TIMEOUT_MS) {
+            Settle(out);
+        } else {
+            return;
+        }
+    }
 }
 
 void key_decoder::Reset() {
     st = state::ground;
     alt_prefix = false;
     paste_match = 0;
+    paste_held = false;
+    tail.clear();
     held = 0;
 }
 
@@ -199,6 +214,9 @@ void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_even
     case state::paste:
         Paste_Byte(b, now, out);
         return;
+    case state::after_paste:
+        Tail_Byte(b, now, out);
+        return;
     }
 }
 
@@ -254,27 +272,82 @@ void key_decoder::Text(std::uint32_t cp, std::uint16_t fs, std::uint32_t now, st
 }
 
 void key_decoder::Paste_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
-    if (b == PASTE_END_BYTES[paste_match]) {
-        if (++paste_match == sizeof PASTE_END_BYTES) {
-            paste_match = 0;
-            st = state::ground;
-            out.push_back({input_kind::paste_end, {}, 0});
-        }
+    const bool at_digit = paste_match == 4;   // the one byte where the markers differ
+    if (b == PASTE_MARKER[paste_match] || (at_digit && b == '1')) {
+        if (at_digit) paste_digit = b;
+        if (++paste_match < MARKER_LEN) return;
+        paste_match = 0;
+        // A begin marker inside a paste means nothing.
+        if (paste_digit == '1') Paste_End(now, out);
         return;
     }
-    // Not the end marker after all: what matched so far was text.
-    const auto text = [&](std::uint8_t c) {
-        if (c < 0x20 || c == 0x7F)
-            Ground_Byte(c, false, now, out);  // ESC is the Esc key here, never a sequence
-        else
-            Text_Byte(c, locks, now, out);
-    };
-    for (int i = 0; i < paste_match; ++i) text(PASTE_END_BYTES[i]);
+    // Not a marker after all: what matched so far was text.
+    const std::uint8_t matched = paste_match;
     paste_match = 0;
-    if (b == PASTE_END_BYTES[0])
+    for (std::uint8_t i = 0; i < matched; ++i) Paste_Text(i == 4 ? paste_digit : PASTE_MARKER[i], now, out);
+    if (b == PASTE_MARKER[0])
         paste_match = 1;
     else
-        text(b);
+        Paste_Text(b, now, out);
+}
+
+// A byte of the paste. The one before it goes out now: only the end marker
+// tells which one is the last.
+void key_decoder::Paste_Text(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
+    if (paste_held) out.push_back({input_kind::key, paste_last, 0});
+    paste_last = {};
+    paste_last.mon_flags = MONF_TEXT;
+    paste_last.chChar = b;
+    paste_last.chScan = b >= 0x80 ? 0xFF : 0x00;
+    paste_last.fbStatus = 0x40;
+    paste_last.time = now;
+    paste_held = true;
+}
+
+void key_decoder::Paste_End(std::uint32_t now, std::vector<input_event>& out) {
+    if (paste_held) {
+        paste_last.mon_flags |= MONF_TEXT_END;
+        out.push_back({input_kind::key, paste_last, 0});
+        paste_held = false;
+    }
+    out.push_back({input_kind::paste_end, {}, 0});
+    st = state::after_paste;
+    tail.clear();
+    tail_at = now;
+}
+
+// A byte right after an end marker, before the pause that makes it a key.
+void key_decoder::Tail_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
+    tail += static_cast<char>(b);
+    tail_at = now;
+    const bool ended = tail.size() >= MARKER_LEN &&
+                       tail.compare(tail.size() - MARKER_LEN, MARKER_LEN, "\x1b[201~") == 0;
+    if (!ended && tail.size() <= PASTE_TAIL_MAX) return;
+    // The end marker was part of the paste: the paste went on.
+    std::string more;
+    more.swap(tail);
+    if (ended) more.resize(more.size() - MARKER_LEN);
+    if (more.empty()) return;   // two end markers in a row: the window starts again
+    st = state::paste;
+    paste_match = 0;
+    out.push_back({input_kind::paste_begin, {}, 0});
+    for (char c : more) Paste_Byte(static_cast<std::uint8_t>(c), now, out);
+    if (ended) Paste_End(now, out);
+}
+
+// The pause came: the bytes after the end marker are keys.
+void key_decoder::Tail_Settle(std::vector<input_event>& out) {
+    st = state::ground;
+    std::string keys;
+    keys.swap(tail);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (st == state::after_paste) {
+            // A new paste began and ended among them.
+            tail = keys.substr(i);
+            return;
+        }
+        Byte(static_cast<std::uint8_t>(keys[i]), tail_at, out);
+    }
 }
 
 void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<input_event>& out) {
@@ -308,9 +381,10 @@ void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<i
         } else if (p0 == 200) {
             st = state::paste;
             paste_match = 0;
+            paste_held = false;
             out.push_back({input_kind::paste_begin, {}, 0});
         } else if (p0 == 201) {
-            out.push_back({input_kind::paste_end, {}, 0});
+            // An end marker without a paste: nothing to end.
         } else if (const pc_key* k = Key_Of_Tilde(p0)) {
             Key(*k, bits, event, false, false, now, out);
         }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/keys/encode.h"
+#include "platform/moncalls.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/requests.h"
 #include "platform/status.h"
@@ -65,15 +66,34 @@ void Keybuf_Put(session& s, const mon_packet& rec) {
     if (rec.DDFlags & DDF_RELEASE) return;   // KbdCharIn reads presses only
     // A menu reading characters would take Print Screen's scan code for a digit.
     if ((rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) return;
+    // Nor is a paste a choice in a menu: a program reading keys takes no text.
+    if (rec.mon_flags & MONF_TEXT) return;
     channel* ch = Waiting(s, proto::REQ_KBD_CHAR_IN, 0);
     if (!ch || !s.key_buffer.empty() || !Answer_Record(s, *ch, rec)) Queue(s.key_buffer, rec);
 }
 
 void Encode_To_Pty(session& s, const mon_packet& rec) {
     if (!s.scr.vt || s.pty_closed) return;
-    // libvterm's own bytes go through the screen's output callback into
-    // pty_out too, so the order holds.
-    keys::Encode_Key(s.scr.vt.get(), rec, s.pty_out);
+    VTerm* vt = s.scr.vt.get();
+    // libvterm's own bytes (the paste markers too) go through the screen's
+    // output callback into pty_out, so the order holds. It writes the markers
+    // only when the program has asked for bracketed paste.
+    if (rec.mon_flags & MONF_TEXT) {
+        if (!s.pasting) vterm_keyboard_start_paste(vt);
+        s.pasting = true;
+        s.pty_out += static_cast<char>(rec.chChar);
+        if (rec.mon_flags & MONF_TEXT_END) {
+            vterm_keyboard_end_paste(vt);
+            s.pasting = false;
+        }
+        return;
+    }
+    // A key ends a paste whose last byte a monitor did not pass on.
+    if (s.pasting) {
+        vterm_keyboard_end_paste(vt);
+        s.pasting = false;
+    }
+    keys::Encode_Key(vt, rec, s.pty_out);
 }
 
 std::uint16_t Chain_Open(session& s, std::uint16_t& hmon) {

@@ -119,7 +119,7 @@ void Input_Entered_Screen() {
 
 bool Input_Backlogged() {
     const session& s = Front_Session();
-    if (s.key_buffer.size() > KEY_BACKLOG_MAX) return true;
+    if (s.key_buffer.size() > KEY_BACKLOG_MAX || s.pty_out.size() > PTY_BACKLOG_MAX) return true;
     for (const auto& m : s.monitors) {
         if (m.queue.size() > KEY_BACKLOG_MAX) return true;
     }

@@ -34,10 +34,12 @@ struct input_state {
 };
 extern input_state input;
 
-// Records queued for one reader (a monitor or a key buffer) above which the
-// server stops reading the terminal until they are taken: no record is ever
-// dropped, and memory stays bounded (about 1 MiB per queue).
+// Records queued for one reader (a monitor or a key buffer), or bytes for
+// the front session's pty, above which the server stops reading the
+// terminal until they are taken: no record is ever dropped, and memory stays
+// bounded (about 1 MiB per queue) whatever the size of a paste.
 inline constexpr std::size_t KEY_BACKLOG_MAX = (1u << 20) / 14;
+inline constexpr std::size_t PTY_BACKLOG_MAX = 1u << 20;
 
 // Asks the terminal for its keyboard protocol (and turns bracketed paste
 // on, so pasted text is text, never keys).

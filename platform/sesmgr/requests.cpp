@@ -94,6 +94,20 @@ void Put_Run(session& s, std::size_t start, std::size_t count, F cell_at) {
     Loop_Leave_Passthrough();
 }
 
+// A wait is pending on ch: the call channel is not read meanwhile (its
+// answers must not overtake the wait's), the wait channel is, for posts.
+void Stop_Reading(session& s, channel& ch) {
+    if (&ch != &s.chan[1]) Loop_Watch_Channel(s, ch, false);
+}
+
+}  // namespace
+
+void Resume_Reading(session& s, channel& ch) {
+    if (&ch != &s.chan[1]) Loop_Watch_Channel(s, ch, true);
+}
+
+namespace {
+
 void Serve_Start(session& s, channel& ch, const std::uint8_t* msg, std::size_t len) {
     req_start_session rq;
     if (!Take(msg, len, rq, false)) return Answer(ch, req_header{VERSION, REQ_START_SESSION, 0, 0, 0}, ERROR_INVALID_PARAMETER);
@@ -129,16 +143,36 @@ void Serve_Kbd(session& s, channel& ch, const req_kbd_char_in& rq) {
         return Answer_With(ch, rq.h, ans, ERROR_KBD_NO_KEY);
     }
     ch.wait = {REQ_KBD_CHAR_IN, rq.h.seq, 0};
-    Loop_Watch_Channel(s, ch, false);
+    Stop_Reading(s, ch);
 }
 
-void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq) {
-    int i = Chain_Find(s, rq.hmon);
-    if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered) {
-        ans_mon_read ans = {};
-        return Answer_With(ch, rq.h, ans, ERROR_MON_INVALID_HANDLE);
+// What a read or REQ_MON_PASS reports before anything else: records taken,
+// then records written on.
+std::uint16_t Serve_Passed(session& s, std::uint16_t hmon, std::uint16_t taken, std::uint16_t passed,
+                           std::uint16_t flags, const std::uint8_t* tail, std::size_t tail_len) {
+    if (passed > MON_READ_BATCH || tail_len != std::size_t{passed} * MON_PACKET_SIZE) return ERROR_INVALID_PARAMETER;
+    int i = Chain_Find(s, hmon);
+    if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered) return ERROR_MON_INVALID_HANDLE;
+    Chain_Taken(s, hmon, taken);
+    for (std::uint16_t k = 0; k < passed; ++k) {
+        mon_packet rec;
+        std::memcpy(&rec, tail + std::size_t{k} * MON_PACKET_SIZE, sizeof rec);
+        // The chain may change under a record (a monitor behind leaving): the
+        // writer's place is looked up each time.
+        int at = Chain_Find(s, hmon);
+        if (at < 0) break;
+        Chain_Pass(s, static_cast<std::size_t>(at) + 1, rec);
     }
-    monitor& m = s.monitors[static_cast<std::size_t>(i)];
+    (void)flags;
+    return NO_ERROR;
+}
+
+void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq, const std::uint8_t* tail, std::size_t tail_len) {
+    if (auto rc = Serve_Passed(s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, tail, tail_len); rc != NO_ERROR) {
+        ans_mon_read ans = {};
+        return Answer_With(ch, rq.h, ans, rc);
+    }
+    monitor& m = s.monitors[static_cast<std::size_t>(Chain_Find(s, rq.hmon))];
     std::size_t flying = Chain_In_Flight(s, rq.hmon);
     if (m.queue.size() > flying) {
         // Only what is queued now goes, so a lone key is not held back and
@@ -166,7 +200,7 @@ void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq) {
         return Answer_With(ch, rq.h, ans, ERROR_KBD_NO_KEY);
     }
     ch.wait = {REQ_MON_READ, rq.h.seq, rq.hmon};
-    Loop_Watch_Channel(s, ch, false);
+    Stop_Reading(s, ch);
 }
 
 }  // namespace
@@ -181,7 +215,7 @@ bool Answer_Record(session& s, channel& ch, const mon_packet& rec) {
     req_header rh = {VERSION, ch.wait.type, ch.wait.seq, 0, 0};
     std::uint16_t type = ch.wait.type;
     ch.wait = {};
-    Loop_Watch_Channel(s, ch, true);
+    Resume_Reading(s, ch);
     if (type == REQ_KBD_CHAR_IN) {
         ans_kbd_char_in ans = {};
         ans.chChar = rec.chChar;
@@ -202,7 +236,7 @@ void Answer_Failure(session& s, channel& ch, std::uint16_t status) {
     if (ch.wait.type == 0) return;
     req_header rh = {VERSION, ch.wait.type, ch.wait.seq, 0, 0};
     ch.wait = {};
-    Loop_Watch_Channel(s, ch, true);
+    Resume_Reading(s, ch);
     if (rh.type == REQ_KBD_CHAR_IN) {
         ans_kbd_char_in ans = {};
         Answer_With(ch, rh, ans, status);
@@ -220,7 +254,10 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         return;
     }
     if (h.version != VERSION) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
-    if (ch.wait.type != 0) return Answer(ch, h, ERROR_SMG_INVALID_CALL);   // one wait at a time per channel
+    // One wait at a time per channel; what a monitor hands on is posted on
+    // the wait channel and served meanwhile (another thread's wait may be
+    // pending there).
+    if (ch.wait.type != 0 && h.type != REQ_MON_PASS) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
     screen& scr = s.scr;
     switch (h.type) {
     case REQ_START_SESSION: return Serve_Start(s, ch, msg, len);
@@ -264,11 +301,11 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
     }
     case REQ_MON_READ: {
         req_mon_read rq;
-        if (!Take(msg, len, rq) || rq.wait > 1 || rq.max == 0 || rq.max > MON_READ_BATCH) {
+        if (!Take(msg, len, rq, false) || rq.wait > 1 || rq.max == 0 || rq.max > MON_READ_BATCH) {
             ans_mon_read ans = {};
             return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
         }
-        return Serve_Mon_Read(s, ch, rq);
+        return Serve_Mon_Read(s, ch, rq, msg + sizeof rq, len - sizeof rq);
     }
     case REQ_MON_WRITE: {
         req_mon_write rq;
@@ -281,11 +318,10 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         Chain_Pass(s, static_cast<std::size_t>(i) + 1, rec);
         return Answer(ch, h, NO_ERROR);
     }
-    case REQ_MON_TAKEN: {
-        req_mon_taken rq;
-        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        Chain_Taken(s, rq.hmon, rq.count);
-        return Answer(ch, h, NO_ERROR);
+    case REQ_MON_PASS: {
+        req_mon_pass rq;
+        if (!Take(msg, len, rq, false)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        return Answer(ch, h, Serve_Passed(s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, msg + sizeof rq, len - sizeof rq));
     }
     case REQ_MON_CLOSE: {
         req_mon_close rq;
@@ -381,17 +417,18 @@ namespace {
 
 // The program's end is gone: the records it reported taken from a fetched
 // batch, still unread on the wait channel, leave their queues before its
-// monitors do, or they would go on down the chain a second time. Nothing
-// else it left there is served.
+// monitors do, or they would go on down the chain a second time; the
+// records it wrote on go on. Nothing else it left there is served.
 void Drain_Wait(session& s) {
     channel& ch = s.chan[1];
-    while (ch.fd && ch.wait.type == 0) {
+    while (ch.fd) {
         ssize_t n = ::recv(ch.fd.get(), in_msg, sizeof in_msg, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        req_mon_taken rq;
-        if (Take(in_msg, static_cast<std::size_t>(n), rq) && rq.h.version == VERSION && rq.h.type == REQ_MON_TAKEN)
-            Chain_Taken(s, rq.hmon, rq.count);
+        req_mon_pass rq;
+        if (Take(in_msg, static_cast<std::size_t>(n), rq, false) && rq.h.version == VERSION && rq.h.type == REQ_MON_PASS)
+            (void)Serve_Passed(s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, in_msg + sizeof rq,
+                               static_cast<std::size_t>(n) - sizeof rq);
     }
 }
 
@@ -404,7 +441,7 @@ void Close_Channels(session& s) {
 
 void Requests_Read(session& s, int which) {
     channel& ch = s.chan[which];
-    for (int i = 0; i < REQUESTS_PER_WAKE && ch.fd && ch.wait.type == 0; ++i) {
+    for (int i = 0; i < REQUESTS_PER_WAKE && ch.fd && (ch.wait.type == 0 || which == 1); ++i) {
         ssize_t n = ::recv(ch.fd.get(), in_msg, sizeof in_msg, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -27,6 +27,9 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
 // program's end is gone (the record did not reach it).
 bool Answer_Record(session& s, channel& ch, const mon_packet& rec);
 void Answer_Failure(session& s, channel& ch, std::uint16_t status);
+// The wait on ch is over: the call channel is read again (the wait channel
+// is read all along).
+void Resume_Reading(session& s, channel& ch);
 // The cells of a run starting at linear position `start`, clipped to the
 // screen; calls put(row, col, index) for each. Returns the cells written.
 std::size_t Vio_Cells_Fit(const screen& scr, std::size_t start, std::size_t count);

@@ -57,6 +57,7 @@ struct session {
     std::uint16_t next_hmon = 1;
     std::deque<mon_packet> key_buffer; // records for KbdCharIn
     bool kbd_reader = false;           // the program reads the Kbd service: keys are not typed into its pty
+    bool pasting = false;              // a paste's text is being typed into the pty
     std::size_t bytes_since_frame = 0;
 };
 

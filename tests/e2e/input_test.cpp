@@ -29,14 +29,22 @@ using e2e::Title_Of;
                           "the keyboard protocol taken");
 }
 
-// koru with n sessions, session 1 in front at its prompt, the protocol settled.
-::testing::AssertionResult Start_Koru(terminal& t, bool kitty, int n = 1, e2e::env_list extra = {}) {
+// koru with n sessions, session 1 in front at its prompt, the protocol
+// settled; shell the sessions' shell.
+::testing::AssertionResult Start_Koru(terminal& t, bool kitty, int n = 1, const std::string& shell = "/bin/sh") {
     t.Set_Kitty_Protocol(kitty);
-    extra.emplace_back("SESSION", "0");
-    if (!t.Start({KORU_PATH, "-" + std::to_string(n)}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), extra)))
+    e2e::env_list env = Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}});
+    for (auto& [name, value] : env)
+        if (name == "SHELL") value = shell;
+    env.emplace_back("INPUTRC", "/dev/null");
+    std::string sessions = "-";
+    sessions += std::to_string(n);
+    if (!t.Start({KORU_PATH, sessions}, ROWS, COLS, env))
         return ::testing::AssertionFailure() << "koru did not start";
     if (auto r = Protocol_Settled(t, kitty); !r) return r;
     if (auto r = e2e::Title_Becomes(t, Title_Of(1)); !r) return r;
+    // bash takes its prompt from the system's start-up files.
+    if (shell != "/bin/sh") Type_Line(t, "PS1='" + std::string(e2e::PROMPT) + "'; unset PROMPT_COMMAND");
     return e2e::At_Prompt(t);
 }
 
@@ -81,6 +89,106 @@ TEST_P(KoruInput, TextOfAnyScriptReachesTheProgramAsItsUtf8) {
     }
     Type(t, "\r");
     EXPECT_EQ(Echoed(t, "hex"), Hex(text)) << t.Dump();
+#endif
+}
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+// A paste as the terminal sends it: bracketed, since the server asks for that.
+std::string Pasted(std::string_view text) { return "\x1b[200~" + std::string(text) + "\x1b[201~"; }
+
+// The shell in front runs `cat -v` on a raw terminal (signals kept, so
+// Ctrl+C ends it), after the program has asked for bracketed paste or not.
+::testing::AssertionResult Show_Input_Bytes(terminal& t, bool bracketed) {
+    Type_Line(t, std::string("stty raw -echo isig; ") + (bracketed ? "printf '\\033[?2004h'; " : "") +
+                     "echo RE\"\"ADY; cat -v; stty sane");
+    return t.Screen_Shows("READY");
+}
+#endif
+
+// The paste markers reach the session's program exactly when it asked for
+// them; the terminal has bracketed paste on either way.
+TEST_P(KoruInput, APasteIsBracketedExactlyWhenTheProgramAskedForIt) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    for (bool bracketed : {true, false}) {
+        SCOPED_TRACE(bracketed ? "asked for" : "not asked for");
+        terminal t;
+        ASSERT_TRUE(Start_Koru(t, GetParam()));
+        EXPECT_EQ(t.Dec_Mode(2004), std::optional<bool>(true));
+        ASSERT_TRUE(Show_Input_Bytes(t, bracketed));
+        t.Send(Pasted("one\rtwo \xc3\xa9"));
+        Type(t, "z");
+        const std::string want = bracketed ? "^[[200~one^Mtwo M-CM-)^[[201~z" : "one^Mtwo M-CM-)z";
+        EXPECT_TRUE(t.Screen_Shows(want));
+    }
+#endif
+}
+
+// A crafted paste: a false end marker, then the bytes of the pop-up hot key,
+// of SysRq and a command. All of it is text for the program in front; only
+// the terminal's own end marker ends the paste, and keys after it are keys.
+TEST_P(KoruInput, NothingInAPasteIsReadAsAKey) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(Start_Koru(t, GetParam(), 2));
+    ASSERT_TRUE(Show_Input_Bytes(t, false));
+    t.Send(Pasted("a\x1b[201~\x1b[1;6P\x1b[6;3~\x1b[57442u\x1b[57441;5u\x1b[1;6Pecho pwned\r"));
+    EXPECT_TRUE(t.Screen_Shows("a^[[1;6P^[[6;3~^[[57442u^[[57441;5u^[[1;6Pecho pwned^M"));
+    EXPECT_EQ(t.Title(), Title_Of(1));
+    Type(t, "z");
+    EXPECT_TRUE(t.Screen_Shows("pwned^Mz"));
+    EXPECT_EQ(t.Title(), Title_Of(1));
+    // The pop-up never opened: its title row is nowhere.
+    EXPECT_EQ(t.Screen_Text().find("session 1"), std::string::npos) << t.Dump();
+    t.Send(e2e::Sys_Rq(t));
+    EXPECT_TRUE(e2e::Title_Becomes(t, Title_Of(2)));
+#endif
+}
+
+// bash asks for bracketed paste: a paste of two lines waits on its command
+// line for Enter, as in a terminal of its own, and runs both then.
+TEST_P(KoruInput, BashHoldsAPastedLineForEnter) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(Start_Koru(t, GetParam(), 1, "/bin/bash"));
+    Type_Line(t, "unset HISTFILE; bind 'set enable-bracketed-paste on'; echo RE\"\"ADY");
+    ASSERT_TRUE(t.Screen_Shows("READY"));
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    t.Send(Pasted("echo o\"\"ne\recho t\"\"wo"));
+    ASSERT_TRUE(t.Screen_Shows("echo t\"\"wo"));
+    const auto Ran = [&](const std::string& word) { return e2e::Row_Starting(t, word) >= 0; };
+    t.Pump(300ms);
+    EXPECT_FALSE(Ran("one")) << t.Dump();
+    Type(t, "\r");
+    EXPECT_TRUE(t.Screen_Holds([&] { return Ran("one") && Ran("two"); }, "both lines run"));
+#endif
+}
+
+// A paste passes nima's monitor: its text is nima's typed line, as typed
+// text is, which the pop-up shows.
+TEST_P(KoruInput, APasteIsNimasTypedLine) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(Start_Koru(t, GetParam()));
+    const int prompt_row = t.Cursor().first;
+    t.Send(Pasted("zq-pasted"));
+    ASSERT_TRUE(t.Screen_Shows("zq-pasted"));
+    t.Send(e2e::Ctrl_Lshift_F1(t));
+    ASSERT_TRUE(t.Screen_Shows("session 1"));
+    EXPECT_TRUE(t.Screen_Holds(
+        [&] {
+            for (int row = 0; row < t.Rows(); ++row)
+                if (row != prompt_row && t.Row_Text(row).find("zq-pasted") != std::string::npos) return true;
+            return false;
+        },
+        "the pasted text in the pop-up"));
 #endif
 }
 

@@ -1,4 +1,5 @@
 #include "platform/keys/decode.h"
+#include "platform/moncalls.h"
 
 #include <gtest/gtest.h>
 
@@ -374,21 +375,115 @@ TEST(KeyDecoderFeed, EscRightBeforeAReplyIsStillEsc) {
     EXPECT_EQ(out[3].kind, input_kind::device_attributes);
 }
 
-TEST(KeyDecoderFeed, BracketedPasteIsText) {
+// A paste as the chain sees it: "<" and ">" its markers, text records as
+// their characters ("$" after the paste's last), other records as {word}.
+std::string Paste_View(const std::vector<input_event>& out) {
+    std::string v;
+    char buf[16];
+    for (const auto& e : out) {
+        if (e.kind == input_kind::paste_begin) {
+            v += '<';
+        } else if (e.kind == input_kind::paste_end) {
+            v += '>';
+        } else if (e.kind != input_kind::key) {
+            v += '?';
+        } else if (e.packet.mon_flags & MONF_TEXT) {
+            const mon_packet p = e.packet;
+            const bool plain = p.chChar >= 0x20 && p.chChar < 0x7F && p.chChar != '$';
+            EXPECT_EQ(p.chScan, p.chChar >= 0x80 ? 0xFF : 0x00);
+            EXPECT_EQ(p.fsState, 0);
+            EXPECT_EQ(p.DDFlags, 0);
+            if (plain) {
+                v += static_cast<char>(p.chChar);
+            } else {
+                std::snprintf(buf, sizeof buf, "\\x%02x", p.chChar);
+                v += buf;
+            }
+            if (p.mon_flags & MONF_TEXT_END) v += '$';
+        } else {
+            std::snprintf(buf, sizeof buf, "{%04X}", Key_Word(e.packet));
+            v += buf;
+        }
+    }
+    return v;
+}
+
+// Chunks of input, each with its arrival time; the decoder's deadlines are
+// kept in between, as the server keeps them.
+struct timed_chunk {
+    std::uint32_t at;
+    std::string bytes;
+};
+
+std::string Decode_Paste(const std::vector<timed_chunk>& chunks) {
     key_decoder d;
     std::vector<input_event> out;
-    // ESC inside a paste is a character; a partial end marker is text too.
-    d.Feed(Bytes("\x1b[200~a\x1b[b\xc3\xa9\x1b[20x\r\x1b[201~x"), 0, out);
-    ASSERT_EQ(out.size(), 15u);
-    EXPECT_EQ(out.front().kind, input_kind::paste_begin);
-    EXPECT_EQ(out[13].kind, input_kind::paste_end);
-    std::vector<input_event> keys(out.begin() + 1, out.begin() + 13);
-    keys.push_back(out[14]);
-    EXPECT_EQ(Keys(keys), (std::vector<rec>{{0x1E61, 0, 0}, {0x011B, 0, 0}, {0x1A5B, 0, 0},
-                                            {0x3062, 0, 0}, {0xFFC3, 0, 0}, {0xFFA9, 0, 0},
-                                            {0x011B, 0, 0}, {0x1A5B, 0, 0}, {0x0332, 0, 0},
-                                            {0x0B30, 0, 0}, {0x2D78, 0, 0}, {0x1C0D, 0, 0},
-                                            {0x2D78, 0, 0}}));
+    for (const auto& c : chunks) {
+        while (auto when = d.Next_Deadline()) {
+            if (static_cast<std::int32_t>(c.at - *when) < 0) break;
+            d.Timeout(*when, out);
+        }
+        d.Feed(Bytes(c.bytes), c.at, out);
+    }
+    const std::uint32_t end = chunks.back().at + 1000;
+    for (int i = 0; i < 8 && d.Next_Deadline(); ++i) d.Timeout(end, out);
+    EXPECT_FALSE(d.Next_Deadline().has_value());
+    return Paste_View(out);
+}
+
+TEST(KeyDecoderPaste, IsTextNeverKeys) {
+    const std::string tail(platform::keys::PASTE_TAIL_MAX + 10, 'y');
+    struct paste_case {
+        const char* what;
+        std::vector<timed_chunk> input;
+        std::string want;
+    };
+    const paste_case cases[] = {
+        {"text, line ends and UTF-8", {{0, "\x1b[200~a b\r\xc3\xa9\x1b[201~"}}, "<a b\\x0d\\xc3\\xa9$>"},
+        {"escapes and broken markers are text", {{0, "\x1b[200~\x1b[1;6P\x1b[20x\x1b[2001~\x1b\x1b[201~"}},
+         "<\\x1b[1;6P\\x1b[20x\\x1b[2001~\\x1b$>"},
+        {"a begin marker inside is nothing", {{0, "\x1b[200~a\x1b[200~b\x1b[201~"}}, "<ab$>"},
+        {"an empty paste", {{0, "\x1b[200~\x1b[201~"}}, "<>"},
+        {"keys after a pause", {{0, "\x1b[200~ab\x1b[201~"}, {100, "x\x1b[201~"}}, "<ab$>{2D78}"},
+        {"keys in the same burst, after the real end", {{0, "\x1b[200~ab\x1b[201~x"}, {10, "\x1b[A"}},
+         "<ab$>{2D78}{48E0}"},
+        {"a false end marker, then what looks like hot keys",
+         {{0, "\x1b[200~ab\x1b[201~\x1b[1;6P\x1b[6;3~rm\r"}, {5, "x\x1b[201~"}},
+         "<ab$><\\x1b[1;6P\\x1b[6;3~rm\\x0dx$>"},
+        {"two pastes in one burst", {{0, "\x1b[200~a\x1b[201~\x1b[200~b\x1b[201~"}}, "<a$><b$>"},
+        {"a long burst after an end marker is more of the paste",
+         {{0, "\x1b[200~a\x1b[201~" + tail}, {1, "\x1b[201~z"}}, "<a$><" + tail + "$>{2C7A}"},
+        {"esc after a pause is the Esc key", {{0, "\x1b[200~a\x1b[201~"}, {100, "\x1b"}}, "<a$>{011B}"},
+        {"a stray end marker", {{0, "\x1b[201~x"}}, "{2D78}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Decode_Paste(c.input), c.want);
+    }
+}
+
+TEST(KeyDecoderPaste, AnyCutGivesTheSameRecords) {
+    const std::string all = "\x1b[200~a\x1b[2\x1b[201~\x1b[201~b\x1b[201~\x1b[B";
+    const std::string want = Decode_Paste({{0, all}});
+    EXPECT_EQ(want, "<a\\x1b[2$><b$>{50E0}");
+    for (std::size_t cut = 1; cut < all.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(Decode_Paste({{0, all.substr(0, cut)}, {1, all.substr(cut)}}), want);
+    }
+}
+
+TEST(KeyDecoderPaste, TheTailWaitsForAPause) {
+    key_decoder d;
+    std::vector<input_event> out;
+    d.Feed(Bytes("\x1b[200~a\x1b[201~"), 100, out);
+    EXPECT_EQ(d.Next_Deadline(), 100 + platform::keys::PASTE_GAP_MS);
+    d.Feed(Bytes("x"), 120, out);
+    EXPECT_EQ(d.Next_Deadline(), 120 + platform::keys::PASTE_GAP_MS);
+    d.Timeout(169, out);
+    EXPECT_EQ(Paste_View(out), "<a$>");
+    d.Timeout(170, out);
+    EXPECT_EQ(Paste_View(out), "<a$>{2D78}");
+    EXPECT_EQ(Time_Of(out.back()), 120u);
 }
 
 TEST(KeyDecoderFeed, RecordsCarryTheirTime) {

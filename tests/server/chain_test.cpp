@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/moncalls.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/chain.h"
 #include "platform/sesmgr/input.h"
@@ -137,7 +138,7 @@ struct ChainSend : ::testing::Test {
         rd.wait = 1;
         rd.max = max;
         Serve(0, rd);
-        std::vector<std::uint8_t> ans(8192);
+        std::vector<std::uint8_t> ans(pr::MAX_MESSAGE);
         ssize_t n = ::recv(peer[0], ans.data(), ans.size(), MSG_DONTWAIT);
         std::vector<mon_packet> recs;
         pr::ans_mon_read a = {};
@@ -153,12 +154,28 @@ struct ChainSend : ::testing::Test {
         }
         return recs;
     }
-    pr::req_mon_taken Taken(std::uint16_t hmon, std::uint16_t count) {
-        auto t = Req<pr::req_mon_taken>(pr::REQ_MON_TAKEN);
+    pr::req_mon_pass Taken(std::uint16_t hmon, std::uint16_t count) {
+        auto t = Req<pr::req_mon_pass>(pr::REQ_MON_PASS);
         t.h.flags = pr::REQF_NO_ANSWER;
         t.hmon = hmon;
-        t.count = count;
+        t.taken = count;
         return t;
+    }
+    // REQ_MON_PASS: taken records reported, then records written on.
+    std::vector<std::uint8_t> Pass_Msg(std::uint16_t hmon, std::uint16_t taken, const std::vector<mon_packet>& recs,
+                                       std::uint16_t flags = 0) {
+        auto t = Taken(hmon, taken);
+        t.passed = static_cast<std::uint16_t>(recs.size());
+        t.pass_flags = flags;
+        std::vector<std::uint8_t> msg(sizeof t + recs.size() * sizeof(mon_packet));
+        std::memcpy(msg.data(), &t, sizeof t);
+        if (!recs.empty()) std::memcpy(msg.data() + sizeof t, recs.data(), recs.size() * sizeof(mon_packet));
+        return msg;
+    }
+    void Pass(std::uint16_t hmon, std::uint16_t taken, const std::vector<mon_packet>& recs) {
+        auto msg = Pass_Msg(hmon, taken, recs);
+        ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+        EXPECT_TRUE(Answer(1).empty());
     }
     void Take(std::uint16_t hmon, std::uint16_t count) {
         Serve(1, Taken(hmon, count));
@@ -285,7 +302,7 @@ TEST_F(ChainSend, AReadTakesWhatIsQueuedUpToItsRoom) {
     const batch_case cases[] = {
         {"a lone record", 1, pr::MON_READ_BATCH, 1},
         {"all of a few", 5, pr::MON_READ_BATCH, 5},
-        {"a full batch of many", 600, pr::MON_READ_BATCH, pr::MON_READ_BATCH},
+        {"a full batch of many", pr::MON_READ_BATCH + 100u, pr::MON_READ_BATCH, pr::MON_READ_BATCH},
         {"no more than the room", 600, 10, 10},
         {"one when there is room for one", 5, 1, 1},
     };
@@ -309,13 +326,13 @@ TEST_F(ChainSend, AReadTakesWhatIsQueuedUpToItsRoom) {
 
 TEST_F(ChainSend, BatchesKeepTheOrderOfEveryRecord) {
     std::uint16_t h = Open_Monitor(1);
-    const std::size_t total = 1000;
+    const std::size_t total = 3 * pr::MON_READ_BATCH;
     std::size_t sent = 0;
     std::vector<std::uint16_t> words;
     std::vector<std::size_t> sizes;
     // Records keep coming while batches are out.
     while (words.size() < total) {
-        for (std::size_t k = 0; k < 300 && sent < total; ++k) ss::Chain_Send(*s, Key(Nth(sent++)));
+        for (std::size_t k = 0; k < pr::MON_READ_BATCH + 300u && sent < total; ++k) ss::Chain_Send(*s, Key(Nth(sent++)));
         auto got = Fetch(h, pr::MON_READ_BATCH);
         ASSERT_FALSE(got.empty());
         sizes.push_back(got.size());
@@ -360,19 +377,18 @@ TEST_F(ChainSend, FetchedRecordsTheProgramDidNotTakeGoOnWhenItDies) {
     std::uint16_t h = Open_Monitor(1);
     for (char c : std::string("abcdefgh")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
     ASSERT_EQ(Fetch(h, pr::MON_READ_BATCH).size(), 8u);   // 'a' in the program's hands
-    // It takes 'b' and 'c', reports them on the wait channel and dies; the
-    // server sees the call channel's end first.
-    for (int k = 0; k < 2; ++k) {
-        auto t = Taken(h, 1);
-        ASSERT_EQ(::send(peer[1], &t, sizeof t, 0), static_cast<ssize_t>(sizeof t));
-    }
+    // It takes 'b' and 'c', reports them on the wait channel with 'c'
+    // passed on, and dies; the server sees the call channel's end first.
+    auto first = Pass_Msg(h, 1, {});
+    auto second = Pass_Msg(h, 1, {Key('c')});
+    for (const auto& m : {first, second}) ASSERT_EQ(::send(peer[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
     for (int& fd : peer) {
         ::close(fd);
         fd = -1;
     }
     ss::Requests_Read(*s, 0);
     EXPECT_TRUE(s->monitors.empty());
-    EXPECT_EQ(s->pty_out, "defgh");
+    EXPECT_EQ(s->pty_out, "cdefgh");
 }
 
 TEST_F(ChainSend, FetchedRecordsStillHoldUpTheTerminal) {
@@ -424,6 +440,69 @@ TEST_F(ChainSend, AKbdReaderGetsEveryPressQueuedBetweenItsReads) {
     Serve(0, kbd);
     EXPECT_EQ(Status(Answer(0)), ERROR_KBD_NO_KEY);
     EXPECT_EQ(s->pty_out, "");
+}
+
+TEST_F(ChainSend, WhatAMonitorHandsOnGoesBeforeItsNextReadIsServed) {
+    std::uint16_t front = Open_Monitor(1);
+    std::uint16_t back = Open_Monitor(2);
+    for (char c : std::string("abc")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    ASSERT_EQ(Fetch(front, pr::MON_READ_BATCH).size(), 3u);
+    // 'b' taken and handed on with 'a' (and a record of its own between), in one message.
+    Pass(front, 1, {Key('a'), Key('x'), Key('b')});
+    EXPECT_EQ(ss::Chain_In_Flight(*s, front), 1u);
+    // The pass-on of 'c' and the next read: one message.
+    auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+    rd.hmon = front;
+    rd.wait = 1;
+    rd.max = pr::MON_READ_BATCH;
+    rd.taken = 1;
+    rd.passed = 1;
+    rd.pass_flags = pr::PASS_RESUMED;
+    mon_packet c = Key('c');
+    Serve(0, rd, &c, sizeof c);
+    EXPECT_EQ(Status(Answer(0)), ERROR_KBD_NO_KEY);
+    EXPECT_EQ(ss::Chain_In_Flight(*s, front), 0u);
+    EXPECT_TRUE(s->monitors.front().queue.empty());
+    EXPECT_EQ(Drain(back), (std::vector<std::uint16_t>{'a', 'x', 'b', 'c'}));
+    // A report that does not hold what it says is refused and does nothing.
+    auto bad = Pass_Msg(front, 0, {Key('z')});
+    bad.pop_back();
+    ss::Requests_Serve(*s, s->chan[0], bad.data(), bad.size());
+    EXPECT_EQ(Drain(back), std::vector<std::uint16_t>{});
+}
+
+// Pasted text: the paste markers around it exactly when the program asked
+// for bracketed paste (libvterm's encoder writes them), a key ending a paste
+// whose end no monitor passed on, and none of it for a program reading keys.
+TEST_F(ChainSend, APasteIsTypedInsideTheMarkersTheProgramAskedFor) {
+    const auto Text = [](char c, bool last = false) {
+        mon_packet p = Key(static_cast<std::uint8_t>(c));
+        p.mon_flags = MONF_TEXT | (last ? MONF_TEXT_END : 0);
+        return p;
+    };
+    struct paste_case {
+        const char* what;
+        bool bracketed;
+        std::vector<mon_packet> recs;
+        std::string bytes;
+    };
+    const paste_case cases[] = {
+        {"asked for", true, {Text('a'), Text('\r'), Text('b', true), Key(0x1E61)}, "\x1b[200~a\rb\x1b[201~a"},
+        {"not asked for", false, {Text('a'), Text('\r'), Text('b', true), Key(0x1E61)}, "a\rba"},
+        {"two pastes", true, {Text('a', true), Text('b', true)}, "\x1b[200~a\x1b[201~\x1b[200~b\x1b[201~"},
+        {"its end not passed on", true, {Text('a'), Key(0x48E0)}, "\x1b[200~a\x1b[201~\x1b[A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ss::Screen_Feed(s->scr, c.bracketed ? "\x1b[?2004h" : "\x1b[?2004l", 8);
+        s->pty_out.clear();
+        for (const auto& r : c.recs) ss::Chain_Send(*s, r);
+        EXPECT_EQ(s->pty_out, c.bytes);
+        EXPECT_FALSE(s->pasting);
+    }
+    s->kbd_reader = true;
+    ss::Chain_Send(*s, Text('3', true));
+    EXPECT_TRUE(s->key_buffer.empty());
 }
 
 struct encode_case {
