@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/cp437.h"
+#include "platform/sesmgr/terminfo.h"
 
 namespace platform::sesmgr {
 
@@ -503,6 +504,7 @@ void Screen_Open(screen& s, int rows, int cols) {
     vterm_screen_enable_altscreen(s.vts, 1);
     vterm_screen_reset(s.vts, 1);
     vterm_output_set_callback(s.vt.get(), On_Output, &s);
+    Size_Queries_Answer(s);
     s.rows = rows;
     s.cols = cols;
     s.overlay.assign(static_cast<std::size_t>(rows * cols), overlay_cell{});

@@ -20,7 +20,8 @@ extern char** environ;
 
 namespace platform::sesmgr {
 
-bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave) {
+bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned short xpixel,
+              unsigned short ypixel) {
     unique_fd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!m) return false;
     if (::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0) return false;
@@ -31,6 +32,8 @@ bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave) {
     winsize ws = {};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_xpixel = xpixel;
+    ws.ws_ypixel = ypixel;
     ::ioctl(m.get(), TIOCSWINSZ, &ws);
     int fl = ::fcntl(m.get(), F_GETFL);
     ::fcntl(m.get(), F_SETFL, fl | O_NONBLOCK);
@@ -75,7 +78,7 @@ spawn_result Spawn_Program(const spawn_request& rq) {
         return res;
     }
     unique_fd master, slave;
-    if (!Open_Pty(rq.rows, rq.cols, master, slave)) {
+    if (!Open_Pty(rq.rows, rq.cols, master, slave, rq.xpixel, rq.ypixel)) {
         res.status = ERROR_TOO_MANY_OPEN_FILES;
         return res;
     }
@@ -91,9 +94,19 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     std::vector<std::string> env_text;
     std::string chan = Channel_Env(rq.call_fd, rq.wait_fd);
     std::size_t prefix = std::strlen(proto::CHANNEL_ENV) + 1;
+    const auto Replaced = [&](const char* e) {
+        for (const auto& r : rq.env) {
+            std::size_t n = r.find('=');
+            if (n == std::string::npos) n = r.size();
+            if (std::strncmp(e, r.c_str(), n) == 0 && e[n] == '=') return true;
+        }
+        return std::strncmp(e, chan.c_str(), prefix) == 0;
+    };
     for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, chan.c_str(), prefix) == 0) continue;
-        env_text.emplace_back(*e);
+        if (!Replaced(*e)) env_text.emplace_back(*e);
+    }
+    for (const auto& r : rq.env) {
+        if (r.find('=') != std::string::npos) env_text.push_back(r);
     }
     env_text.push_back(chan);
     std::vector<char*> envp;

@@ -63,13 +63,18 @@ struct session {
 
 // A new pty of the given size: master (non-blocking, close-on-exec) and
 // slave (close-on-exec). False with errno on failure.
-[[nodiscard]] bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave);
+[[nodiscard]] bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned short xpixel = 0,
+                            unsigned short ypixel = 0);
 
 struct spawn_request {
     std::string name;
     std::vector<std::string> args;   // argv[1...]
     int rows = 24;
     int cols = 80;
+    unsigned short xpixel = 0;       // the window's size in pixels, 0 unknown
+    unsigned short ypixel = 0;
+    // NAME=VALUE entries replacing the inherited ones ("NAME" alone: removed).
+    std::vector<std::string> env;
     int call_fd = -1;                // the program's ends of its channels
     int wait_fd = -1;
 };

@@ -31,12 +31,14 @@ using e2e::Title_Of;
 
 // koru with n sessions, session 1 in front at its prompt, the protocol
 // settled; shell the sessions' shell.
-::testing::AssertionResult Start_Koru(terminal& t, bool kitty, int n = 1, const std::string& shell = "/bin/sh") {
+::testing::AssertionResult Start_Koru(terminal& t, bool kitty, int n = 1, const std::string& shell = "/bin/sh",
+                                      e2e::env_list extra = {}) {
     t.Set_Kitty_Protocol(kitty);
-    e2e::env_list env = Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}});
+    extra.emplace_back("SESSION", "0");
+    extra.emplace_back("INPUTRC", "/dev/null");
+    e2e::env_list env = Koru_Env(harness::Unique_Instance(), extra);
     for (auto& [name, value] : env)
         if (name == "SHELL") value = shell;
-    env.emplace_back("INPUTRC", "/dev/null");
     std::string sessions = "-";
     sessions += std::to_string(n);
     if (!t.Start({KORU_PATH, sessions}, ROWS, COLS, env))
@@ -189,6 +191,31 @@ TEST_P(KoruInput, APasteIsNimasTypedLine) {
             return false;
         },
         "the pasted text in the pop-up"));
+#endif
+}
+
+// The sessions' programs talk to the server's emulator, not to the user's
+// kitty: TERM names what the emulator is, COLORTERM follows the user's
+// terminal, and the size (in pixels too, where the terminal reports it)
+// comes from the window size and from the emulator's answers.
+TEST_P(KoruInput, SessionsSeeTheTerminalTheyReallyHave) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    for (bool true_colour : {true, false}) {
+        SCOPED_TRACE(true_colour ? "true colour" : "no true colour");
+        terminal t;
+        t.Set_Pixel_Size(800, 400);
+        ASSERT_TRUE(Start_Koru(t, GetParam(), 1, "/bin/sh",
+                               {{"TERM", "xterm-kitty"}, {"COLORTERM", true_colour ? "truecolor" : ""}}));
+        Type_Line(t, "echo \"env:$TERM/${COLORTERM-none}/$(tput colors)/$(tput lines)x$(tput cols):\"");
+        EXPECT_EQ(Echoed(t, "env"), std::string("xterm-256color/") + (true_colour ? "truecolor" : "none") + "/256/25x80");
+        Type_Line(t, "echo \"ws:$(perl -e '$w = \"\\0\" x 8; ioctl(STDIN, 0x5413, $w); print join(\",\", unpack(\"S4\", $w))'):\"");
+        EXPECT_EQ(Echoed(t, "ws"), "25,80,800,400");
+        Type_Line(t, "stty raw -echo min 0 time 10; printf '\\033[18t\\033[14t\\033[16t'; "
+                     "a=$(dd bs=100 count=1 2>/dev/null | od -An -c | tr -d ' \\n'); stty sane; echo \"ans:$a:\"");
+        EXPECT_EQ(Echoed(t, "ans"), "033[8;25;80t033[4;400;800t033[6;16;10t");
+    }
 #endif
 }
 

@@ -104,6 +104,7 @@ struct terminal::impl {
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
     int rows = 0, cols = 0;
+    unsigned short xpixel = 0, ypixel = 0;   // what TIOCGWINSZ reports besides
     int master = -1;
     int pidfd = -1;
     pid_t pid = -1;
@@ -400,6 +401,8 @@ bool terminal::Start(std::vector<std::string> argv, int rows, int cols,
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_xpixel = p->xpixel;
+    ws.ws_ypixel = p->ypixel;
     ::ioctl(slave, TIOCSWINSZ, &ws);
     termios tio{};
     if (::tcgetattr(slave, &tio) == 0) {
@@ -604,6 +607,11 @@ std::optional<bool> terminal::Dec_Mode(int mode) const {
     return it->second;
 }
 
+void terminal::Set_Pixel_Size(int width, int height) {
+    p->xpixel = static_cast<unsigned short>(width);
+    p->ypixel = static_cast<unsigned short>(height);
+}
+
 void terminal::Resize(int rows, int cols) {
     if (rows < 1 || cols < 1) return;
     p->Read_Available();   // what came before belongs to the old size
@@ -614,6 +622,8 @@ void terminal::Resize(int rows, int cols) {
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_xpixel = p->xpixel;
+    ws.ws_ypixel = p->ypixel;
     ::ioctl(p->master, TIOCSWINSZ, &ws);
     if (p->pid > 0 && !p->reaped && ::tcgetpgrp(p->master) != p->pid) ::kill(-p->pid, SIGWINCH);
 }

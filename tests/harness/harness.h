@@ -102,6 +102,9 @@ public:
     // TIOCSWINSZ, the screen's new size, and SIGWINCH to the child's process
     // group when the kernel's own SIGWINCH (to the foreground group) misses it.
     void Resize(int rows, int cols);
+    // The size in pixels the pty reports as well (0 x 0, as a terminal that
+    // does not know it, by default), from the next Start or Resize on.
+    void Set_Pixel_Size(int width, int height);
 
     // Exit status, 128 + signal number when killed; nullopt on time-out.
     // Output is pumped into the screen meanwhile.
