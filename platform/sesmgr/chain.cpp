@@ -6,6 +6,7 @@
 #include "platform/keys/encode.h"
 #include "platform/moncalls.h"
 #include "platform/protocol.h"
+#include "platform/sesmgr/input.h"
 #include "platform/sesmgr/requests.h"
 #include "platform/status.h"
 
@@ -59,6 +60,7 @@ void Chain_Pass(session& s, std::size_t from, const mon_packet& rec) {
 void Chain_Send(session& s, const mon_packet& rec) { Chain_Pass(s, 0, rec); }
 
 void Keybuf_Put(session& s, const mon_packet& rec) {
+    if ((rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) Input_Switch_Passed();
     if (!s.kbd_reader) {
         Encode_To_Pty(s, rec);
         return;

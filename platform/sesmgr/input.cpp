@@ -47,18 +47,57 @@ void Write_Negotiation(std::string_view bytes) {
     Tty_Write(bytes.data(), bytes.size());
 }
 
+bool Is_Switch_Key(const mon_packet& rec) {
+    const std::uint16_t word = Key_Word(rec);
+    return (rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL && (word == 0x3700 || word == 0x5400);
+}
+
+bool Has_Monitor(const session& s) {
+    for (const auto& m : s.monitors)
+        if (m.registered) return true;
+    return false;
+}
+
+// Sends the waiting records into the front session's chain, up to and
+// including a switch key that its monitors may take.
+void Send_Keys() {
+    if (input.holding || input.keys.empty()) return;
+    session& front = Front_Session();
+    while (!input.keys.empty()) {
+        const mon_packet rec = input.keys.front();
+        input.keys.pop_front();
+        const bool hold = Is_Switch_Key(rec) && Has_Monitor(front);
+        if (hold) {
+            input.holding = true;
+            input.hold_sid = front.sid;
+            input.hold_until = clock::now() + HOLD_MS;
+            input.switch_passed = false;
+        }
+        Chain_Send(front, rec);
+        if (input.holding) break;
+    }
+    Loop_Flush_Pty(front);
+}
+
 void Dispatch_Events(std::uint32_t now) {
     if (input.events.empty()) return;
-    session& front = Front_Session();
     for (const auto& ev : input.events) {
         if (ev.kind == input_kind::key) {
-            Chain_Send(front, ev.packet);
+            input.keys.push_back(ev.packet);
         } else {
             Write_Negotiation(input.neg.On_Reply(ev, now));
         }
     }
     input.events.clear();
-    Loop_Flush_Pty(front);
+    Send_Keys();
+}
+
+// The switch is done, or will not come.
+void Release_Hold(clock::time_point now) {
+    if (!input.holding) return;
+    if (front_sid == input.hold_sid && !input.switch_passed && now < input.hold_until) return;
+    input.holding = false;
+    Send_Keys();
 }
 
 // ms of the server's clock to a time point, from a reference pair.
@@ -94,21 +133,30 @@ void Input_Feed(const char* bytes, std::size_t len) {
 bool Input_Deadline(clock::time_point& when) {
     auto a = input.decoder.Next_Deadline();
     auto b = input.neg.Next_Deadline();
-    if (!a && !b) return false;
+    if (!a && !b) {
+        if (input.holding) when = input.hold_until;
+        return input.holding;
+    }
     auto now = clock::now();
     std::uint32_t now_ms = Input_Time(now);
     // The earlier of the two, compared as wrapping milliseconds.
     std::uint32_t ms = a ? *a : *b;
     if (a && b && static_cast<std::int32_t>(*b - *a) < 0) ms = *b;
     when = At_Ms(ms, now_ms, now);
+    if (input.holding && input.hold_until < when) when = input.hold_until;
     return true;
 }
 
 void Input_Expire(clock::time_point now) {
     std::uint32_t ms = Input_Time(now);
+    Release_Hold(now);
     input.decoder.Timeout(ms, input.events);
     Dispatch_Events(ms);
     Write_Negotiation(input.neg.Timeout(ms));
+}
+
+void Input_Switch_Passed() {
+    if (input.holding) input.switch_passed = true;
 }
 
 void Input_Entered_Screen() {
@@ -118,6 +166,7 @@ void Input_Entered_Screen() {
 }
 
 bool Input_Backlogged() {
+    if (input.holding) return true;
     const session& s = Front_Session();
     if (s.key_buffer.size() > KEY_BACKLOG_MAX || s.pty_out.size() > PTY_BACKLOG_MAX) return true;
     for (const auto& m : s.monitors) {

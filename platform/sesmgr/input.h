@@ -6,13 +6,17 @@
 // the terminal's keyboard back.
 //
 // State: input_state. Routines: Input_Start, Input_Feed, Input_Deadline,
-// Input_Expire, Input_Entered_Screen, Input_Time, Input_Backlogged.
+// Input_Expire, Input_Entered_Screen, Input_Time, Input_Backlogged,
+// Input_Switch_Passed.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
+
+#include "common/mon_packet.h"
 
 #include "platform/keys/decode.h"
 #include "platform/keys/negotiate.h"
@@ -25,6 +29,13 @@ struct input_state {
     keys::key_decoder decoder;
     keys::key_negotiation neg;
     std::vector<keys::input_event> events;   // reused: no allocation per key
+    // Records not yet sent into the front session's chain: those after a
+    // session-switch key wait until the switch is done (or HOLD_MS).
+    std::deque<mon_packet> keys;
+    bool holding = false;
+    std::uint16_t hold_sid = 0;              // the session in front when the switch key went in
+    clock::time_point hold_until;
+    bool switch_passed = false;              // the switch key reached the end of the chain
     // Flags pushed on each screen's stack of the terminal (kitty keeps one
     // per screen), so each is popped on its own screen.
     int pushed_main = 0;
@@ -41,6 +52,11 @@ extern input_state input;
 inline constexpr std::size_t KEY_BACKLOG_MAX = (1u << 20) / 14;
 inline constexpr std::size_t PTY_BACKLOG_MAX = 1u << 20;
 
+// Print Screen and SysRq ask koru for another session. The keys after one
+// that the front session's monitors take wait until another session is in
+// front, so they go where the user meant them, for at most this long.
+inline constexpr auto HOLD_MS = std::chrono::milliseconds(200);
+
 // Asks the terminal for its keyboard protocol (and turns bracketed paste
 // on, so pasted text is text, never keys).
 void Input_Start();
@@ -54,7 +70,11 @@ void Input_Entered_Screen();
 // The time stamp of a record: milliseconds of the server's clock.
 std::uint32_t Input_Time();
 std::uint32_t Input_Time(clock::time_point at);
-// A queue of the front session's chain is over KEY_BACKLOG_MAX.
+// A queue of the front session's chain is over KEY_BACKLOG_MAX, or keys
+// wait for a switch of session.
 bool Input_Backlogged();
+// A session-switch key reached the end of a chain: no monitor took it, so
+// no switch is coming.
+void Input_Switch_Passed();
 
 }  // namespace platform::sesmgr

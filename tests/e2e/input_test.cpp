@@ -219,6 +219,26 @@ TEST_P(KoruInput, SessionsSeeTheTerminalTheyReallyHave) {
 #endif
 }
 
+// Alt+PgDn (SysRq) and a command in one burst, as tmux send-keys or a fast
+// typist sends them: the command runs in the session that comes to the
+// front, not in the one the switch left; and back with Alt+PgUp.
+TEST_P(KoruInput, KeysTypedRightAfterASwitchGoToTheNewSession) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(Start_Koru(t, GetParam(), 2));
+    const int f = t.Kitty_Flags();
+    t.Send(e2e::Sys_Rq(t) + harness::kitty_type("echo \"where:$SESSION:\"\r", f));
+    EXPECT_EQ(Echoed(t, "where"), "2") << t.Dump();
+    EXPECT_EQ(t.Title(), Title_Of(2));
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    t.Send(e2e::Print_Screen(t) + harness::kitty_type("echo \"back:$SESSION:\"\r", f));
+    EXPECT_EQ(Echoed(t, "back"), "1") << t.Dump();
+    EXPECT_EQ(t.Title(), Title_Of(1));
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruInput, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 

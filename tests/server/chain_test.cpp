@@ -68,6 +68,9 @@ struct ChainSend : ::testing::Test {
         ss::passthrough = false;
     }
     void TearDown() override {
+        ss::input.holding = false;
+        ss::input.keys.clear();
+        ss::input.decoder.Reset();
         ss::sessions.clear();
         for (int fd : peer) ::close(fd);
         ::close(ss::tty_state.out_fd);
@@ -503,6 +506,42 @@ TEST_F(ChainSend, APasteIsTypedInsideTheMarkersTheProgramAskedFor) {
     s->kbd_reader = true;
     ss::Chain_Send(*s, Text('3', true));
     EXPECT_TRUE(s->key_buffer.empty());
+}
+
+// Keys after a session-switch key that a monitor may take wait for the
+// switch: they go to the session then in front; when the key comes out of
+// the chain's end, or after HOLD_MS, no switch is coming and they go on.
+TEST_F(ChainSend, KeysAfterASwitchKeyWaitForTheSwitch) {
+    enum class then { switched, passed_on, timed_out };
+    for (then how : {then::switched, then::passed_on, then::timed_out}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        auto other = std::make_unique<ss::session>();
+        other->sid = 7;
+        ss::Screen_Open(other->scr, 5, 20);
+        other->scr.answer = [](const char* b, std::size_t n, void* u) { static_cast<ss::session*>(u)->pty_out.append(b, n); };
+        other->scr.answer_user = other.get();
+        ss::session& two = *other;
+        ss::sessions.push_back(std::move(other));
+        std::uint16_t h = Open_Monitor(1);
+        ss::Input_Feed("\x1b[6;3~ab", 8);   // Alt+PgDn: SysRq, then two keys
+        ASSERT_EQ(Drain(h), std::vector<std::uint16_t>{0x5400});
+        EXPECT_TRUE(ss::Input_Backlogged());
+        ss::Input_Expire(ss::clock::now());
+        EXPECT_EQ(s->pty_out, "");
+        if (how == then::switched) ss::front_sid = 7;
+        if (how == then::passed_on) Write(h, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));
+        ss::Input_Expire(ss::clock::now() + (how == then::timed_out ? ss::HOLD_MS : std::chrono::milliseconds(0)));
+        EXPECT_FALSE(ss::Input_Backlogged());
+        const std::vector<std::uint16_t> to_one = how == then::switched ? std::vector<std::uint16_t>() : std::vector<std::uint16_t>{0x1E61, 0x3062};
+        EXPECT_EQ(Drain(h), to_one);
+        EXPECT_EQ(two.pty_out, how == then::switched ? "ab" : "");
+        ss::front_sid = 0;
+        ss::sessions.pop_back();
+        auto cl = Req<pr::req_mon_close>(pr::REQ_MON_CLOSE);
+        cl.hmon = h;
+        Serve(0, cl);
+        EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+    }
 }
 
 struct encode_case {
