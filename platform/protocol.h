@@ -187,18 +187,15 @@ inline constexpr std::uint16_t MONF_COPY = 0x8000;
 // passing records on: a record matches a rule when (fsState & fs_mask) ==
 // fs_value, (DDFlags & dd_mask) == dd_value and (key word & word_mask) ==
 // word_value. Every other record the server sends on at once and gives the
-// monitor as a copy; a matching one holds everything after it until the
-// monitor has read it and passed a record on again. Followed by `count`
-// rules; a new request replaces the rules.
+// monitor as a copy to read afterwards; a matching one holds everything
+// after it until the monitor has read it and passed a record on again.
+// Followed by `count` rules; a new request replaces the rules, none ends the
+// fast path.
 struct mon_rule {
     std::uint16_t fs_mask, fs_value;
     std::uint16_t dd_mask, dd_value;
     std::uint16_t word_mask, word_value;
-    std::uint16_t effect;   // MON_RULE_ flags
 };
-// A matching record is a request for another session to come to the front:
-// the keys after it wait until that has happened.
-inline constexpr std::uint16_t MON_RULE_SWITCH = 0x0001;
 inline constexpr std::uint16_t MON_RULES_MAX = 32;
 struct req_mon_rules {
     req_header h;
@@ -284,7 +281,7 @@ static_assert(sizeof(req_start_session) == 22);
 static_assert(sizeof(ans_start_session) == 18);
 static_assert(sizeof(ans_kbd_char_in) == 22);
 static_assert(sizeof(ans_mon_read) == 28 && sizeof(req_mon_write) == 28 && sizeof(req_mon_read) == 24);
-static_assert(sizeof(req_mon_pass) == 20 && sizeof(mon_rule) == 14 && sizeof(req_mon_rules) == 16);
+static_assert(sizeof(req_mon_pass) == 20 && sizeof(mon_rule) == 12 && sizeof(req_mon_rules) == 16);
 static_assert(sizeof(ans_mon_read) + (MON_READ_BATCH - 1) * 14 <= MAX_MESSAGE);
 static_assert(sizeof(req_mon_read) + MON_READ_BATCH * 14 <= MAX_MESSAGE);
 static_assert(sizeof(req_read_cells) == 24 && sizeof(req_write_cells) == 24);

@@ -18,6 +18,7 @@
 
 #include "common/mon_packet.h"
 #include "platform/client/channel.h"
+#include "platform/client/mon_rules.h"
 #include "platform/kbdcalls.h"
 #include "platform/moncalls.h"
 #include "platform/protocol.h"
@@ -67,10 +68,17 @@ struct mon_binding {
     std::vector<mon_packet> passed;   // records written on, not yet sent
     bool resumed = false;             // passed holds the pass-on of the record read last
     bool holding = false;             // last: the record read last, not passed on yet
+    bool last_copy = false;           // ... and the server sent it on already
     mon_packet last{};
 };
 std::mutex mon_mutex;
 std::vector<mon_binding> mon_bindings;
+// Set before main by the program's declaration (Mon_Declare_Rules), maybe
+// before this file's own globals are made.
+std::vector<mon_rule>& Declared_Rules() {
+    static std::vector<mon_rule> rules;
+    return rules;
+}
 
 bool Same_Record(const void* a, const mon_packet& b) { return std::memcmp(a, &b, MON_PACKET_SIZE) == 0; }
 
@@ -110,6 +118,16 @@ void Flush_Monitors() {
     mon_pending.store(false, std::memory_order_release);
 }
 
+// rec goes to the program as the record it read last; a copy's mark is the
+// platform's, not the program's.
+void Hand_Out(mon_binding& b, const mon_packet& rec, void* record) {
+    b.last = rec;
+    b.last_copy = (rec.mon_flags & MONF_COPY) != 0;
+    b.last.mon_flags &= static_cast<std::uint16_t>(~MONF_COPY);
+    b.holding = true;
+    std::memcpy(record, &b.last, MON_PACKET_SIZE);
+}
+
 mon_binding* Binding_Of(const std::uint8_t* buf, bool in) {
     for (auto& b : mon_bindings) {
         if ((in ? b.in_buf : b.out_buf) == buf) return &b;
@@ -120,6 +138,12 @@ mon_binding* Binding_Of(const std::uint8_t* buf, bool in) {
 std::size_t Text_Len(const char* s) { return s ? std::strlen(s) : 0; }
 
 }  // namespace
+
+bool platform::client::Mon_Declare_Rules(const proto::mon_rule* rules, std::size_t n) noexcept {
+    if (n > MON_RULES_MAX) return false;
+    Declared_Rules().assign(rules, rules + n);
+    return true;
+}
 
 USHORT DosStartSession(const STARTDATA* sd, USHORT* sid, USHORT* pid) noexcept {
     Flush_Monitors();
@@ -218,6 +242,19 @@ USHORT DosMonReg(HMONITOR hmon, std::uint8_t* in_buf, std::uint8_t* out_buf, USH
     rq.index = index;
     ans_header ans;
     USHORT rc = Channel_Call(CALL, &rq, sizeof rq, &ans, sizeof ans);
+    const std::vector<mon_rule>& declared_rules = Declared_Rules();
+    if (rc == NO_ERROR && !declared_rules.empty()) {
+        // What this program's monitor takes; a server that refuses keeps
+        // every record for the monitor to read first.
+        std::vector<std::uint8_t> msg(sizeof(req_mon_rules) + declared_rules.size() * sizeof(mon_rule));
+        auto rr = Request<req_mon_rules>(REQ_MON_RULES);
+        rr.hmon = hmon;
+        rr.count = static_cast<std::uint16_t>(declared_rules.size());
+        std::memcpy(msg.data(), &rr, sizeof rr);
+        std::memcpy(msg.data() + sizeof rr, declared_rules.data(), declared_rules.size() * sizeof(mon_rule));
+        ans_header ra;
+        (void)Channel_Call(CALL, msg.data(), msg.size(), &ra, sizeof ra);
+    }
     if (rc == NO_ERROR) {
         static std::once_flag at_exit;
         std::call_once(at_exit, [] { std::atexit(Flush_Monitors); });
@@ -243,12 +280,11 @@ USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count
         if (!b) return ERROR_MON_INVALID_HANDLE;
         hmon = b->hmon;
         if (!b->fetched.empty()) {
-            b->last = b->fetched.front();
+            Hand_Out(*b, b->fetched.front(), record);
             b->fetched.pop_front();
-            b->holding = true;
-            ++b->taken;
-            std::memcpy(record, &b->last, MON_PACKET_SIZE);
             *count = MON_PACKET_SIZE;
+            if (b->last_copy) return NO_ERROR;   // nothing to report: it went on already
+            ++b->taken;
             // Keys are reported before the caller has them; a run of text
             // goes in one report.
             if ((b->last.mon_flags & MONF_TEXT) && b->passed.size() < MON_READ_BATCH) {
@@ -277,13 +313,17 @@ USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count
     std::memcpy(&ans, ans_buf, sizeof ans);
     if (ans.count == 0 || ans.count > MON_READ_BATCH || got != sizeof ans + (ans.count - 1u) * MON_PACKET_SIZE)
         return ERROR_SMG_SERVER_GONE;
-    std::memcpy(record, ans.record, MON_PACKET_SIZE);
+    mon_packet first;
+    std::memcpy(&first, ans.record, MON_PACKET_SIZE);
     *count = MON_PACKET_SIZE;
     std::lock_guard<std::mutex> g(mon_mutex);
     mon_binding* b = Binding_Of(in_buf, true);
-    if (!b || b->hmon != hmon) return NO_ERROR;
-    std::memcpy(&b->last, ans.record, MON_PACKET_SIZE);
-    b->holding = true;
+    if (!b || b->hmon != hmon) {
+        first.mon_flags &= static_cast<std::uint16_t>(~MONF_COPY);
+        std::memcpy(record, &first, MON_PACKET_SIZE);
+        return NO_ERROR;
+    }
+    Hand_Out(*b, first, record);
     const std::uint8_t* p = ans_buf + sizeof ans;
     for (std::uint16_t k = 1; k < ans.count; ++k, p += MON_PACKET_SIZE) {
         mon_packet m;
@@ -303,8 +343,10 @@ USHORT DosMonWrite(std::uint8_t* out_buf, const void* record, USHORT count) noex
         mon_packet rec;
         std::memcpy(&rec, record, MON_PACKET_SIZE);
         if (b->holding && Same_Record(record, b->last)) {
-            // The pass-on of the record just read goes with the next read.
             b->holding = false;
+            // A copy's pass-on is the server's already; any other goes with
+            // the next read.
+            if (b->last_copy) return NO_ERROR;
             b->passed.push_back(rec);
             b->resumed = true;
             if (b->passed.size() >= MON_READ_BATCH) return Report(*b);

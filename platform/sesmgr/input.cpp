@@ -76,7 +76,9 @@ void Send_Keys() {
         Chain_Send(front, rec);
         if (input.holding) break;
     }
+    // The keys' way to the program first; the monitors' copies after.
     Loop_Flush_Pty(front);
+    Chain_Deliver(front);
 }
 
 void Dispatch_Events(std::uint32_t now) {

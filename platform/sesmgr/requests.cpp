@@ -163,7 +163,8 @@ std::uint16_t Serve_Passed(session& s, std::uint16_t hmon, std::uint16_t taken, 
         if (at < 0) break;
         Chain_Pass(s, static_cast<std::size_t>(at) + 1, rec);
     }
-    (void)flags;
+    if (flags & PASS_RESUMED) Chain_Resumed(s, hmon);
+    Chain_Deliver(s);
     return NO_ERROR;
 }
 
@@ -189,10 +190,16 @@ void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq, const std::
         }
         if (rq.h.flags & REQF_NO_ANSWER) return;
         // Taken only once it has reached the program: the first at once,
-        // the rest when it says so.
+        // the rest when it says so. Copies went on down the chain already:
+        // nothing is lost with them.
         if (!Send(ch, out_msg, sizeof ans + (n - 1) * sizeof ans.record)) return;
-        m.queue.erase(at);
-        Chain_Fetched(s, rq.hmon, n - 1);
+        std::size_t kept = 0;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto& e = at[static_cast<std::ptrdiff_t>(k)];
+            if (!(e.mon_flags & MONF_COPY)) at[static_cast<std::ptrdiff_t>(kept++)] = e;
+        }
+        m.queue.erase(at + static_cast<std::ptrdiff_t>(kept), at + static_cast<std::ptrdiff_t>(n));
+        Chain_Fetched(s, rq.hmon, kept);
         return;
     }
     if (rq.wait != 0) {
@@ -316,7 +323,20 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         std::memcpy(&rec, rq.record, sizeof rec);
         // The pty is written once per batch of requests (After_Batch).
         Chain_Pass(s, static_cast<std::size_t>(i) + 1, rec);
+        Chain_Deliver(s);
         return Answer(ch, h, NO_ERROR);
+    }
+    case REQ_MON_RULES: {
+        req_mon_rules rq;
+        if (!Take(msg, len, rq, false) || rq.count > MON_RULES_MAX || len != sizeof rq + rq.count * sizeof(mon_rule))
+            return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        consume_rule rules[MON_RULES_MAX];
+        for (std::uint16_t k = 0; k < rq.count; ++k) {
+            mon_rule r;
+            std::memcpy(&r, msg + sizeof rq + k * sizeof r, sizeof r);
+            rules[k] = {r.fs_mask, r.fs_value, r.dd_mask, r.dd_value, r.word_mask, r.word_value};
+        }
+        return Answer(ch, h, Chain_Rules(s, rq.hmon, rules, rq.count));
     }
     case REQ_MON_PASS: {
         req_mon_pass rq;
@@ -461,7 +481,12 @@ void Requests_Read(session& s, int which) {
             Answer(ch, h, ERROR_INVALID_PARAMETER);
             continue;
         }
+        const bool was_waiting = ch.wait.type != 0;
         Requests_Serve(s, ch, in_msg, static_cast<std::size_t>(n));
+        // A read that now waits is almost always the last message: no
+        // second call to learn that nothing follows (the channel stays
+        // watched, so what does follow is read in the next round).
+        if (!was_waiting && ch.wait.type != 0) return;
     }
 }
 

@@ -31,10 +31,22 @@ struct channel {
     pending_wait wait;         // while set, no further request is read here
 };
 
+// What a monitor declared it would consume while it passes records on.
+struct consume_rule {
+    std::uint16_t fs_mask, fs_value;
+    std::uint16_t dd_mask, dd_value;
+    std::uint16_t word_mask, word_value;
+};
+
 struct monitor {
     std::uint16_t hmon = 0;
     bool registered = false;
-    std::deque<mon_packet> queue;   // records the monitor has not read yet
+    // Records the monitor has not read yet. Those marked MONF_COPY went on
+    // down the chain already (the fast path): the monitor reads them all the
+    // same, and they never go on again.
+    std::deque<mon_packet> queue;
+    std::vector<consume_rule> rules;   // none: every record waits for the monitor
+    bool passing = false;              // the monitor passes records on: the rules apply
 };
 
 struct session {
@@ -58,6 +70,7 @@ struct session {
     std::deque<mon_packet> key_buffer; // records for KbdCharIn
     bool kbd_reader = false;           // the program reads the Kbd service: keys are not typed into its pty
     bool pasting = false;              // a paste's text is being typed into the pty
+    bool copies_due = false;           // a monitor waits for a copy queued meanwhile
     std::size_t bytes_since_frame = 0;
 };
 

@@ -544,6 +544,141 @@ TEST_F(ChainSend, KeysAfterASwitchKeyWaitForTheSwitch) {
     }
 }
 
+// The fast path: a monitor that declared what it would take (here what
+// nima's loop takes: a press with Ctrl and left Shift, the special keys).
+struct FastPath : ChainSend {
+    std::uint16_t h = 0;
+    void SetUp() override {
+        ChainSend::SetUp();
+        h = Open_Monitor(1);
+        const pr::mon_rule rules[] = {{0x000F, 0x0006, DDF_RELEASE, 0, 0, 0}, {0, 0, DDF_KIND_MASK, DDF_SPECIAL, 0, 0}};
+        auto rq = Req<pr::req_mon_rules>(pr::REQ_MON_RULES);
+        rq.hmon = h;
+        rq.count = 2;
+        Serve(0, rq, rules, sizeof rules);
+        EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+    }
+    // What the monitor fetched: its characters, '*' after a copy.
+    std::string Fetched() {
+        std::string v;
+        for (const auto& p : Fetch(h, pr::MON_READ_BATCH)) {
+            v += static_cast<char>(p.chChar ? p.chChar : '#');
+            if (p.mon_flags & pr::MONF_COPY) v += '*';
+        }
+        return v;
+    }
+    // The monitor passes on the record it read last, which it is back to.
+    void Pass_On(char c) {
+        auto msg = Pass_Msg(h, 0, {Key(static_cast<std::uint8_t>(c))}, pr::PASS_RESUMED);
+        ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+    }
+};
+
+const mon_packet HOT = Key(0x3B00, 0, KBDSTF_CONTROL | KBDSTF_LEFTSHIFT | KBDSTF_LEFTCONTROL);   // Ctrl+left Shift+F1
+
+TEST_F(FastPath, RecordsGoOnAtOnceAndTheMonitorReadsThemInOrder) {
+    for (char c : std::string("ab")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    EXPECT_EQ(s->pty_out, "ab");   // before any read
+    EXPECT_EQ(Fetched(), "a*b*");
+    EXPECT_TRUE(s->monitors.front().queue.empty());   // copies are not in flight
+    // The hot key holds everything after it until the monitor has read it.
+    ss::Chain_Send(*s, HOT);
+    for (char c : std::string("cd")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    ss::Chain_Send(*s, Key('e', DDF_RELEASE));
+    EXPECT_EQ(s->pty_out, "ab");
+    EXPECT_EQ(Fetched(), "#cd" "e");
+    Take(h, 3);
+    // It took the hot key and 'c' (a pop-up reading keys), typed "xy" (a
+    // text played), then passed 'd' on: passing again, what waited goes on.
+    Pass(h, 0, {Key('x'), Key('y')});
+    EXPECT_EQ(s->pty_out, "abxy");
+    Pass_On('d');
+    EXPECT_EQ(s->pty_out, "abxyd");
+    ss::Chain_Send(*s, Key('f'));
+    EXPECT_EQ(s->pty_out, "abxydf");
+    EXPECT_EQ(Fetched(), "f*");
+}
+
+TEST_F(FastPath, WhatWaitedGoesOnUpToTheNextRecordTheMonitorMayTake) {
+    const mon_packet sysrq = Key(0x5400, DDF_SPECIAL, KBDSTF_ALT);
+    for (const auto& r : {sysrq, Key('a'), Key('b'), HOT, Key('c')}) ss::Chain_Send(*s, r);
+    EXPECT_EQ(s->pty_out, "");
+    // The monitor reads SysRq (takes it) and 'a', and passes 'a' on: 'b'
+    // goes on with it, the hot key holds 'c'.
+    EXPECT_EQ(Fetched(), "#ab#c");
+    Take(h, 1);
+    Pass(h, 0, {});
+    auto msg = Pass_Msg(h, 1, {Key('a')}, pr::PASS_RESUMED);
+    ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+    // Not while fetched records are in flight: 'b', the hot key and 'c'.
+    EXPECT_EQ(s->pty_out, "a");
+    Take(h, 1);
+    Pass_On('b');
+    EXPECT_EQ(s->pty_out, "ab");
+    Take(h, 2);
+    Pass_On('c');
+    EXPECT_EQ(s->pty_out, "abc");
+    // A waiting read gets the next copy once the pty has its record.
+    auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+    rd.hmon = h;
+    rd.max = pr::MON_READ_BATCH;
+    Serve(1, rd);
+    ss::Chain_Send(*s, Key('d'));
+    EXPECT_EQ(s->pty_out, "abcd");
+    EXPECT_TRUE(Answer(1).empty());
+    ss::Chain_Deliver(*s);
+    auto ans = Answer(1);
+    ASSERT_EQ(ans.size(), sizeof(pr::ans_mon_read));
+    pr::ans_mon_read a;
+    std::memcpy(&a, ans.data(), sizeof a);
+    EXPECT_EQ(a.record[2], 'd');
+    mon_packet got;
+    std::memcpy(&got, a.record, sizeof got);
+    EXPECT_TRUE(got.mon_flags & pr::MONF_COPY);
+}
+
+TEST_F(FastPath, AMonitorDyingMidBatchLosesNothingAndRepeatsNothing) {
+    for (char c : std::string("ab")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    ss::Chain_Send(*s, HOT);
+    for (char c : std::string("cd")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    // It fetched everything, had taken the hot key (and said so), and dies.
+    EXPECT_EQ(Fetched(), "a*b*#cd");
+    Take(h, 1);
+    ss::Loop_Close_Channels(*s);
+    EXPECT_TRUE(s->monitors.empty());
+    EXPECT_EQ(s->pty_out, "abcd");
+    s->pty_out.clear();
+    ss::Chain_Send(*s, Key('e'));
+    EXPECT_EQ(s->pty_out, "e");
+}
+
+TEST_F(FastPath, RulesAreChecked) {
+    struct rules_case {
+        const char* what;
+        std::uint16_t hmon, count;
+        std::size_t tail;
+        std::uint16_t status;
+    };
+    const rules_case cases[] = {
+        {"more rules than the message holds", h, 2, sizeof(pr::mon_rule), ERROR_INVALID_PARAMETER},
+        {"too many rules", h, pr::MON_RULES_MAX + 1, (pr::MON_RULES_MAX + 1) * sizeof(pr::mon_rule), ERROR_INVALID_PARAMETER},
+        {"an unknown monitor", 77, 1, sizeof(pr::mon_rule), ERROR_MON_INVALID_HANDLE},
+        {"none: the fast path ends", h, 0, 0, NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rq = Req<pr::req_mon_rules>(pr::REQ_MON_RULES);
+        rq.hmon = c.hmon;
+        rq.count = c.count;
+        std::vector<std::uint8_t> tail(c.tail);
+        Serve(0, rq, tail.data(), tail.size());
+        EXPECT_EQ(Status(Answer(0)), c.status);
+    }
+    ss::Chain_Send(*s, Key('a'));
+    EXPECT_EQ(s->pty_out, "");
+    EXPECT_EQ(Fetched(), "a");
+}
+
 struct encode_case {
     const char* what;
     mon_packet rec;
