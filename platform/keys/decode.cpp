@@ -173,6 +173,11 @@ void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_even
             intermediate = b;
         } else if (b == '[' && seq_len == 1) {
             st = state::csi_linux;
+        } else if (b == 'M' && seq_len == 1) {
+            // CSI M and three bytes: a mouse report in the X10 encoding
+            // (no key sends a bare CSI M).
+            st = state::mouse_x10;
+            x10_len = 0;
         } else if (b >= 0x40 && b <= 0x7E) {
             st = state::ground;
             Csi_Done(b, now, out);
@@ -209,6 +214,20 @@ void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_even
             st = state::ground;
             alt_prefix = false;
             Byte(b, now, out);
+        }
+        return;
+    case state::mouse_x10:
+        x10[x10_len++] = b;
+        if (x10_len == 3) {
+            st = state::ground;
+            alt_prefix = false;
+            const std::uint32_t code = x10[0] >= 32 ? x10[0] - 32u : 0;
+            // Button 3 is X10's release of whichever button.
+            const bool release = (code & 3) == 3 && !(code & MOUSE_WHEEL);
+            input_event ev{input_kind::mouse, {}, code | (release ? MOUSE_RELEASE : 0)};
+            ev.col = static_cast<std::uint16_t>(x10[1] > 32 ? x10[1] - 33 : 0);
+            ev.row = static_cast<std::uint16_t>(x10[2] > 32 ? x10[2] - 33 : 0);
+            out.push_back(ev);
         }
         return;
     case state::paste:
@@ -362,6 +381,17 @@ void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<i
                 out.push_back({input_kind::kitty_flags, {}, Value(p, 0, 0, 0)});
             else if (final_ == 'c')
                 out.push_back({input_kind::device_attributes, {}, Value(p, 0, 0, 0)});
+        } else if (marker == '?' && intermediate == '$' && final_ == 'y') {
+            input_event ev{input_kind::mode_report, {}, Value(p, 0, 0, 0)};
+            ev.row = static_cast<std::uint16_t>(std::min<std::uint32_t>(Value(p, 1, 0, 0), 0xFFFF));
+            out.push_back(ev);
+        } else if (marker == '<' && intermediate == 0 && (final_ == 'M' || final_ == 'm')) {
+            // SGR mouse report: button code, column, row (from 1).
+            input_event ev{input_kind::mouse, {}, (Value(p, 0, 0, 0) & 0xFF) | (final_ == 'm' ? MOUSE_RELEASE : 0)};
+            ev.col = static_cast<std::uint16_t>(std::min<std::uint32_t>(Value(p, 1, 0, 1), 0x10000) - 1);
+            ev.row = static_cast<std::uint16_t>(std::min<std::uint32_t>(Value(p, 2, 0, 1), 0x10000) - 1);
+            if (Value(p, 1, 0, 1) == 0 || Value(p, 2, 0, 1) == 0) return;   // no cell 0
+            out.push_back(ev);
         }
         return;
     }

@@ -8,8 +8,8 @@
 // mode switch, since each form is recognised by its own bytes.
 //
 // Besides keys it reports the terminal's replies seen during negotiation
-// (CSI ? flags u, primary device attributes), bracketed-paste markers and
-// focus events.
+// (CSI ? flags u, primary device attributes, DEC private mode reports),
+// bracketed-paste markers, focus events and mouse reports.
 //
 // A bracketed paste is text, never keys: one record per byte marked
 // MONF_TEXT (the last one MONF_TEXT_END), scan code 0, no shift state.
@@ -47,12 +47,22 @@ enum class input_kind : std::uint8_t {
     paste_end,          // CSI 201 ~
     focus_in,           // CSI I
     focus_out,          // CSI O
+    mouse,              // CSI < b ; x ; y M/m or CSI M b x y; value = b (SGR's code), row, col
+    mode_report,        // CSI ? mode ; state $ y (DECRQM); value = mode, row = state
 };
+
+// SGR's button code: low bits the button (3 none), then these.
+inline constexpr std::uint32_t MOUSE_SHIFT = 4, MOUSE_ALT = 8, MOUSE_CTRL = 16, MOUSE_MOTION = 32,
+                               MOUSE_WHEEL = 64, MOUSE_EXTRA = 128;
+// value bit of a mouse event: a button's release.
+inline constexpr std::uint32_t MOUSE_RELEASE = 0x100;
 
 struct input_event {
     input_kind kind;
     mon_packet packet;
     std::uint32_t value;
+    std::uint16_t row = 0;   // mouse: from 0
+    std::uint16_t col = 0;
 };
 
 class key_decoder {
@@ -81,7 +91,7 @@ public:
     };
 
 private:
-    enum class state : std::uint8_t { ground, esc, csi, csi_linux, ss3, paste, after_paste };
+    enum class state : std::uint8_t { ground, esc, csi, csi_linux, ss3, paste, after_paste, mouse_x10 };
 
     void Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out);
     void Ground_Byte(std::uint8_t b, bool alt, std::uint32_t now, std::vector<input_event>& out);
@@ -97,7 +107,8 @@ private:
                    std::vector<input_event>& out);
     void Settle(std::vector<input_event>& out);
     bool Esc_Pending() const {
-        return st == state::esc || st == state::csi || st == state::csi_linux || st == state::ss3;
+        return st == state::esc || st == state::csi || st == state::csi_linux || st == state::ss3 ||
+               st == state::mouse_x10;
     }
     void Text_Byte(std::uint8_t b, std::uint16_t fs, std::uint32_t now, std::vector<input_event>& out);
     // place: the key at this position on a PC-101 layout, when it differs.
@@ -122,6 +133,8 @@ private:
     bool paste_held = false;        // paste_last waits: is it the paste's last byte?
     mon_packet paste_last{};
     std::string tail;               // bytes right after an end marker, not yet known
+    std::uint8_t x10[3] = {};       // the three bytes of an X10 mouse report
+    std::uint8_t x10_len = 0;
     std::uint32_t tail_at = 0;      // arrival of the last of them
     std::uint16_t held = 0;      // side bits of held modifier keys, lock key-down bits
     std::uint16_t locks = 0;     // Scroll, Num, Caps Lock and Insert on bits

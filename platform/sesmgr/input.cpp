@@ -1,6 +1,8 @@
 #include "platform/sesmgr/input.h"
 
+#include <algorithm>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/mon_packet.h"
@@ -16,6 +18,10 @@ namespace {
 
 using keys::input_kind;
 
+constexpr std::string_view MOUSE_OFF = "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+constexpr std::string_view ALT_SCROLL_ON = "\x1b[?1007h";
+constexpr std::string_view ALT_SCROLL_OFF = "\x1b[?1007l";
+
 // The restore bytes as the pushes made so far require. Rebuilt whenever a
 // push or pop went out; the lengths are cleared first, so a signal handler
 // that runs meanwhile writes less, never a torn sequence.
@@ -30,6 +36,11 @@ void Update_Restore_Bytes() {
     if (input.modkeys_set)
         (void)Tty_Set_Bytes(tty_state.kbd_on_restore, keys::MODKEYS_RESET.data(), keys::MODKEYS_RESET.size());
     (void)Tty_Set_Bytes(tty_state.kbd_on_restore, keys::PASTE_OFF.data(), keys::PASTE_OFF.size());
+    if (input.mouse_ever) (void)Tty_Set_Bytes(tty_state.kbd_on_restore, MOUSE_OFF.data(), MOUSE_OFF.size());
+    if (input.alt_scroll_asked != 0) {
+        const std::string_view found = input.neg.alt_scroll() == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF;
+        (void)Tty_Set_Bytes(tty_state.kbd_on_restore, found.data(), found.size());
+    }
 }
 
 // Writes bytes of the negotiation, counting the pushes and pops in them on
@@ -81,17 +92,93 @@ void Send_Keys() {
     Chain_Deliver(front);
 }
 
+// A monitor of s that took a record and reads every key itself (a pop-up):
+// the screen is its window then, not the program's.
+bool In_Monitor_Window(const session& s) {
+    for (const auto& m : s.monitors)
+        if (m.registered && !m.rules.empty() && !m.passing) return true;
+    return false;
+}
+
+// A mouse report of the terminal to the front session's program, in the
+// encoding it asked for (libvterm's encoder), when it asked for one.
+void Mouse_Event(const keys::input_event& ev) {
+    session& f = Front_Session();
+    if (passthrough || input.holding || !f.scr.vt || f.pty_closed || f.scr.mouse_mode == VTERM_PROP_MOUSE_NONE ||
+        In_Monitor_Window(f))
+        return;
+    const std::uint32_t code = ev.value;
+    int mods = VTERM_MOD_NONE;
+    if (code & keys::MOUSE_SHIFT) mods |= VTERM_MOD_SHIFT;
+    if (code & keys::MOUSE_ALT) mods |= VTERM_MOD_ALT;
+    if (code & keys::MOUSE_CTRL) mods |= VTERM_MOD_CTRL;
+    const auto mod = static_cast<VTermModifier>(mods);
+    VTerm* vt = f.scr.vt.get();
+    vterm_mouse_move(vt, std::min<int>(ev.row, f.scr.rows - 1), std::min<int>(ev.col, f.scr.cols - 1), mod);
+    const int button = static_cast<int>(code & 3);
+    if (code & keys::MOUSE_EXTRA) {
+        // Buttons 8 to 11: libvterm has no code for them.
+    } else if (code & keys::MOUSE_WHEEL) {
+        if (!(code & keys::MOUSE_RELEASE)) vterm_mouse_button(vt, 4 + button, true, mod);
+    } else if (ev.value & keys::MOUSE_RELEASE) {
+        const int which = button == 3 ? input.mouse_button : button + 1;
+        if (which != 0) vterm_mouse_button(vt, which, false, mod);
+        input.mouse_button = 0;
+    } else if (!(code & keys::MOUSE_MOTION) && button != 3) {
+        input.mouse_button = button + 1;
+        vterm_mouse_button(vt, button + 1, true, mod);
+    }
+    Loop_Flush_Pty(f);
+}
+
 void Dispatch_Events(std::uint32_t now) {
     if (input.events.empty()) return;
     for (const auto& ev : input.events) {
         if (ev.kind == input_kind::key) {
             input.keys.push_back(ev.packet);
+        } else if (ev.kind == input_kind::mouse) {
+            // Keys before it go first.
+            Send_Keys();
+            Mouse_Event(ev);
         } else {
             Write_Negotiation(input.neg.On_Reply(ev, now));
         }
     }
     input.events.clear();
     Send_Keys();
+}
+
+// The terminal's mouse modes as the front session's program wants them:
+// none when it wants none, so that the terminal's own selection works; and
+// the wheel as cursor keys only where that program is on its alternate
+// screen, as in a terminal of its own (elsewhere it would walk the shell's
+// history).
+void Sync_Terminal_Modes() {
+    if (!input.started) return;
+    const session& f = Front_Session();
+    const int mode = passthrough ? VTERM_PROP_MOUSE_NONE : f.scr.mouse_mode;
+    const int want = mode == VTERM_PROP_MOUSE_CLICK ? 1000
+                     : mode == VTERM_PROP_MOUSE_DRAG ? 1002
+                     : mode == VTERM_PROP_MOUSE_MOVE ? 1003
+                                                     : 0;
+    std::string bytes;
+    if (want != input.mouse_asked) {
+        if (input.mouse_asked != 0) bytes += "\x1b[?" + std::to_string(input.mouse_asked) + "l";
+        if (want != 0) bytes += "\x1b[?" + std::to_string(want) + "h\x1b[?1006h";
+        else bytes += "\x1b[?1006l";
+        input.mouse_asked = want;
+        input.mouse_ever = input.mouse_ever || want != 0;
+    }
+    if (input.neg.alt_scroll() != 0 && !passthrough) {
+        const int scroll = want == 0 && f.scr.alt_screen ? 1 : 2;
+        if (scroll != input.alt_scroll_asked) {
+            bytes += scroll == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF;
+            input.alt_scroll_asked = scroll;
+        }
+    }
+    if (bytes.empty()) return;
+    Update_Restore_Bytes();
+    Tty_Write(bytes.data(), bytes.size());
 }
 
 // The switch is done, or will not come.
@@ -155,6 +242,7 @@ void Input_Expire(clock::time_point now) {
     input.decoder.Timeout(ms, input.events);
     Dispatch_Events(ms);
     Write_Negotiation(input.neg.Timeout(ms));
+    Sync_Terminal_Modes();
 }
 
 void Input_Switch_Passed() {

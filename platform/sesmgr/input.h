@@ -1,5 +1,7 @@
 // The terminal's input bytes, decoded into keyboard records for the front
-// session's chain, and the keyboard protocol negotiated with the terminal:
+// session's chain (and mouse reports for its program), the keyboard protocol
+// negotiated with the terminal, and the terminal's mouse modes kept as the
+// front session's program wants them:
 // the progressive (kitty) protocol where it answers, else the legacy
 // encodings with modifyOtherKeys. The bytes that undo what was asked for
 // are kept in tty_state, so every way out (signals and crashes too) puts
@@ -36,6 +38,13 @@ struct input_state {
     std::uint16_t hold_sid = 0;              // the session in front when the switch key went in
     clock::time_point hold_until;
     bool switch_passed = false;              // the switch key reached the end of the chain
+    // What the terminal was asked for, following the front session's program:
+    // its mouse mode (1000, 1002, 1003 with 1006; 0 none) and, where the
+    // terminal told its own, the wheel as cursor keys (1007).
+    int mouse_asked = 0;
+    bool mouse_ever = false;
+    int alt_scroll_asked = 0;                // 0 as found, 1 set, 2 reset
+    int mouse_button = 0;                    // pressed, for X10's release without a button
     // Flags pushed on each screen's stack of the terminal (kitty keeps one
     // per screen), so each is popped on its own screen.
     int pushed_main = 0;

@@ -81,6 +81,9 @@ int On_Term_Prop(VTermProp prop, VTermValue* val, void* user) {
         s.cursor_visible = val->boolean != 0;
         s.cursor_dirty = true;
     }
+    // What the user's terminal is asked for while this screen is in front.
+    if (prop == VTERM_PROP_MOUSE) s.mouse_mode = val->number;
+    if (prop == VTERM_PROP_ALTSCREEN) s.alt_screen = val->boolean != 0;
     // Titles, icon names and the rest stay in the session: nothing of the
     // program's own reaches the user's terminal except as cells.
     return 1;

@@ -86,6 +86,8 @@ struct screen {
     int over_row = 0;
     int over_col = 0;
     bool cursor_visible = true;
+    int mouse_mode = VTERM_PROP_MOUSE_NONE;   // the mouse reports the program asked for
+    bool alt_screen = false;                  // the program is on its alternate screen
     std::vector<std::uint8_t> dirty;     // per row: changed since the last frame
     bool any_dirty = false;
     bool cursor_dirty = false;

@@ -295,8 +295,11 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
         f << "\x1b" "c";   // RIS: the session's own screen back to a known state
     }
     // The answers the session's terminal gives to the queries above go to the
-    // session's input: the second cat takes them, so the shell does not.
-    std::ofstream(dir + "/run") << "cat " << dir << "/hostile.bin; echo READY; cat >/dev/null; echo \"after:$SESSION:\"\n";
+    // session's input: the second cat takes them, so the shell does not. The
+    // mouse reports asked for are the program's while it is in front (the
+    // server asks the terminal for them); it gives them up again.
+    std::ofstream(dir + "/run") << "cat " << dir << "/hostile.bin; printf '\\033[?1003l\\033[?1000l'; echo READY; "
+                                << "cat >/dev/null; echo \"after:$SESSION:\"\n";
 
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
@@ -320,8 +323,13 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
         EXPECT_EQ(raw.find(intro), std::string::npos)
             << "the server wrote \"" << intro << "\": "
             << testing::PrintToString(raw.substr(raw.find(intro) < 40 ? 0 : raw.find(intro) - 40, 80));
-    for (int mode : {1000, 1002, 1003, 1006})
-        EXPECT_NE(t.Dec_Mode(mode), std::optional<bool>(true)) << "mode " << mode << " set on the terminal";
+    EXPECT_TRUE(t.Screen_Holds(
+        [&] {
+            for (int mode : {1000, 1002, 1003, 1006})
+                if (t.Dec_Mode(mode) == true) return false;
+            return true;
+        },
+        "no mouse reports asked of the terminal"));
     // Its only OSC is the title it sets itself.
     for (std::size_t at = 0; (at = raw.find("\x1b]", at)) != std::string::npos; at += 2)
         EXPECT_EQ(raw.compare(at, 16, "\x1b]2;Nim Session "), 0) << raw.substr(at, 40);

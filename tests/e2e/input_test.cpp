@@ -239,6 +239,95 @@ TEST_P(KoruInput, KeysTypedRightAfterASwitchGoToTheNewSession) {
 #endif
 }
 
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+// Ctrl+C ends cat; the shell's line then ends with a line feed (the
+// terminal is still raw) and makes the terminal sane.
+void End_Cat(terminal& t) {
+    Type(t, "\x03");
+    // What is typed before the shell is back would go to cat or be flushed.
+    EXPECT_TRUE(t.Screen_Holds([&] { return t.Row_Text(t.Cursor().first).ends_with(e2e::PROMPT_SHOWN); }, "a prompt"));
+    Type(t, "stty sane");
+    t.Send(e2e::Kitty_Events(t) ? harness::kitty_key('j', harness::MOD_CTRL) : std::string("\n"));
+    // The next prompt stands beside the first: the line feed went out raw.
+    EXPECT_TRUE(t.Screen_Holds([&] { return t.Row_Text(t.Cursor().first).ends_with("sh$ sh$"); }, "the next prompt"));
+}
+
+bool Mouse_Asked(const terminal& t, int mode) { return t.Dec_Mode(mode) == true && t.Dec_Mode(1006) == true; }
+bool No_Mouse_Asked(const terminal& t) {
+    for (int mode : {1000, 1002, 1003, 1006})
+        if (t.Dec_Mode(mode) == true) return false;
+    return true;
+}
+#endif
+
+// A program that asks for mouse reports gets them, in the encoding it asked
+// for; the terminal is asked for them only while that session is in front,
+// and for none otherwise, so its own selection works.
+TEST_P(KoruInput, TheMouseReachesAProgramThatAskedForIt) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(Start_Koru(t, GetParam(), 2));
+    EXPECT_TRUE(No_Mouse_Asked(t));
+    Type_Line(t, "stty raw -echo isig; printf '\\033[?1002h\\033[?1006h'; echo RE\"\"ADY; cat -v");
+    ASSERT_TRUE(t.Screen_Shows("READY"));
+    ASSERT_TRUE(t.Screen_Holds([&] { return Mouse_Asked(t, 1002); }, "button-event tracking asked for"));
+    // A drag from (4, 9) to (4, 10), then the wheel.
+    t.Send(harness::sgr_mouse(0, 4, 9, true) + harness::sgr_mouse(32, 4, 10, true) + harness::sgr_mouse(0, 4, 10, false));
+    t.Wheel(true, 2, 3);
+    EXPECT_TRUE(t.Screen_Shows("^[[<0;10;5M^[[<32;11;5M^[[<0;11;5m^[[<64;4;3M"));
+    t.Send(e2e::Sys_Rq(t));
+    ASSERT_TRUE(e2e::Title_Becomes(t, Title_Of(2)));
+    EXPECT_TRUE(t.Screen_Holds([&] { return No_Mouse_Asked(t); }, "no mouse reports asked for"));
+    t.Send(e2e::Print_Screen(t));
+    ASSERT_TRUE(e2e::Title_Becomes(t, Title_Of(1)));
+    EXPECT_TRUE(t.Screen_Holds([&] { return Mouse_Asked(t, 1002); }, "tracking asked for again"));
+    // The program asks for the X10 encoding now: libvterm's encoder follows.
+    End_Cat(t);
+    Type_Line(t, "stty raw -echo isig; printf '\\033[?1006l\\033[?1002l\\033[?1000h'; echo SE\"\"T; cat -v");
+    ASSERT_TRUE(t.Screen_Shows("SET"));
+    ASSERT_TRUE(t.Screen_Holds([&] { return Mouse_Asked(t, 1000) && t.Dec_Mode(1002) == false; }, "click tracking"));
+    t.Send(harness::sgr_mouse(0, 4, 9, true) + harness::sgr_mouse(0, 4, 9, false));
+    EXPECT_TRUE(t.Screen_Shows("^[[M *%^[[M#*%"));
+    End_Cat(t);
+    Type_Line(t, "printf '\\033[?1000l'");
+    EXPECT_TRUE(t.Screen_Holds([&] { return No_Mouse_Asked(t); }, "no mouse reports asked for"));
+#endif
+}
+
+// The wheel over a program that did not ask for the mouse: in a terminal
+// that turns it into cursor keys on its alternate screen (mode 1007, VTE's
+// default), it does so only while the program itself is on its alternate
+// screen (less, vim), never at a shell's prompt, where it would walk the
+// history; and the mode is put back as found.
+TEST_P(KoruInput, TheWheelIsNoKeyForAProgramThatDidNotAskForIt) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    t.Set_Alternate_Scroll(true);
+    ASSERT_TRUE(Start_Koru(t, GetParam()));
+    Type_Line(t, "stty raw -echo isig; echo RE\"\"ADY; cat -v");
+    ASSERT_TRUE(t.Screen_Shows("READY"));
+    for (int i = 0; i < 3; ++i) t.Wheel(i != 1, 5, 5);
+    Type(t, "z");
+    ASSERT_TRUE(t.Screen_Shows("z"));
+    EXPECT_EQ(t.Screen_Text().find("^["), std::string::npos) << t.Dump();
+    End_Cat(t);
+    Type_Line(t, "stty raw -echo isig; printf '\\033[?1049h'; echo SE\"\"T; cat -v");
+    ASSERT_TRUE(t.Screen_Shows("SET"));
+    ASSERT_TRUE(t.Screen_Holds([&] { return t.Dec_Mode(1007) == true; }, "the wheel as cursor keys"));
+    t.Wheel(true, 5, 5);
+    t.Wheel(false, 5, 5);
+    EXPECT_TRUE(t.Screen_Shows("^[[A^[[B"));
+    End_Cat(t);
+    Type_Line(t, "printf '\\033[?1049l'; exit");
+    EXPECT_EQ(t.Wait_Exit(), 0);
+    EXPECT_EQ(t.Dec_Mode(1007), true);   // as found
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruInput, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 

@@ -125,6 +125,12 @@ struct terminal::impl {
     bool alt_screen = false;
     std::string title;
     std::map<int, bool> dec_modes;
+    bool alt_scroll_known = false;   // mode 1007 is emulated
+    bool alt_scroll_default = false;
+    bool Mode_Set(int mode, bool dflt = false) const {
+        auto it = dec_modes.find(mode);
+        return it == dec_modes.end() ? dflt : it->second;
+    }
 
     // Sequences libvterm does not know are cut out before it sees them; one may
     // be split over two reads, so the scanner keeps its state between them.
@@ -260,6 +266,10 @@ struct terminal::impl {
         if (!has_intermediate && (final == 'h' || final == 'l') && leader == '?') {
             for (int m : Params_Of(body.substr(1)))
                 if (m >= 0) dec_modes[m] = final == 'h';
+        }
+        if (alt_scroll_known && final == 'p' && body == "?1007$") {
+            out += std::string("\x1b[?1007;") + (Mode_Set(1007, alt_scroll_default) ? "1" : "2") + "$y";
+            return;
         }
         Vt_Write(seq.data(), seq.size());
     }
@@ -607,6 +617,21 @@ std::optional<bool> terminal::Dec_Mode(int mode) const {
     return it->second;
 }
 
+void terminal::Set_Alternate_Scroll(bool on) {
+    p->alt_scroll_known = true;
+    p->alt_scroll_default = on;
+}
+
+void terminal::Wheel(bool up, int row, int col) {
+    const bool tracking = p->Mode_Set(1000) || p->Mode_Set(1002) || p->Mode_Set(1003);
+    if (tracking) {
+        Send(sgr_mouse(up ? 64 : 65, row, col, true));
+    } else if (p->alt_screen && p->alt_scroll_known && p->Mode_Set(1007, p->alt_scroll_default)) {
+        const bool app = p->Mode_Set(1);
+        Send(std::string(app ? "\x1bO" : "\x1b[") + (up ? "A" : "B"));
+    }
+}
+
 void terminal::Set_Pixel_Size(int width, int height) {
     p->xpixel = static_cast<unsigned short>(width);
     p->ypixel = static_cast<unsigned short>(height);
@@ -692,6 +717,11 @@ void terminal::Clear_Raw() { p->raw.clear(); }
 std::string Unique_Instance() {
     static std::atomic<unsigned> counter{0};
     return "t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+std::string sgr_mouse(int button, int row, int col, bool press) {
+    return "\x1b[<" + std::to_string(button) + ";" + std::to_string(col + 1) + ";" + std::to_string(row + 1) +
+           (press ? "M" : "m");
 }
 
 std::string kitty_key(int code, int mods, int event, std::string_view text) {

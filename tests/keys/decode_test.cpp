@@ -282,7 +282,6 @@ TEST(KeyDecoderFeed, JunkAndIncompleteSequences) {
         {"unknown final", "a\x1b[5;3;4;5;6;7;8;9;10;11qx", {{0x1E61, 0, 0}, {0x2D78, 0, 0}}},
         {"huge number", "\x1b[99999999999999999Ax", {{0x2D78, 0, 0}}},
         {"too many sub-parameters", "\x1b[97:1:2:3:4:5:6:7:8:9:10;5ux", {{0x1E01, 4, 0}, {0x2D78, 0, 0}}},
-        {"mouse report", "\x1b[<0;12;4Mx", {{0x2D78, 0, 0}}},
         {"intermediate byte", "\x1b[2 qx", {{0x2D78, 0, 0}}},
         {"menu key (29~)", "\x1b[29~x", {{0x2D78, 0, 0}}},
         {"unknown ss3", "\x1bOzx", {{0x2D78, 0, 0}}},
@@ -295,6 +294,42 @@ TEST(KeyDecoderFeed, JunkAndIncompleteSequences) {
         {"esc [ alone is alt+[", "\x1b[", {{0x1A00, 0x0008, 0}}},
         {"esc O alone is alt+shift+o", "\x1bO", {{0x1800, 0x000A, 0}}},
     });
+}
+
+// Mouse reports in both encodings and DEC mode reports are events, never
+// keys; the keys around them go on.
+TEST(KeyDecoderFeed, MouseAndModeReports) {
+    key_decoder d;
+    std::vector<input_event> out;
+    d.Feed(Bytes("a\x1b[<0;12;4M\x1b[<0;12;4m\x1b[<65;1;2M\x1b[<32;200;50M\x1b[M !#\x1b[M#\"!"
+                 "\x1b[?1007;1$yb\x1b[<0;0;4M"),
+           0, out);
+    struct want {
+        input_kind kind;
+        std::uint32_t value;
+        int row, col;
+    };
+    const want wants[] = {
+        {input_kind::key, 0, 0, 0},
+        {input_kind::mouse, 0, 3, 11},
+        {input_kind::mouse, platform::keys::MOUSE_RELEASE, 3, 11},
+        {input_kind::mouse, 65, 1, 0},
+        {input_kind::mouse, 32, 49, 199},
+        {input_kind::mouse, 0, 2, 0},
+        {input_kind::mouse, 3 | platform::keys::MOUSE_RELEASE, 0, 1},
+        {input_kind::mode_report, 1007, 1, 0},
+        {input_kind::key, 0, 0, 0},
+    };
+    ASSERT_EQ(out.size(), std::size(wants));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i].kind, wants[i].kind);
+        if (wants[i].kind == input_kind::key) continue;
+        EXPECT_EQ(out[i].value, wants[i].value);
+        EXPECT_EQ(out[i].row, wants[i].row);
+        EXPECT_EQ(out[i].col, wants[i].col);
+    }
+    EXPECT_EQ(Key_Word(out.back().packet), 0x3062);
 }
 
 TEST(KeyDecoderTimeout, LoneEscWaitsLegacyOnly) {
