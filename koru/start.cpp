@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/long_options.h"
 #include "koru/names.h"
 #include "koru/session.h"
 #include "platform/kbdcalls.h"
@@ -30,6 +31,70 @@ namespace {
 constexpr const char* usage_text =
     "Useage:\n"
     " koru [-q set_file][-s \"session *\"][-p nima.exe][-k \"-c cmd.exe /k os2init\"]\n";
+
+constexpr const char* help_text =
+    "Usage: koru [--help | --version]\n"
+    "       koru [-h] [-t] [-1 .. -9] [-q FILE | -Q FILE] [-s TITLE] [-p PROGRAM]\n"
+    "            [-k INPUTS]\n"
+    "Up to nine full-screen shell sessions behind one terminal, switched from one\n"
+    "place, and 36 named texts that every session can pick, edit and type.\n"
+    "\n"
+    "Options:\n"
+    "  --help        print this help and end\n"
+    "  --version     print koru's version and end\n"
+    "  -h            print the short usage text and end\n"
+    "  -t            print a start-up trace and wait for a key (Esc ends koru)\n"
+    "  -2 .. -9      start sessions 2 to n at once (session 1 always starts, last,\n"
+    "                in front; -1 starts session 1 only)\n"
+    "  -q FILE       read the names file FILE at start-up, never write it\n"
+    "  -Q FILE       read FILE at start-up and write it back when names change\n"
+    "  -s TITLE      the sessions' title; its first '*' becomes the session digit\n"
+    "                (default \"Nim Session <*>\")\n"
+    "  -p PROGRAM    the program of every session (default: the nima beside koru)\n"
+    "  -k INPUTS     its arguments, split as a shell would (default: -c and $SHELL,\n"
+    "                else -c /bin/sh)\n"
+    "Long options come first; from the first other argument on the command line\n"
+    "is read as short options. A short option begins with '-' or '/', its letter\n"
+    "in either case (but -q and -Q differ); a value may be attached (-Qnames) or\n"
+    "be the next argument. Reading ends at the first argument that is no option.\n"
+    "\n"
+    "Hot keys, in every session:\n"
+    "  Ctrl+left Shift+any key   open the pop-up: named texts, recalled lines;\n"
+    "                            there 1-9 switch session, 0 opens koru's menu,\n"
+    "                            Alt+? the calculator, Esc closes\n"
+    "  Print Screen, Alt+PgUp    back to the previous session\n"
+    "  SysRq, Alt+PgDn           on to the next live session\n"
+    "  Ctrl+Print Screen         nothing (swallowed)\n"
+    "koru's menu: 1-9 switch session, Esc back, Q then Y quit, W write the names.\n"
+    "\n"
+    "Environment:\n"
+    "  SHELL          the sessions' shell when -k is not given\n"
+    "  SESSION        handed to every shell with its first character replaced by\n"
+    "                 the session's digit\n"
+    "  KORU_INSTANCE  the name of an independent system (letters, digits, '.', '_',\n"
+    "                 '-'; at most 64), so that one user can run several\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the last session ended, Q and Y in the menu, Esc at the trace prompt,\n"
+    "     or -h, --help, --version\n"
+    "  2  an unknown long option\n"
+    "  3  a session could not be started and none is live\n"
+    "  4  another koru of this user and KORU_INSTANCE runs; nothing was touched\n"
+    "\n"
+    "See koru(1), nima(1) and reduro(1).\n";
+
+int Print_Help() {
+    std::fputs(help_text, stdout);
+    return 0;
+}
+
+int Print_Version() { return platform::Print_Version("koru"); }
+
+// The long options koru knows, read before its short options.
+constexpr platform::long_option long_options[] = {
+    {"--help", Print_Help},
+    {"--version", Print_Version},
+};
 
 // The nima installed beside this koru.
 std::string Default_Program() {
@@ -151,7 +216,14 @@ void Read_Options(int argc, char** argv) {
 
 void Start_Up(int argc, char** argv) {
     Set_Defaults();
-    Read_Options(argc, argv);
+    int next = 1;
+    if (const int rc = platform::Read_Long_Options("koru", argc, argv, long_options, next); rc != platform::GO_ON) {
+        std::fflush(stdout);
+        DosExit(1, static_cast<USHORT>(rc));
+    }
+    // The short options as ever, from the first argument after the long ones
+    // (argv[next - 1] stands in for the program's name).
+    Read_Options(argc - (next - 1), argv + (next - 1));
     Sd.PgmTitle = pgm_title.c_str();
     Sd.PgmName = pgm_name.c_str();
     Sd.PgmInputs = pgm_inputs.c_str();

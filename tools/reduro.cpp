@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/long_options.h"
 #include "nima/calc/eval.h"
 #include "nima/calc/value_line.h"
 #include "platform/cp437.h"
@@ -12,12 +13,26 @@
 namespace {
 
 constexpr char usage_text[] =
-    "usage: reduro [--] [EXPR]\n"
+    "usage: reduro [--help | --version] [--] [EXPR]\n"
     "  Evaluates EXPR, or one expression per line of standard input, over\n"
     "  32-bit integers and prints x<hex> <decimal> and, up to 255, the character.\n"
     "  -h, --help  show this text\n"
+    "  --version   show reduro's version\n"
     "  --          end of options (an EXPR may begin with '-', as in -5)\n"
-    "  Exit status: 0 no error, 1 an expression had an error, 2 bad command line.\n";
+    "  Only -h and words beginning with '--' are options.\n"
+    "\n"
+    "Expressions: C's operators and precedence, lowest first: ?: || && | ^ &\n"
+    "  == != < <= > >= << >> + - * / % and unary ! - ~, parentheses. Numbers are\n"
+    "  decimal (010 is ten), hexadecimal (0x1F, x1F) or characters ('a', '\\n',\n"
+    "  '\\0', '\\\\'). Arithmetic wraps; a shift count is the low byte of the right\n"
+    "  operand; ?: takes its first branch for a condition greater than zero.\n"
+    "  Division by zero gives 0 and an error. At most 1000 levels of nesting:\n"
+    "  parentheses, unary operators, ?: branches.\n"
+    "  The first error is printed as \"reduro: MESSAGE at column N\" on standard\n"
+    "  error, after the value line.\n"
+    "\n"
+    "Exit status: 0 no error, 1 an expression had an error, 2 bad command line.\n"
+    "See reduro(1).\n";
 
 // The message as the user reads it: without the blanks some messages end with.
 int Message_Length(const char* msg) {
@@ -59,20 +74,20 @@ int main(int argc, char** argv) {
                 std::fputs(usage_text, stdout);
                 return 0;
             }
+            if (std::strcmp(arg, "--version") == 0) return platform::Print_Version("reduro");
             if (std::strcmp(arg, "--") == 0) {
                 options_ended = true;
                 continue;
             }
             // Only "--word" is taken for an option: "-5" and "-x1f" are expressions.
             if (arg[0] == '-' && arg[1] == '-') {
-                std::fprintf(stderr, "reduro: unknown option %s\n", arg);
-                std::fputs(usage_text, stderr);
-                return 2;
+                std::fprintf(stderr, "reduro: unknown option %s (reduro --help lists the options)\n", arg);
+                return platform::EXIT_BAD_OPTION;
             }
         }
         if (expr != nullptr) {
-            std::fputs(usage_text, stderr);
-            return 2;
+            std::fputs("reduro: one expression at most (quote one that holds blanks)\n", stderr);
+            return platform::EXIT_BAD_OPTION;
         }
         expr = arg;
     }

@@ -1,6 +1,11 @@
 // Recursive descent in thirteen levels, computing while it reads. All
 // arithmetic is done on std::uint32_t and converted back, so overflow wraps
 // modulo 2^32 without signed-overflow undefined behaviour.
+//
+// Every parenthesis, unary operator and branch of ?: recurses, so the
+// nesting is bounded (NEST_MAX): a text nested deeper notes an error where
+// the level too many opens instead of running out of stack. The window's
+// 255-character lines never reach the bound.
 #include "nima/calc/eval.h"
 
 namespace nima::calc {
@@ -10,6 +15,7 @@ eval_error_rec eval_error = {0, nullptr, nullptr};
 namespace {
 
 const char* scan_pos = nullptr;
+int depth = 0;   // levels of nesting open at scan_pos
 
 const char MSG_ILLEGAL[] = "Illegal expression";
 const char MSG_COLON[] = "missing ':'";
@@ -18,6 +24,7 @@ const char MSG_EOL[] = "Premature EOL ";
 const char MSG_QUOTE[] = "Missing ' ";
 const char MSG_OPERAND[] = "Missing operand ";
 const char MSG_DIV_ZERO[] = "Division by zero";
+const char MSG_TOO_DEEP[] = "Nested too deeply";
 
 std::uint32_t U(std::int32_t v) { return static_cast<std::uint32_t>(v); }
 std::int32_t S(std::uint32_t v) { return static_cast<std::int32_t>(v); }
@@ -37,6 +44,23 @@ void Take(int n) {
 
 bool No_Error() { return eval_error.err_flag == 0; }
 
+// Before a level opens at scan_pos: true, with the error noted, when it
+// would be one too many.
+bool Too_Deep() {
+    if (depth < NEST_MAX) return false;
+    Note_Error(MSG_TOO_DEEP, scan_pos);
+    return true;
+}
+
+// Runs a nested read one level deeper.
+template <class F>
+std::int32_t Nested(F read) {
+    ++depth;
+    const std::int32_t v = read();
+    --depth;
+    return v;
+}
+
 int Hex_Digit(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -49,8 +73,9 @@ std::int32_t Eval_Cond();
 std::int32_t Eval_Operand() {
     const std::uint8_t c = Cur();
     if (c == '(') {
+        if (Too_Deep()) return 0;
         Take(1);
-        const std::int32_t v = Eval_Cond();
+        const std::int32_t v = Nested(Eval_Cond);
         if (Cur() == ')')
             Take(1);
         else
@@ -105,12 +130,13 @@ std::int32_t Eval_Operand() {
 }
 
 std::int32_t Eval_Unary() {
-    switch (Cur()) {
-        case '!': Take(1); return Eval_Unary() == 0 ? 1 : 0;
-        case '-': Take(1); return S(0u - U(Eval_Unary()));
-        case '~': Take(1); return S(~U(Eval_Unary()));
-        default: return Eval_Operand();
-    }
+    const std::uint8_t op = Cur();
+    if (op != '!' && op != '-' && op != '~') return Eval_Operand();
+    if (Too_Deep()) return 0;
+    Take(1);
+    const std::int32_t v = Nested(Eval_Unary);
+    if (op == '!') return v == 0 ? 1 : 0;
+    return op == '-' ? S(0u - U(v)) : S(~U(v));
 }
 
 std::int32_t Eval_Mul() {
@@ -234,14 +260,15 @@ std::int32_t Eval_Or() {
 std::int32_t Eval_Cond() {
     const std::int32_t cond = Eval_Or();
     if (Cur() != '?' || !No_Error()) return cond;
+    if (Too_Deep()) return cond;
     Take(1);
-    const std::int32_t first = Eval_Cond();
+    const std::int32_t first = Nested(Eval_Cond);
     if (Cur() != ':') {
         Note_Error(MSG_COLON, scan_pos);
         return cond;
     }
     Take(1);
-    const std::int32_t second = Eval_Cond();
+    const std::int32_t second = Nested(Eval_Cond);
     // Greater than zero, not merely nonzero: a negative condition picks the second.
     return cond > 0 ? first : second;
 }
@@ -258,6 +285,7 @@ void Note_Error(const char* msg, const char* pos) {
 std::int32_t Eval_Expr(const char* text) {
     eval_error.err_flag = 0;
     scan_pos = text;
+    depth = 0;
     Skip_Blanks();
     const std::int32_t v = Eval_Cond();
     if (Cur() != 0) Note_Error(MSG_ILLEGAL, scan_pos);

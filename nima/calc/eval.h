@@ -15,6 +15,10 @@ struct eval_error_rec {
 
 extern eval_error_rec eval_error;
 
+// Levels of nesting (parentheses, unary operators, branches of ?:) a text
+// may hold; one level more notes "Nested too deeply" where it opens.
+inline constexpr int NEST_MAX = 1000;
+
 void Note_Error(const char* msg, const char* pos);
 std::int32_t Eval_Expr(const char* text);
 

@@ -34,7 +34,8 @@ void Attach_Block();
 // The session digit: SESSION's first character, the title's '#', and the
 // reference to the '*' of the session status text.
 void Patch_Texts();
-// The whole program: returns only on a command-line error (exit code 2).
+// The whole program: returns only after --help or --version (exit code 0)
+// or on a command-line error (exit code 2).
 int Nima_Main(int argc, char** argv);
 
 // Shell thread (shell.cpp)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/long_options.h"
 #include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
 
@@ -56,6 +57,62 @@ bool Command_Shell(const char* path, int argc, char** argv, int first) {
     shell_args = arg_block;
     return true;
 }
+
+constexpr const char* help_text =
+    "Usage: nima [--help | --version]\n"
+    "       nima [-t] [-v] [-c PROGRAM [ARGUMENT ...]]\n"
+    "The keyboard monitor of every koru session: it runs the session's shell as\n"
+    "its child, keeps the typed line and the last nine lines entered, takes the\n"
+    "hot keys and opens the pop-up with the named texts and the calculator.\n"
+    "koru starts it; started by hand with no koru running, it runs detached.\n"
+    "\n"
+    "Options:\n"
+    "  --help        print this help and end\n"
+    "  --version     print nima's version and end\n"
+    "  -t            run detached: no shared block, the hot keys pass through\n"
+    "  -v            flush files that nima writes to the disk when they close\n"
+    "  -c PROGRAM    the shell to run (searched in PATH without a '/'), with the\n"
+    "                arguments after it; they end the options\n"
+    "Long options come first; from the first other argument on the command line\n"
+    "is read as short options: '-' or '/' and a letter in either case; unknown\n"
+    "options and other words are ignored. Without -c the shell is $SHELL, else\n"
+    "/bin/sh.\n"
+    "\n"
+    "Hot keys:\n"
+    "  Ctrl+left Shift+any key   open the pop-up\n"
+    "  Print Screen, Alt+PgUp    back to the previous session\n"
+    "  SysRq, Alt+PgDn           on to the next live session\n"
+    "  Ctrl+Print Screen         nothing (swallowed)\n"
+    "In the pop-up: Up, Down, PgUp, PgDn move; Enter types the row's text; 1-9\n"
+    "switch session and 0 opens koru's menu (on the session row); F1-F9 or a\n"
+    "letter picks a named text, Ctrl with it types it at once; Alt+N names the\n"
+    "typed line; Alt+? opens the calculator; Esc closes. ^M in a text is Enter.\n"
+    "\n"
+    "Environment:\n"
+    "  SHELL          the shell when -c is not given\n"
+    "  SESSION        handed to the shell with its first character replaced by\n"
+    "                 the session's digit\n"
+    "  KORU_INSTANCE  the name of the koru system whose block nima attaches\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the shell ended (whatever its status), or --help, --version\n"
+    "  1  the shell could not be started\n"
+    "  2  the command line after -c is too long, or an unknown long option\n"
+    "\n"
+    "See nima(1), koru(1) and reduro(1).\n";
+
+int Print_Help() {
+    std::fputs(help_text, stdout);
+    return 0;
+}
+
+int Print_Version() { return platform::Print_Version("nima"); }
+
+// The long options nima knows, read before its short options.
+constexpr platform::long_option long_options[] = {
+    {"--help", Print_Help},
+    {"--version", Print_Version},
+};
 
 }  // namespace
 
@@ -127,7 +184,11 @@ void Patch_Texts() {
 }
 
 int Nima_Main(int argc, char** argv) {
-    if (int rc = Read_Options(argc, argv); rc != 0) return rc;
+    int next = 1;
+    if (const int rc = platform::Read_Long_Options("nima", argc, argv, long_options, next); rc != platform::GO_ON)
+        return rc;
+    // argv[next - 1] stands in for the program's name.
+    if (int rc = Read_Options(argc - (next - 1), argv + (next - 1)); rc != 0) return rc;
     if (verify_on) DosSetVerify(1);
     if (!detached) Attach_Block();
     Patch_Texts();

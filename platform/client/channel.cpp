@@ -1,5 +1,6 @@
 #include "platform/client/channel.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/kernel/proc.h"
+#include "platform/kernel/shm.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/server.h"
 #include "platform/sesmgr/session.h"
@@ -24,7 +27,7 @@ namespace {
 
 struct channel_state {
     int fd[2] = {-1, -1};
-    bool start_failed = false;
+    std::uint16_t start_failed = NO_ERROR;   // why the server could not be started
 };
 channel_state chan;
 std::mutex chan_mutex[2];
@@ -57,12 +60,33 @@ __attribute__((constructor)) void Channel_From_Env() {
     ::unsetenv(proto::CHANNEL_ENV);
 }
 
+// The server is forked from this process, and a fork copies the calling
+// thread alone: another thread's locks would stay locked in the copy for
+// good, and the thread itself (nima's shell thread) would go on in only one
+// of the two.
+bool Only_Thread() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return true;
+    int tasks = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++tasks;
+    ::closedir(d);
+    return tasks <= 1;
+}
+
 std::uint16_t Start_Server() {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
         ::fprintf(stderr, "%s: the session server needs a terminal (standard input and output are not one)\n",
                   program_invocation_short_name);
-        chan.start_failed = true;
-        return ERROR_SMG_NO_TERMINAL;
+        chan.start_failed = ERROR_SMG_NO_TERMINAL;
+        return chan.start_failed;
+    }
+    // A program started by hand, outside a system, that runs threads before
+    // its first session call (nima: its shell thread) goes on without a
+    // server: its calls fail, and its shell has the user's terminal itself.
+    if (!Only_Thread()) {
+        chan.start_failed = ERROR_SMG_NOT_ALONE;
+        return chan.start_failed;
     }
     int rows, cols;
     sesmgr::Tty_Size(STDOUT_FILENO, rows, cols);
@@ -80,7 +104,10 @@ std::uint16_t Start_Server() {
     if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
     if (pid > 0) {
         // The parent owns the user's terminal, so the user's shell waits
-        // for the server and gets session 0's exit status from it.
+        // for the server and gets session 0's exit status from it. It runs
+        // at the user's normal priority whatever the program did to its
+        // own (koru raises itself), and so do the pty holders it forks.
+        Restore_Normal_Priority();
         slave.reset();
         call_pgm.reset();
         wait_pgm.reset();
@@ -89,9 +116,11 @@ std::uint16_t Start_Server() {
         st.master0 = master.release();
         st.call0 = call_srv.release();
         st.wait0 = wait_srv.release();
+        st.shared = Shr_Server_Take();
         sesmgr::Server_Main(st);
     }
     // The child goes on as session 0's program, on the new pty.
+    Shr_Locks_Passed();
     master.reset();
     call_srv.reset();
     wait_srv.reset();
@@ -126,7 +155,7 @@ void Stamp(void* req, std::uint16_t flags) {
 std::uint16_t Channel_Ensure() noexcept {
     std::lock_guard<std::mutex> g(start_mutex);
     if (chan.fd[CALL] >= 0) return NO_ERROR;
-    if (chan.start_failed) return ERROR_SMG_NO_TERMINAL;
+    if (chan.start_failed != NO_ERROR) return chan.start_failed;
     return Start_Server();
 }
 

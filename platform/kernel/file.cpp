@@ -5,7 +5,22 @@
 // over the target only when every write has succeeded. The user's file is
 // thus either the old one or the complete new one, also after a crash or a
 // full disk. The path is first resolved through symbolic links, so a link
-// stays a link and its target gets the new content.
+// stays a link and its target gets the new content. The rename gives the
+// file a new inode: a hard link to the old file keeps the old content.
+//
+// Links are followed by hand, so the kernel's protected_symlinks rule does
+// not guard them; the same rule is applied here instead. In a sticky
+// directory that everyone may write (/tmp), anyone can plant a name: a link
+// there is followed only when it belongs to the user or to the directory's
+// owner, and a dangling link there never makes a new file.
+//
+// A writer killed between its open and its close leaves its temporary
+// behind. The next replace of the same file removes such leftovers: only
+// files of our naming and of our user, and only those whose writer is gone.
+// A writer holds an exclusive flock on its temporary from creation until it
+// is renamed or removed, and the kernel drops the lock when the writer dies,
+// so a temporary nobody has locked has no writer, whichever pid namespace or
+// machine that writer ran in.
 //
 // Stands alone (the fake platform compiles it in): nothing else of
 // platform/kernel is needed.
@@ -22,7 +37,9 @@
 #include <new>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,14 +111,22 @@ std::string Base_Of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool Anyone_Plants_Names(const struct stat& dir) {
+    return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+}
+
 // The file a replace writes: the final target of any chain of symbolic
 // links, as an absolute path. `exists` tells whether it is there already.
 USHORT Resolve_Target(const std::string& name, std::string& target, bool& exists) {
     std::string path = name;
+    bool via_planted_dir = false;   // the last link followed lies in such a directory
     for (int hops = 0; hops < MAX_LINKS; ++hops) {
         struct stat st{};
         if (lstat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) return Map_Errno(errno);
+            // Creating through a link that anyone could have planted would
+            // make a file wherever that link points.
+            if (via_planted_dir) return ERROR_ACCESS_DENIED;
             // A new file: its directory must exist; a trailing slash names no file.
             const std::string base = Base_Of(path);
             if (base.empty() || base == "." || base == "..") return ERROR_INVALID_NAME;
@@ -120,6 +145,10 @@ USHORT Resolve_Target(const std::string& name, std::string& target, bool& exists
             exists = true;
             return NO_ERROR;
         }
+        struct stat dir{};
+        if (stat(Dir_Of(path).c_str(), &dir) != 0) return Map_Errno(errno);
+        via_planted_dir = Anyone_Plants_Names(dir);
+        if (via_planted_dir && st.st_uid != geteuid() && st.st_uid != dir.st_uid) return ERROR_ACCESS_DENIED;
         // Follow one link by hand: a dangling link names a file to create.
         std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
         const ssize_t n = readlink(path.c_str(), link.data(), link.size());
@@ -130,8 +159,57 @@ USHORT Resolve_Target(const std::string& name, std::string& target, bool& exists
     return ERROR_PATH_NOT_FOUND;
 }
 
-// A new file beside `target`, created exclusively; `mode` is handed to
-// open, so a new file gets 0666 less the umask as any other would.
+constexpr int TEMP_SALT_DIGITS = 8;
+constexpr char TEMP_SUFFIX[] = ".tmp";
+
+// "." base "." eight hex digits ".tmp": the name Make_Temp gives.
+bool Is_Temp_Name(const char* entry, const std::string& base) {
+    const std::size_t n = std::strlen(entry);
+    const std::size_t suffix = sizeof TEMP_SUFFIX - 1;
+    if (n != 1 + base.size() + 1 + TEMP_SALT_DIGITS + suffix) return false;
+    if (entry[0] != '.' || base.compare(0, base.size(), entry + 1, base.size()) != 0) return false;
+    const char* salt = entry + 1 + base.size();
+    if (*salt++ != '.') return false;
+    for (int i = 0; i < TEMP_SALT_DIGITS; ++i)
+        if (!((salt[i] >= '0' && salt[i] <= '9') || (salt[i] >= 'a' && salt[i] <= 'f'))) return false;
+    return std::strcmp(salt + TEMP_SALT_DIGITS, TEMP_SUFFIX) == 0;
+}
+
+bool Same_File(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Best effort: whatever cannot be checked is left where it is.
+void Remove_Stale_Temps(const std::string& target) {
+    DIR* dir = opendir(Dir_Of(target).c_str());
+    if (dir == nullptr) return;
+    const int dfd = dirfd(dir);
+    const std::string base = Base_Of(target);
+    while (const dirent* e = readdir(dir)) {
+        if (!Is_Temp_Name(e->d_name, base)) continue;
+        struct stat named{};
+        if (fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(named.st_mode) || named.st_uid != geteuid()) continue;
+        // Read or write access is enough for the lock; a temporary carries
+        // the mode of the file it replaces.
+        const int open_flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = openat(dfd, e->d_name, O_RDONLY | open_flags);
+        if (fd < 0) fd = openat(dfd, e->d_name, O_WRONLY | open_flags);
+        if (fd < 0) continue;
+        struct stat held{};
+        if (fstat(fd, &held) == 0 && Same_File(held, named) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Still the same file under that name (a writer that just
+            // renamed it away has released its lock too).
+            struct stat now{};
+            if (fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && Same_File(now, held))
+                unlinkat(dfd, e->d_name, 0);
+        }
+        close(fd);
+    }
+    closedir(dir);
+}
+
+// A new file beside `target`, created exclusively and locked (see above);
+// `mode` is handed to open, so a new file gets 0666 less the umask as any
+// other would.
 int Make_Temp(const std::string& target, mode_t mode, std::string& temp) {
     const std::string stem = Dir_Of(target) + "/." + Base_Of(target) + ".";
     static std::atomic<unsigned> counter{0};
@@ -143,10 +221,22 @@ int Make_Temp(const std::string& target, mode_t mode, std::string& temp) {
             salt = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(std::time(nullptr));
         salt ^= counter++ * 40503u;
         char tail[16];
-        std::snprintf(tail, sizeof tail, "%08x.tmp", salt);
+        std::snprintf(tail, sizeof tail, "%08x%s", salt, TEMP_SUFFIX);
         temp = stem + tail;
         const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0) {
+            if (errno != EEXIST) return fd;
+            continue;
+        }
+        int rc;
+        do rc = flock(fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        // Between the open and the lock another write's clean-up may have
+        // found it unlocked and removed it: then take another name. Where
+        // the file system has no locks, no clean-up can lock it either.
+        struct stat held{}, named{};
+        if (fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 && Same_File(held, named)) return fd;
+        close(fd);
     }
     errno = EEXIST;
     return -1;
@@ -167,6 +257,7 @@ USHORT Open_Replace(const std::string& name, bool may_create, HFILE* hf, USHORT*
     } else if (!may_create) {
         return ERROR_FILE_NOT_FOUND;
     }
+    Remove_Stale_Temps(target);
     std::string temp;
     const int fd = Make_Temp(target, exists ? 0600 : 0666, temp);
     if (fd < 0) return Map_Errno(errno);
@@ -176,20 +267,20 @@ USHORT Open_Replace(const std::string& name, bool may_create, HFILE* hf, USHORT*
         (void)!fchown(fd, st.st_uid, st.st_gid);
         if (fchmod(fd, st.st_mode & 07777) != 0) {
             const USHORT rc = Map_Errno(errno);
-            close(fd);
             unlink(temp.c_str());
+            close(fd);
             return rc;
         }
     }
     if (size > 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
         const USHORT rc = Map_Errno(errno);
-        close(fd);
         unlink(temp.c_str());
+        close(fd);
         return rc;
     }
     if (fd > 0xFFFF) {
-        close(fd);
         unlink(temp.c_str());
+        close(fd);
         return ERROR_TOO_MANY_OPEN_FILES;
     }
     {
@@ -357,13 +448,13 @@ USHORT DosClose(HFILE hf) noexcept {
     }
 
     // The data must be on the disk before the rename makes it the file.
+    // Renamed or removed while the descriptor, and so the lock, is still
+    // held: no other write's clean-up ever sees this temporary unlocked.
     bool ok = !rec.failed && fsync(hf) == 0;
-    if (close(hf) != 0) ok = false;
     if (ok && rename(rec.temp.c_str(), rec.target.c_str()) != 0) ok = false;
-    if (!ok) {
-        unlink(rec.temp.c_str());
-        return ERROR_WRITE_FAULT;
-    }
+    if (!ok) unlink(rec.temp.c_str());
+    if (close(hf) != 0) ok = false;
+    if (!ok) return ERROR_WRITE_FAULT;
     if (const int dfd = open(Dir_Of(rec.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         fsync(dfd);   // makes the rename itself durable; the file is complete either way
         close(dfd);

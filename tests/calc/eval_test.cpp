@@ -303,6 +303,11 @@ TEST(EvalExpr, LongTexts) {
     EXPECT_EQ(Eval_Expr(nested.c_str()), 7);
     EXPECT_EQ(eval_error.err_flag, 0);
 
+    // Nested as deep as a window line can be: inside the nesting bound.
+    const std::string minus(254, '-');
+    EXPECT_EQ(Eval_Expr((minus + "5").c_str()), 5);
+    EXPECT_EQ(eval_error.err_flag, 0);
+
     // The text ends right after a character constant's quote, at the end of
     // an exactly sized buffer: ASan reports any read past the NUL.
     const std::string tail = "1 + '";
@@ -310,6 +315,72 @@ TEST(EvalExpr, LongTexts) {
     std::memcpy(buf.get(), tail.c_str(), tail.size() + 1);
     EXPECT_EQ(Eval_Expr(buf.get()), 1);
     EXPECT_STREQ(eval_error.err_msg, "Premature EOL ");
+}
+
+// Every kind of nesting, as deep as allowed and one level deeper: the level
+// too many is noted where it opens and nothing recurses beyond it, whatever
+// the depth of the text (30000 levels would overrun the stack).
+struct nest_kind {
+    const char* name;
+    std::string (*text)(int levels);   // `levels` deep
+    std::int32_t value;                // of the text within the bound
+    std::int32_t deep_value;           // of a text nested too deeply
+    int (*too_deep_at)(int limit);     // where the level NEST_MAX + 1 opens
+};
+
+const nest_kind nest_kinds[] = {
+    {"parentheses", [](int n) { return std::string(n, '(') + "7" + std::string(n, ')'); }, 7, 0,
+     [](int limit) { return limit; }},
+    {"unary operators", [](int n) { return std::string(n, '-') + "7"; }, 7, 0, [](int limit) { return limit; }},
+    {"first branches",
+     [](int n) {
+         std::string t;
+         for (int i = 0; i < n; ++i) t += "1?";
+         t += "7";
+         for (int i = 0; i < n; ++i) t += ":0";
+         return t;
+     },
+     7, 1, [](int limit) { return 2 * limit + 1; }},
+    {"second branches",
+     [](int n) {
+         std::string t;
+         for (int i = 0; i < n; ++i) t += "0?0:";
+         return t + "7";
+     },
+     7, 0, [](int limit) { return 4 * limit + 1; }},
+    {"operators and parentheses in turn",
+     [](int n) {
+         std::string t;
+         for (int i = 0; i < n; ++i) t += i % 2 == 0 ? "-" : "(";
+         return t + "7" + std::string(static_cast<std::size_t>(n / 2), ')');
+     },
+     7, 0, [](int limit) { return limit; }},
+};
+
+TEST(EvalExpr, NestingIsBoundedAndNeverOverrunsTheStack) {
+    using nima::calc::NEST_MAX;
+    for (const auto& k : nest_kinds) {
+        SCOPED_TRACE(k.name);
+        const std::string ok = k.text(NEST_MAX);
+        EXPECT_EQ(Eval_Expr(ok.c_str()), k.value);
+        EXPECT_EQ(eval_error.err_flag, 0) << (eval_error.err_flag ? eval_error.err_msg : "");
+
+        for (const int levels : {NEST_MAX + 1, 30000}) {
+            SCOPED_TRACE(levels);
+            const std::string deep = k.text(levels);
+            const std::int32_t v = Eval_Expr(deep.c_str());
+            ASSERT_EQ(eval_error.err_flag, 1);
+            EXPECT_STREQ(eval_error.err_msg, "Nested too deeply");
+            EXPECT_EQ(v, k.deep_value);
+            EXPECT_EQ(eval_error.err_pos - deep.c_str(), k.too_deep_at(NEST_MAX));
+        }
+    }
+    // The bound counts levels open at once, not levels met one after another.
+    std::string siblings;
+    for (int i = 0; i < 3 * NEST_MAX; ++i) siblings += "(-1)+";
+    siblings += "0";
+    EXPECT_EQ(Eval_Expr(siblings.c_str()), -3 * NEST_MAX);
+    EXPECT_EQ(eval_error.err_flag, 0);
 }
 
 }  // namespace

@@ -112,13 +112,26 @@ TEST(Reduro, CommandLine) {
     EXPECT_EQ(dash.err, "reduro: Missing operand at column 2\n");
     EXPECT_EQ(Run_Reduro({"--", "--5"}).out, "x5 5 '\u2663' \n");
 
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"1", "2"}, {"--frob"}, {"--", "1", "2"}}) {
-        SCOPED_TRACE(bad[0]);
-        const run_result r = Run_Reduro(bad);
+    const run_result version = Run_Reduro({"--version", "1"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("reduro ") + KORU_VERSION + "\n");
+
+    // A bad command line: one line on standard error.
+    const std::string too_many = "reduro: one expression at most (quote one that holds blanks)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } bad_cases[] = {
+        {{"1", "2"}, too_many},
+        {{"--", "1", "2"}, too_many},
+        {{"--frob"}, "reduro: unknown option --frob (reduro --help lists the options)\n"},
+    };
+    for (const auto& bad : bad_cases) {
+        SCOPED_TRACE(bad.args[0]);
+        const run_result r = Run_Reduro(bad.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("usage: reduro"), std::string::npos);
+        EXPECT_EQ(r.err, bad.err);
     }
 }
 
@@ -145,6 +158,22 @@ TEST(Reduro, LongLines) {
     EXPECT_EQ(r.out, "xbb9 3001 \nxbb9 3001 \n");
     EXPECT_EQ(r.err, "reduro: Illegal expression at column " + std::to_string(sum.size() + 2) + "\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// Nested deeper than the evaluator takes, from either source: a clear error
+// and exit 1, never a crash; the lines after it are still answered.
+TEST(Reduro, DeepNestingIsAnErrorNotACrash) {
+    const std::string deep = std::string(30000, '(') + "1" + std::string(30000, ')');
+    const std::string message = "reduro: Nested too deeply at column 1001\n";
+    const run_result arg = Run_Reduro({deep});
+    EXPECT_EQ(arg.status, 1);
+    EXPECT_EQ(arg.out, "x0 0 ' ' \n");
+    EXPECT_EQ(arg.err, message);
+
+    const run_result in = Run_Reduro({}, deep + "\n" + std::string(30000, '-') + "1\n2\n");
+    EXPECT_EQ(in.status, 1);
+    EXPECT_EQ(in.out, "x0 0 ' ' \nx0 0 ' ' \nx2 2 '\u263B' \n");
+    EXPECT_EQ(in.err, message + message);
 }
 
 }  // namespace

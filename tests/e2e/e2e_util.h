@@ -3,7 +3,9 @@
 // processes of a running system as /proc shows them.
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -179,6 +181,68 @@ struct temp_dir {
     }
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
+};
+
+// The second user of the tests that need one (they run as root): "nobody".
+inline constexpr uid_t OTHER_UID = 65534;
+
+// Copies of built programs that another user can run wherever the build
+// tree lies (a checkout in a 0700 home is closed to every other user): a
+// fresh directory under /tmp, mode 0755, with a 0755 copy of each program,
+// removed with its contents at the end. The copies keep their file names,
+// so a program that looks for another beside itself (koru for nima) finds
+// it. why_not says, when it is not empty, why the user cannot run them.
+struct programs_for {
+    std::string dir;
+    std::string why_not;
+
+    programs_for(uid_t uid, const std::vector<std::string>& programs) {
+        namespace fs = std::filesystem;
+        char tmpl[] = "/tmp/koru_programs_XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) {
+            why_not = "cannot make a directory under /tmp for the program copies";
+            return;
+        }
+        dir = tmpl;
+        std::error_code ec;
+        fs::permissions(dir, fs::perms(0755), ec);
+        for (const auto& program : programs) {
+            const std::string copy = *this / fs::path(program).filename().string();
+            if (!ec) fs::copy_file(program, copy, ec);
+            if (!ec) fs::permissions(copy, fs::perms(0755), ec);
+        }
+        if (ec) {
+            why_not = "cannot copy the programs into " + dir + ": " + ec.message();
+            return;
+        }
+        // Whether the user reaches them is the kernel's say (the modes of
+        // /tmp and of every directory above): ask it as that user.
+        const pid_t kid = ::fork();
+        if (kid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(2);
+            for (const auto& program : programs)
+                if (::access((*this / fs::path(program).filename().string()).c_str(), X_OK) != 0) ::_exit(1);
+            ::_exit(0);
+        }
+        int status = 0;
+        if (kid < 0 || ::waitpid(kid, &status, 0) != kid || !WIFEXITED(status)) {
+            why_not = "cannot check what user " + std::to_string(uid) + " may run";
+        } else if (WEXITSTATUS(status) == 2) {
+            why_not = "cannot become user " + std::to_string(uid) + " (not root?)";
+        } else if (WEXITSTATUS(status) != 0) {
+            why_not = "user " + std::to_string(uid) + " cannot run the program copies in " + dir +
+                      " (is a directory above it closed to that user?)";
+        }
+    }
+    ~programs_for() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+    programs_for(const programs_for&) = delete;
+    programs_for& operator=(const programs_for&) = delete;
+
+    std::string operator/(const std::string& name) const { return dir + "/" + name; }
 };
 
 // A process as /proc shows it; the start time tells a reused pid apart.

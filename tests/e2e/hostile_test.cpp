@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 using e2e::COLS;
 using e2e::ROWS;
-constexpr uid_t NOBODY = 65534;
+using e2e::OTHER_UID;
 
 std::string Read_File(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -112,7 +112,7 @@ const names_case names_cases[] = {
      [](const std::string& p) {
          std::ofstream(p) << SECRET;
          if (::geteuid() == 0) {
-             ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+             ASSERT_EQ(::chown(p.c_str(), OTHER_UID, OTHER_UID), 0);
          }
          ASSERT_EQ(::chmod(p.c_str(), 0), 0);
      },
@@ -129,6 +129,15 @@ TEST_P(KoruHostileNames, KoruStartsWithoutItAndWriteBackFailsWhereItCannotWrite)
     const auto& c = GetParam();
     const bool drop = c.as_nobody_when_root && ::geteuid() == 0;
     if (drop && !Have_Setpriv()) GTEST_SKIP() << "running as root, and no setpriv to run koru as another user";
+    // The other user may not reach the build tree: it runs copies.
+    std::optional<e2e::programs_for> copies;
+    std::string koru = KORU_PATH;
+    if (drop) {
+        // koru finds nima and the pty holder beside itself.
+        copies.emplace(OTHER_UID, std::vector<std::string>{KORU_PATH, NIMA_PATH, KORU_PTY_PATH});
+        if (!copies->why_not.empty()) GTEST_SKIP() << copies->why_not;
+        koru = *copies / "koru";
+    }
     char tmpl[] = "/tmp/koru_names_hostile_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
@@ -148,8 +157,11 @@ TEST_P(KoruHostileNames, KoruStartsWithoutItAndWriteBackFailsWhereItCannotWrite)
     if (HasFatalFailure()) return;
 
     std::vector<std::string> argv;
-    if (drop) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + dir + "' && exec '" + KORU_PATH + "' -Q names"});
+    if (drop) {
+        const std::string id = std::to_string(OTHER_UID);
+        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    }
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd '" + dir + "' && exec '" + koru + "' -Q names"});
     {
         terminal t;
         ASSERT_TRUE(t.Start(argv, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));

@@ -144,6 +144,72 @@ TEST(ReadOptions, HelpPrintsUsageAndEnds) {
     }
 }
 
+// Long options stand first and end koru before it touches anything; the
+// short options after them, and every short option's value, read as ever.
+TEST_F(StartUpTest, LongOptionsComeFirstAndEndBeforeAnything) {
+    struct long_case {
+        std::vector<std::string> args;
+        std::string out_starts;   // what standard output begins with
+        std::string err;
+        int exit_code;
+    };
+    const long_case cases[] = {
+        {{"--help"}, "Usage: koru [--help | --version]\n", "", 0},
+        {{"--help", "-3"}, "Usage: koru", "", 0},
+        {{"--version"}, std::string("koru ") + KORU_VERSION + "\n", "", 0},
+        {{"--version", "--help"}, std::string("koru ") + KORU_VERSION + "\n", "", 0},
+        {{"--frob"}, "", "koru: unknown option --frob (koru --help lists the options)\n", 2},
+        {{"--help=x", "-3"}, "", "koru: unknown option --help=x (koru --help lists the options)\n", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        fake::Reset();
+        CaptureStdout();
+        CaptureStderr();
+        const auto r = Start(c.args);
+        const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(out.substr(0, c.out_starts.size()), c.out_starts);
+        if (c.out_starts.empty()) {
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(fake::calls, std::vector<std::string>{"DosExit(1," + std::to_string(c.exit_code) + ")"});
+    }
+    // The full help names every option, variable and exit status.
+    CaptureStdout();
+    Start({"--help"});
+    const std::string help = GetCapturedStdout();
+    for (const char* word : {"--help", "--version", " -h ", " -t ", "-2 .. -9", "-q FILE", "-Q FILE", "-s TITLE",
+                             "-p PROGRAM", "-k INPUTS", "SHELL", "SESSION", "KORU_INSTANCE", "Alt+PgUp",
+                             "Alt+PgDn", "Ctrl+left Shift", "  0  ", "  2  ", "  3  ", "  4  "})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+TEST_F(StartUpTest, LongOptionsAfterShortOnesAndValuesKeepTheirOldReading) {
+    struct short_case {
+        std::vector<std::string> args;
+        std::string inputs;   // of the session started
+    };
+    const short_case cases[] = {
+        {{"-k", "--version"}, "--version"},   // a value, whatever it looks like
+        {{"-k--help"}, "--help"},
+        {{"-sT", "--help", "-k", "x"}, "x"},  // "--" with the value "help": ignored
+        {{"--", "-k", "-k", "y"}, "y"},       // a lone "--" is read as before: it eats "-k"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        fake::Reset();
+        w.Install();
+        CaptureStdout();
+        const auto r = Start(c.args);
+        GetCapturedStdout();
+        EXPECT_EQ(r.exit_code, -1);
+        ASSERT_FALSE(fake::started.empty());
+        EXPECT_EQ(fake::started[0].inputs, c.inputs);
+    }
+}
+
 TEST_F(StartUpTest, DefaultsOfThisPlatform) {
     EXPECT_EQ(koru::pgm_title, "Nim Session <*>");
     EXPECT_EQ(koru::pgm_name, Default_Name());
@@ -189,8 +255,8 @@ TEST_F(StartUpTest, NoArgumentsStartsSessionOne) {
         "DosStartSession",
         "DosSelectSession(101)",
         "DosSetSession(101,6,0,1)",
-        "DosSemWait(start_sem,10000)",
-        "DosSemWait(wake_sem,-1)",
+        "DosSemWait(start_sem,500)",
+        "DosSemWait(wake_sem,500)",
     };
     EXPECT_EQ(fake::calls, want);
     ASSERT_EQ(fake::started.size(), 1u);

@@ -101,6 +101,43 @@ TEST_F(NimaMain, TooLongCommandLineEndsBeforeAnythingStarts) {
     EXPECT_EQ(fake::Block().sess_slots[3].stat, 0);
 }
 
+// Long options stand first and end nima before anything starts; after the
+// first other argument the command line reads as ever.
+TEST_F(NimaMain, LongOptionsComeFirstAndEndBeforeAnything) {
+    struct long_case {
+        std::vector<std::string> args;
+        std::string out_starts;
+        std::string err;
+        int exit_code;
+    };
+    const long_case cases[] = {
+        {{"--help"}, "Usage: nima [--help | --version]\n", "", 0},
+        {{"--version", "-t"}, std::string("nima ") + KORU_VERSION + "\n", "", 0},
+        {{"--frob", "-c", "prog"}, "", "nima: unknown option --frob (nima --help lists the options)\n", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        fake::Reset();
+        argv_list a(c.args);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Nima_Main(a.argc(), a.argv()), c.exit_code);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(out.substr(0, c.out_starts.size()), c.out_starts);
+        if (c.out_starts.empty()) {
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_TRUE(fake::calls.empty()) << fake::calls.front();
+    }
+
+    // A long option's look-alike after -c belongs to the shell.
+    fake::Reset();
+    argv_list shell({"-c", "prog", "--help"});
+    EXPECT_THROW(Nima_Main(shell.argc(), shell.argv()), fake::script_ended);
+    EXPECT_EQ(std::string(shell_args, 14), "prog\0--help \0\0"s);
+}
+
 TEST_F(NimaMain, StartUpOrder) {
     fake::Block().new_session = 4;
     argv_list a({"-v", "-c", "prog"});

@@ -1,8 +1,10 @@
 // Files, above all the atomic replace the name file writer relies on.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -125,6 +127,96 @@ TEST(DosOpen, ReplaceFollowsSymlinkToItsTarget) {
     EXPECT_EQ(Entries(dir / "real"), 2u);
 }
 
+// Links in directories where anyone may plant a name (sticky and world
+// writable, as /tmp) are followed only when the user or the directory's
+// owner made them, and never to create a file. Elsewhere every link is.
+struct planted_case {
+    const char* name;
+    const char* link_dir;   // where the link sits, under the test's directory
+    uid_t owner;            // the link's owner; SELF for the test's own user
+    const char* points_to;  // the link's text
+    bool followed;
+};
+
+constexpr uid_t SELF = static_cast<uid_t>(-1);
+constexpr uid_t OTHER = 65534;   // "nobody"
+
+const planted_case planted_cases[] = {
+    {"own link in a shared dir", "shared", SELF, "../real/target", true},
+    {"own dangling link in a shared dir", "shared", SELF, "../real/fresh", false},
+    {"foreign link in a shared dir", "shared", OTHER, "../real/target", false},
+    {"foreign dangling link in a shared dir", "shared", OTHER, "../real/fresh", false},
+    {"the shared dir owner's link", "others_shared", OTHER, "../real/target", true},
+    {"foreign link in a world-writable dir without sticky bit", "open", OTHER, "../real/target", true},
+    {"foreign link in a sticky dir only the group writes", "sticky_group", OTHER, "../real/target", true},
+    {"own link to a foreign link in a shared dir", "home", SELF, "../shared/foreign_hop", false},
+};
+
+void Check_Planted_Links(bool foreign) {
+    temp_dir dir;
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+    } dirs[] = {{"real", 0755, SELF},         {"home", 0700, SELF},  {"shared", 01777, SELF},
+                {"others_shared", 01777, OTHER}, {"open", 0777, SELF}, {"sticky_group", 01770, SELF}};
+    for (const auto& d : dirs) {
+        ASSERT_EQ(mkdir((dir / d.name).c_str(), 0700), 0);
+        if (d.owner != SELF) {
+            ASSERT_EQ(chown((dir / d.name).c_str(), d.owner, d.owner), 0);
+        }
+        ASSERT_EQ(chmod((dir / d.name).c_str(), d.mode), 0);
+    }
+    // The far end of the chain case: another user's link in the shared dir.
+    fs::create_symlink("../real/target", dir / "shared/foreign_hop");
+    if (foreign) {
+        ASSERT_EQ(lchown((dir / "shared/foreign_hop").c_str(), OTHER, OTHER), 0);
+    }
+
+    int ran = 0;
+    for (const auto& c : planted_cases) {
+        const bool is_foreign = c.owner != SELF || std::string(c.points_to).find("foreign") != std::string::npos;
+        if (is_foreign != foreign) continue;
+        SCOPED_TRACE(c.name);
+        ++ran;
+        const std::string target = dir / "real/target";
+        Write_File(target, "old\n");
+        const std::string link = dir / (std::string(c.link_dir) + "/link");
+        fs::create_symlink(c.points_to, link);
+        if (c.owner != SELF) {
+            ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+        }
+
+        HFILE hf = 0;
+        const USHORT rc = Open(link, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf);
+        if (c.followed) {
+            ASSERT_EQ(rc, NO_ERROR);
+            EXPECT_EQ(Write(hf, "new\n"), NO_ERROR);
+            EXPECT_EQ(DosClose(hf), NO_ERROR);
+            EXPECT_EQ(Read_File(target), "new\n");
+        } else {
+            EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+            if (rc == NO_ERROR) DosClose(hf);
+            EXPECT_EQ(Read_File(target), "old\n");
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_FALSE(fs::exists(dir / "real/fresh"));
+        EXPECT_EQ(Entries(dir / "real"), 1u);   // no temporary left either
+        fs::remove(link);
+        fs::remove(dir / "real/fresh");
+    }
+    EXPECT_GT(ran, 0);
+}
+
+TEST(DosOpen, ReplaceFollowsOwnLinksInSharedDirectoryButNeverCreatesThere) {
+    Check_Planted_Links(false);
+}
+
+TEST(DosOpen, ReplaceRefusesLinksAnotherUserPlantedInSharedDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of a second user; skipped";
+    Check_Planted_Links(true);
+}
+
 TEST(DosOpen, FailedWriteKeepsOldFile) {
     // A file size limit makes a write fail half way, as a full disk would.
     temp_dir dir;
@@ -154,6 +246,98 @@ TEST(DosOpen, FailedWriteKeepsOldFile) {
     EXPECT_EQ(Wait_Child(kid), 0);
     EXPECT_EQ(Read_File(path), old_text);
     EXPECT_EQ(Entries(dir.path), 1u);
+}
+
+// The names of dir's entries, sorted.
+std::vector<std::string> Names_In(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DosOpen, ReplaceRemovesTheTemporaryOfAWriterKilledMidWrite) {
+    temp_dir dir;
+    const std::string path = dir / "names";
+    Write_File(path, "set F1 old\n");
+    const pid_t kid = Fork_Child([&] {
+        HFILE hf = 0;
+        if (Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf) != NO_ERROR) return 1;
+        if (Write(hf, "set F1 half") != NO_ERROR) return 2;
+        raise(SIGKILL);
+        return 3;
+    });
+    ASSERT_EQ(Wait_Child(kid), 128 + SIGKILL);
+    ASSERT_EQ(Entries(dir.path), 2u) << "the killed writer left no temporary";
+    EXPECT_EQ(Read_File(path), "set F1 old\n");
+
+    HFILE hf = 0;
+    ASSERT_EQ(Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf), NO_ERROR);
+    EXPECT_EQ(Write(hf, "set F1 new\n"), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+    EXPECT_EQ(Read_File(path), "set F1 new\n");
+    EXPECT_EQ(Names_In(dir.path), std::vector<std::string>{"names"});
+}
+
+// The clean-up takes only what is certainly a dead writer's temporary of
+// this file: a writer at work, other files' temporaries, names that only
+// resemble ours and other users' files all stay.
+TEST(DosOpen, ReplaceLeavesTemporariesThatAreNotStaleOrNotOurs) {
+    temp_dir dir;
+    const std::string path = dir / "names";
+    Write_File(path, "set F1 old\n");
+    Write_File(dir / "elsewhere", "x");
+
+    // A writer in the middle of its write, paused until the other write is done.
+    gate opened, go_on;
+    const pid_t writer = Fork_Child([&] {
+        HFILE hf = 0;
+        if (Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf) != NO_ERROR) return 1;
+        if (Write(hf, "set F1 from the ") != NO_ERROR) return 2;
+        opened.Open();
+        if (!go_on.Wait()) return 3;
+        if (Write(hf, "other writer\n") != NO_ERROR) return 4;
+        return DosClose(hf) == NO_ERROR ? 0 : 5;
+    });
+    ASSERT_TRUE(opened.Wait());
+    const std::vector<std::string> with_writer = Names_In(dir.path);
+    ASSERT_EQ(with_writer.size(), 3u);
+
+    std::vector<std::string> kept = {
+        ".other.0123abcd.tmp",     // another file's
+        ".names.0123abc.tmp",      // seven digits
+        ".names.0123abcg.tmp",     // not hexadecimal
+        ".names.0123ABCD.tmp",     // never made in capitals
+        "names.0123abcd.tmp",      // no leading dot
+        ".names.0123abcd.tmp~",
+    };
+    for (const auto& name : kept) Write_File(dir / name, "x");
+    fs::create_symlink("elsewhere", dir / ".names.00000001.tmp");
+    fs::create_directory(dir / ".names.00000002.tmp");
+    kept.insert(kept.end(), {".names.00000001.tmp", ".names.00000002.tmp"});
+    if (geteuid() == 0) {
+        Write_File(dir / ".names.00000003.tmp", "another user's");
+        ASSERT_EQ(chown((dir / ".names.00000003.tmp").c_str(), 65534, 65534), 0);
+        kept.push_back(".names.00000003.tmp");
+    }
+    Write_File(dir / ".names.deadbeef.tmp", "stale");   // ours, nobody writing it
+
+    HFILE hf = 0;
+    ASSERT_EQ(Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf), NO_ERROR);
+    EXPECT_EQ(Write(hf, "set F1 first\n"), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+    EXPECT_EQ(Read_File(path), "set F1 first\n");
+
+    std::vector<std::string> want = with_writer;   // the writer's temporary among them
+    want.insert(want.end(), kept.begin(), kept.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names_In(dir.path), want);
+
+    // The writer was not hurt: its write completes and wins.
+    go_on.Open();
+    EXPECT_EQ(Wait_Child(writer), 0);
+    EXPECT_EQ(Read_File(path), "set F1 from the other writer\n");
+    EXPECT_EQ(Entries(dir.path), kept.size() + 2);
 }
 
 TEST(DosOpen, RefusesWhatIsNotARegularFileWithoutHanging) {

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""koru beside tmux in one run: the figures the README reports.
+
+    bench/compare.py [--koru BIN] [--termbench DIR] [--quick] [--skip echo,load,memory]
+
+1. Echo and `cat` (termbench, which plays the user's terminal and generates
+   coloured output): koru + nima, the server with the shell directly
+   (`koru -p`), and tmux, at 80x25, 200x50 and 400x120.
+2. Front echo while eight background sessions print coloured text without
+   pause: `koru -9` beside tmux with nine windows.
+3. Memory of nine idle sessions at 200x50: the sum of PSS of every process
+   of the multiplexer (shells excluded), beside tmux's.
+
+The harness is /work/shared/termbench (or --termbench, or $TERMBENCH); its
+Session and echo code is reused here, so every figure is taken the same way.
+"""
+import argparse
+import json
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def find_termbench(arg):
+    for d in (arg, os.environ.get("TERMBENCH"), os.path.join(ROOT, "..", "shared", "termbench")):
+        if d and os.path.isfile(os.path.join(d, "termbench.py")):
+            return os.path.abspath(d)
+    sys.exit("compare.py: termbench not found; pass --termbench DIR or set TERMBENCH")
+
+
+def koru_templates(koru):
+    # Each program its own instance, so the runs never meet a system of the user's.
+    return {
+        "koru+nima": "env KORU_INSTANCE=cmp-nima %s -k \"-c {shell_str}\"" % shlex.quote(koru),
+        # {shell_str} starts with env: the session's program is env, which runs the shell.
+        "server": "env KORU_INSTANCE=cmp-srv %s -p /usr/bin/env -k \"{shell_str}\"" % shlex.quote(koru),
+    }
+
+
+def run_termbench(tb_dir, koru, sizes, rounds, keys, mb):
+    out = tempfile.NamedTemporaryFile(suffix=".json", delete=False)
+    out.close()
+    cmd = [sys.executable, os.path.join(tb_dir, "termbench.py"), "--programs", "tmux", "--no-floor",
+           "--sizes", ",".join(sizes), "--rounds", str(rounds), "--keys", str(keys), "--mb", str(mb),
+           "--json", out.name]
+    for name, tpl in koru_templates(koru).items():
+        cmd += ["--add", "%s=%s" % (name, tpl)]
+    print("running termbench (%s) ..." % ", ".join(sizes), file=sys.stderr)
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=False)
+    with open(out.name) as f:
+        data = json.load(f)
+    os.unlink(out.name)
+    return data["summary"]
+
+
+def report_termbench(summary, sizes):
+    by = {(r["program"], r["size"]): r for r in summary}
+    print("## Echo and throughput (termbench, coloured `cat`)\n")
+    print("| size | program | echo median µs | echo / tmux | cat MB/s | cat / tmux | CPU s per run | peak RSS MB |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|")
+    for size in sizes:
+        t = by.get(("tmux", size))
+        for prog in ("tmux", "koru+nima", "server"):
+            r = by.get((prog, size))
+            if not r:
+                continue
+            if r.get("failed"):
+                print("| %s | %s | failed: %s |||||" % (size, prog, r["failed"][:60]))
+                continue
+            ex = r["echo_med"] / t["echo_med"] if t and t.get("echo_med") else None
+            tx = r["mbps"] / t["mbps"] if t and t.get("mbps") else None
+            print("| %s | %s | %.0f | %s | %.1f | %s | %s | %.1f |" % (
+                size, prog, r["echo_med"], "%.2f" % ex if ex else "—", r["mbps"],
+                "%.2f" % tx if tx else "—", "%.2f" % (r.get("mux_cpu_s") or 0), r.get("rss_hwm_mb") or 0))
+    print()
+
+
+def load_echo(tb, koru, data, keys, settle):
+    """Front echo with eight background sessions flooding, koru beside tmux."""
+    results = {}
+    tmp = tempfile.mkdtemp(prefix="cmp-load-")
+    os.makedirs(os.path.join(tmp, "home", ".config"), exist_ok=True)
+    flood = os.path.join(tmp, "flood.sh")
+    with open(flood, "w") as f:
+        f.write("while :; do cat %s; done\n" % shlex.quote(data))
+    # koru: every session's nima runs the same script; it tells by the session digit
+    # that nima puts into SESSION.
+    front = os.path.join(tmp, "front.sh")
+    with open(front, "w") as f:
+        f.write('if [ "$SESSION" = 1 ]; then exec %s; else exec /bin/sh %s; fi\n' % (
+            shlex.join(tb.SHELL_ARGV), shlex.quote(flood)))
+    progs = [
+        ("koru -9", tb.Program("koru -9", "env SESSION=0 KORU_INSTANCE=cmp-load %s -9 -k %s" % (
+            shlex.quote(koru), shlex.quote("-c /bin/sh " + front))), None),
+        ("tmux, 9 windows", tb.Program("tmux", "tmux -L cmpload -f /dev/null new-session {shell}",
+                                       "tmux -L cmpload kill-server"), "tmux -L cmpload"),
+    ]
+    for name, prog, tmux in progs:
+        sess = tb.Session(prog, 80, 25, tmp, "cmpload", {})
+        try:
+            sess.start(30)
+            if tmux:
+                env = tb.program_env(tmp, "cmpload", {})
+                for _ in range(8):
+                    subprocess.run(shlex.split(tmux) + ["new-window", "-d", "/bin/sh", flood], env=env,
+                                   check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1.0)   # the floods are running
+            lat, _ = tb.echo_keys(sess, keys, settle)
+            lat.sort()
+            results[name] = (lat[len(lat) // 2], tb.percentile(lat, 99))
+        except tb.BenchError as e:
+            results[name] = ("failed", str(e)[:60])
+        finally:
+            sess.close(lambda m: print(m, file=sys.stderr))
+    subprocess.run(["rm", "-rf", tmp], check=False)
+    print("## Front echo while eight sessions flood coloured text (80x25)\n")
+    print("| program | echo median µs | p99 µs | / tmux |")
+    print("|---|--:|--:|--:|")
+    t = results.get("tmux, 9 windows")
+    for name, r in results.items():
+        if r[0] == "failed":
+            print("| %s | failed: %s | | |" % (name, r[1]))
+            continue
+        x = "%.2f" % (r[0] / t[0]) if t and t[0] != "failed" else "—"
+        print("| %s | %.0f | %.0f | %s |" % (name, r[0], r[1], x))
+    print()
+
+
+def pss_kb(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def private_kb(pid):
+    total = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
+def memory(tb, koru):
+    """Nine idle sessions at 200x50: PSS of the multiplexer's own processes."""
+    progs = [
+        ("koru -9", tb.Program("koru", "env KORU_INSTANCE=cmp-mem %s -9 -k \"-c {shell_str}\"" % (
+            shlex.quote(koru))), None),
+        ("tmux, 9 windows", tb.Program("tmux", "tmux -L cmpmem -f /dev/null new-session {shell}",
+                                       "tmux -L cmpmem kill-server"), "tmux -L cmpmem"),
+    ]
+    tmp = tempfile.mkdtemp(prefix="cmp-mem-")
+    os.makedirs(os.path.join(tmp, "home", ".config"), exist_ok=True)
+    rows = []
+    for name, prog, tmux in progs:
+        sess = tb.Session(prog, 200, 50, tmp, "cmpmem", {})
+        try:
+            sess.start(30)
+            if tmux:
+                env = tb.program_env(tmp, "cmpmem", {})
+                for _ in range(8):
+                    subprocess.run(shlex.split(tmux) + ["new-window", "-d"] + tb.SHELL_ARGV, env=env,
+                                   check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(2.0)
+            procs = tb.session_processes("cmpmem")
+            split = {}
+            for pid, comm in procs:
+                p, priv = split.get(comm, (0, 0))
+                split[comm] = (p + pss_kb(pid), max(priv, private_kb(pid)))
+            total = sum(p for p, _ in split.values())
+            rows.append((name, total, split))
+        except tb.BenchError as e:
+            rows.append((name, None, str(e)[:60]))
+        finally:
+            sess.close(lambda m: print(m, file=sys.stderr))
+    subprocess.run(["rm", "-rf", tmp], check=False)
+    print("## Memory: nine idle sessions at 200x50 (shells excluded)\n")
+    print("| program | PSS total MB | by process: PSS MB (largest private MB of one) |")
+    print("|---|--:|---|")
+    for name, total, split in rows:
+        if total is None:
+            print("| %s | failed: %s | |" % (name, split))
+            continue
+        parts = ", ".join("%s %.1f (%.2f)" % (c, p / 1024, v / 1024) for c, (p, v) in sorted(split.items()))
+        print("| %s | %.1f | %s |" % (name, total / 1024, parts))
+    print()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--koru", default=os.path.join(ROOT, "build", "bench", "bin", "koru"))
+    ap.add_argument("--termbench")
+    ap.add_argument("--quick", action="store_true", help="fewer samples, smaller files")
+    ap.add_argument("--sizes", default="80x25,200x50,400x120")
+    ap.add_argument("--skip", default="", help="comma list of echo,load,memory")
+    a = ap.parse_args()
+    koru = os.path.abspath(a.koru)
+    if not os.access(koru, os.X_OK):
+        sys.exit("compare.py: no koru at %s (build it: cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release "
+                 "&& cmake --build build/bench -j)" % koru)
+    tb_dir = find_termbench(a.termbench)
+    sys.path.insert(0, tb_dir)
+    import termbench as tb   # noqa: E402  (found at run time)
+    # Its descendants' accounting needs the harness to be their reaper.
+    import ctypes
+    ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)   # PR_SET_CHILD_SUBREAPER
+    skip = set(s for s in a.skip.split(",") if s)
+    sizes = a.sizes.split(",")
+    rounds, keys, mb = (1, 60, 10) if a.quick else (3, 300, 50)
+    if "echo" not in skip:
+        report_termbench(run_termbench(tb_dir, koru, sizes, rounds, keys, mb), sizes)
+    if "load" not in skip or "memory" not in skip:
+        data_dir = tempfile.mkdtemp(prefix="cmp-data-")
+        data = os.path.join(data_dir, "data.txt")
+        tb.make_data(data, (5 if a.quick else 20) * 1000 * 1000)
+        try:
+            if "load" not in skip:
+                load_echo(tb, koru, data, 60 if a.quick else 300, 0.003)
+            if "memory" not in skip:
+                memory(tb, koru)
+        finally:
+            subprocess.run(["rm", "-rf", data_dir], check=False)
+
+
+if __name__ == "__main__":
+    main()
