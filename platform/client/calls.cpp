@@ -293,6 +293,9 @@ USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count
             }
             return Report(*b);
         }
+        // A read that does not wait goes on the call channel: the report
+        // goes first, on the wait channel, where its order is kept.
+        if (wait != 0) (void)Report(*b);
         auto rq = Request<req_mon_read>(REQ_MON_READ);
         rq.wait = wait;
         rq.max = MON_READ_BATCH;
