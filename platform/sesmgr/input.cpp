@@ -41,6 +41,26 @@ void Update_Restore_Bytes() {
         const std::string_view found = input.neg.alt_scroll() == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF;
         (void)Tty_Set_Bytes(tty_state.kbd_on_restore, found.data(), found.size());
     }
+    // What takes them up again after a stop, in the order they were asked for.
+    tty_state.kbd_on_resume.len = 0;
+    tty_state.kbd_on_resume_alt.len = 0;
+    (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::PASTE_ON.data(), keys::PASTE_ON.size());
+    for (int i = 0; i < input.pushed_main; ++i)
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::KITTY_PUSH.data(), keys::KITTY_PUSH.size());
+    if (input.modkeys_set)
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::MODKEYS_SET.data(), keys::MODKEYS_SET.size());
+    for (int i = 0; i < input.pushed_alt; ++i)
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume_alt, keys::KITTY_PUSH.data(), keys::KITTY_PUSH.size());
+    // The mouse reports and the wheel's mode as the front session's program
+    // has them now.
+    if (input.mouse_asked != 0) {
+        const std::string on = "\x1b[?" + std::to_string(input.mouse_asked) + "h\x1b[?1006h";
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, on.data(), on.size());
+    }
+    if (input.alt_scroll_asked != 0) {
+        const std::string_view now = input.alt_scroll_asked == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF;
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, now.data(), now.size());
+    }
 }
 
 // Writes bytes of the negotiation, counting the pushes and pops in them on
@@ -258,7 +278,7 @@ void Input_Entered_Screen() {
 bool Input_Backlogged() {
     if (input.holding) return true;
     const session& s = Front_Session();
-    if (s.key_buffer.size() > KEY_BACKLOG_MAX || s.pty_out.size() > PTY_BACKLOG_MAX) return true;
+    if (s.key_buffer.size() > KEY_BACKLOG_MAX) return true;
     for (const auto& m : s.monitors) {
         if (m.queue.size() > KEY_BACKLOG_MAX) return true;
     }

@@ -54,12 +54,11 @@ struct input_state {
 };
 extern input_state input;
 
-// Records queued for one reader (a monitor or a key buffer), or bytes for
-// the front session's pty, above which the server stops reading the
-// terminal until they are taken: no record is ever dropped, and memory stays
-// bounded (about 1 MiB per queue) whatever the size of a paste.
+// Records queued for one reader (a monitor or a key buffer) above which the
+// server stops reading the terminal until they are taken: no record is ever
+// dropped, and memory stays bounded (about 1 MiB per queue) whatever the
+// size of a paste.
 inline constexpr std::size_t KEY_BACKLOG_MAX = (1u << 20) / 14;
-inline constexpr std::size_t PTY_BACKLOG_MAX = 1u << 20;
 
 // Print Screen and SysRq ask koru for another session. The keys after one
 // that the front session's monitors take wait until another session is in

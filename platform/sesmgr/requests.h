@@ -30,8 +30,8 @@ void Answer_Failure(session& s, channel& ch, std::uint16_t status);
 // The wait on ch is over: the call channel is read again (the wait channel
 // is read all along).
 void Resume_Reading(session& s, channel& ch);
-// The cells of a run starting at linear position `start`, clipped to the
-// screen; calls put(row, col, index) for each. Returns the cells written.
+// How many of `count` cells from linear position `start` on fit on the
+// screen: a cell string (a save or its restore) runs on from row to row.
 std::size_t Vio_Cells_Fit(const screen& scr, std::size_t start, std::size_t count);
 
 }  // namespace platform::sesmgr
