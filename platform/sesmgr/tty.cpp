@@ -8,39 +8,114 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <initializer_list>
 
 namespace platform::sesmgr {
 
-tty_record tty_state = {0, 1, false, {}, -1, false, false, {}, {}, {}};
+tty_record tty_state = {0, 1, false, {}, {}, -1, -1, false, false, false, {}, {}, {}, {}, {}};
 
 namespace {
 
 volatile sig_atomic_t restored = 0;
 
-void Write_Raw(const char* data, std::size_t len) noexcept {
+// What the terminal has not taken yet, in order; out_at bytes of it are
+// written. Only the loop touches it, never a signal handler.
+std::string out_q;
+std::size_t out_at = 0;
+
+long long Now_Ms() noexcept {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The restore's writes wait for a slow terminal, but not for ever: one that
+// does not read at all (a stalled link) must not keep the server from ending.
+constexpr long long RESTORE_WAIT_MS = 1000;
+long long restore_deadline = 0;
+
+// Writes all of it unless the terminal does not take it by the deadline
+// (or fails). True when all of it went.
+bool Write_By(const char* data, std::size_t len, long long deadline) noexcept {
     while (len > 0) {
         ssize_t n = ::write(tty_state.out_fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // The terminal's input and output are often one open file,
-                // so the output is non-blocking too: wait until it drains.
-                pollfd p = {tty_state.out_fd, POLLOUT, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-                continue;
-            }
-            return;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            long long left = deadline - Now_Ms();
+            if (left <= 0) return false;
+            pollfd p = {tty_state.out_fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+            continue;
         }
         data += n;
         len -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
-void Write_Lit(const char* s) noexcept { Write_Raw(s, std::strlen(s)); }
+// Where the bytes that undo or redo the server's modes go: straight to the
+// terminal, within the restore's time (restoring), or behind what is queued.
+bool restoring = false;
+
+void Put(const char* data, std::size_t len) noexcept {
+    if (restoring) {
+        (void)Write_By(data, len, restore_deadline);
+    } else {
+        Tty_Write(data, len);
+    }
+}
+
+void Put_Lit(const char* s) noexcept { Put(s, std::strlen(s)); }
+void Put_Bytes(const tty_bytes& b) noexcept { Put(b.bytes, b.len); }
+
+// What undoes the server's modes on the terminal, the termios aside.
+void Write_Undo() noexcept {
+    Put_Lit("\x1b[0m");
+    if (tty_state.alt_screen) {
+        Put_Bytes(tty_state.kbd_on_leave);
+        Put_Lit("\x1b[?1049l");
+    }
+    if (tty_state.title_pushed) Put_Lit("\x1b[23;0t");
+    Put_Lit("\x1b[?25h");
+    Put_Bytes(tty_state.kbd_on_restore);
+}
+
+// Everything as found, straight to the terminal, by restore_deadline.
+// Async-signal-safe.
+void Give_Back(bool drained) noexcept {
+    restoring = true;
+    Write_Undo();
+    restoring = false;
+    // Waiting for the output to drain would wait for ever on a terminal
+    // that does not read.
+    if (tty_state.saved) ::tcsetattr(tty_state.in_fd, drained ? TCSADRAIN : TCSANOW, &tty_state.saved_tio);
+    // The open file is the user's shell's too: it must not stay non-blocking.
+    if (tty_state.saved_out_fl >= 0) ::fcntl(tty_state.out_fd, F_SETFL, tty_state.saved_out_fl);
+    if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl);
+}
+
+// The queue written out, within the restore's time; false when the terminal
+// did not take it all.
+bool Drain_Queue() noexcept {
+    bool all = Write_By(out_q.data() + out_at, out_q.size() - out_at, restore_deadline);
+    out_q.clear();
+    out_at = 0;
+    return all;
+}
+
+constexpr char ENTER_SCREEN[] = "\x1b[22;0t\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
 
 void On_Fatal(int sig) {
-    Tty_Restore();
+    // The queue is left alone here: a half-written sequence in it is ended
+    // by the escape that the restore starts with.
+    if (!restored) {
+        restored = 1;
+        restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
+        if (tty_state.out_fd >= 0 && !tty_state.suspended) Give_Back(false);
+    }
     // SA_RESETHAND put the default action back: dying again gives the real
     // signal (and the core) to whoever waits for us.
     ::raise(sig);
@@ -51,7 +126,11 @@ void On_Fatal(int sig) {
 bool Tty_Init(int in_fd, int out_fd) {
     tty_state.in_fd = in_fd;
     tty_state.out_fd = out_fd;
+    // The output too, when it is another open file: no write may block.
+    // Both are taken before either changes: they are often one open file.
+    tty_state.saved_out_fl = ::fcntl(out_fd, F_GETFL);
     tty_state.saved_fl = ::fcntl(in_fd, F_GETFL);
+    if (tty_state.saved_out_fl >= 0) ::fcntl(out_fd, F_SETFL, tty_state.saved_out_fl | O_NONBLOCK);
     if (tty_state.saved_fl >= 0) ::fcntl(in_fd, F_SETFL, tty_state.saved_fl | O_NONBLOCK);
     if (::tcgetattr(in_fd, &tty_state.saved_tio) != 0) return false;
     tty_state.saved = true;
@@ -63,6 +142,7 @@ bool Tty_Init(int in_fd, int out_fd) {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    tty_state.raw_tio = raw;
     return ::tcsetattr(in_fd, TCSADRAIN, &raw) == 0;
 }
 
@@ -71,25 +151,39 @@ void Tty_Enter_Screen() {
     tty_state.alt_screen = true;
     tty_state.title_pushed = true;
     // Push the title first: it belongs to the user's screen.
-    Write_Lit("\x1b[22;0t\x1b[?1049h\x1b[0m\x1b[H\x1b[2J");
-    Write_Raw(tty_state.kbd_on_enter.bytes, tty_state.kbd_on_enter.len);
+    Put_Lit(ENTER_SCREEN);
+    Put_Bytes(tty_state.kbd_on_enter);
 }
 
 void Tty_Restore() noexcept {
     if (restored) return;
     restored = 1;
-    if (tty_state.out_fd < 0) return;
-    Write_Lit("\x1b[0m");
+    if (tty_state.out_fd < 0 || tty_state.suspended) return;
+    restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
+    Give_Back(Drain_Queue());
+}
+
+void Tty_Suspend() noexcept {
+    if (restored || tty_state.suspended || tty_state.out_fd < 0) return;
+    restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
+    Give_Back(Drain_Queue());
+    tty_state.suspended = true;
+}
+
+void Tty_Resume() {
+    if (restored || tty_state.out_fd < 0) return;
+    // Stopped without a word (SIGSTOP): whatever is still in force of ours
+    // goes first, so that pushes and pops stay paired.
+    if (!tty_state.suspended) Write_Undo();
+    tty_state.suspended = false;
+    if (tty_state.saved_out_fl >= 0) ::fcntl(tty_state.out_fd, F_SETFL, tty_state.saved_out_fl | O_NONBLOCK);
+    if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl | O_NONBLOCK);
+    if (tty_state.saved) ::tcsetattr(tty_state.in_fd, TCSANOW, &tty_state.raw_tio);
+    Put_Bytes(tty_state.kbd_on_resume);
     if (tty_state.alt_screen) {
-        Write_Raw(tty_state.kbd_on_leave.bytes, tty_state.kbd_on_leave.len);
-        Write_Lit("\x1b[?1049l");
+        Put_Lit(ENTER_SCREEN);
+        Put_Bytes(tty_state.kbd_on_resume_alt);
     }
-    if (tty_state.title_pushed) Write_Lit("\x1b[23;0t");
-    Write_Lit("\x1b[?25h");
-    Write_Raw(tty_state.kbd_on_restore.bytes, tty_state.kbd_on_restore.len);
-    if (tty_state.saved) ::tcsetattr(tty_state.in_fd, TCSADRAIN, &tty_state.saved_tio);
-    // The open file is the user's shell's too: it must not stay non-blocking.
-    if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl);
 }
 
 void Tty_Install_Fatal_Handlers() {
@@ -112,7 +206,55 @@ bool Tty_Size(int fd, int& rows, int& cols) {
     return false;
 }
 
-void Tty_Write(const char* data, std::size_t len) noexcept { Write_Raw(data, len); }
+void Tty_Write(const char* data, std::size_t len) noexcept {
+    if (len == 0 || tty_state.out_fd < 0) return;
+    if (out_q.empty()) {
+        // Nothing waits: straight out, as far as the terminal takes it.
+        while (len > 0) {
+            ssize_t n = ::write(tty_state.out_fd, data, len);
+            if (n > 0) {
+                data += n;
+                len -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return;   // the terminal has gone: nothing can reach it
+        }
+        if (len == 0) return;
+    }
+    try {
+        out_q.append(data, len);
+    } catch (...) {
+        // Out of memory: dropped, as on a terminal that has gone.
+    }
+}
+
+bool Tty_Flush() noexcept {
+    while (out_at < out_q.size()) {
+        ssize_t n = ::write(tty_state.out_fd, out_q.data() + out_at, out_q.size() - out_at);
+        if (n > 0) {
+            out_at += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        out_at = out_q.size();   // the terminal has gone
+    }
+    if (out_at < out_q.size()) {
+        // Written bytes are dropped now and then, not on every write.
+        if (out_at >= 65536 && out_at * 2 >= out_q.size()) {
+            out_q.erase(0, out_at);
+            out_at = 0;
+        }
+        return false;
+    }
+    out_q.clear();
+    out_at = 0;
+    return true;
+}
+
+std::size_t Tty_Queued() noexcept { return out_q.size() - out_at; }
 
 bool Tty_Set_Bytes(tty_bytes& where, const char* data, std::size_t len) {
     if (where.len + len > sizeof where.bytes) return false;
