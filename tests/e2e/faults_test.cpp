@@ -713,9 +713,23 @@ TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
     Type(t, "\x03");
     EXPECT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(*e2e::Proc_Of(yes)); })) << t.Dump();
     // The answers that were queued reach the shell as input, as they would
-    // from any terminal; a fresh line after them still runs.
+    // from any terminal (queries yes wrote before it died are answered too);
+    // once they have all been echoed, a fresh line after them still runs.
+    std::size_t seen = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.Wait_For([&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (t.Bytes_Received() != seen) {
+            seen = t.Bytes_Received();
+            quiet_since = now;
+        }
+        return now - quiet_since >= 300ms;
+    }, 30s));
+    // A Ctrl-C that cuts the flood right after an ESC leaves the echoed "^C"
+    // reading as the start of a privacy message, which swallows what follows
+    // until a string terminator, as in any terminal: the line sends one first.
     Type(t, "\x15");
-    Type_Line(t, "echo \"alive:$$:\"");
+    Type_Line(t, "printf '\\033\\\\'; echo \"alive:$$:\"");
     EXPECT_TRUE(e2e::Echoed(t, "alive").has_value()) << t.Dump();
 #endif
 }
