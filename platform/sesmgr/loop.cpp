@@ -24,6 +24,7 @@
 #include "platform/sesmgr/input.h"
 #include "platform/sesmgr/render.h"
 #include "platform/sesmgr/requests.h"
+#include "platform/sesmgr/terminfo.h"
 #include "platform/sesmgr/tty.h"
 #include "platform/sesmgr/view.h"
 #include "platform/status.h"
@@ -288,6 +289,7 @@ void Resize() {
     winsize ws = {};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    Terminal_Pixels(ws.ws_xpixel, ws.ws_ypixel);
     for (auto& s : sessions) {
         Screen_Resize(s->scr, rows, cols);
         if (s->master) ::ioctl(s->master.get(), TIOCSWINSZ, &ws);
@@ -659,6 +661,8 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     rq.args = platform::Split_Words(inputs);
     rq.rows = caller.scr.rows;
     rq.cols = caller.scr.cols;
+    Terminal_Pixels(rq.xpixel, rq.ypixel);
+    rq.env = Session_Environment();
     rq.call_fd = call_pgm.get();
     rq.wait_fd = wait_pgm.get();
     rq.segments = lp.shared.segments;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/cp437.h"
+#include "platform/sesmgr/terminfo.h"
 
 namespace platform::sesmgr {
 
@@ -57,7 +58,11 @@ void On_Cursor_Moved(void* user) {
 // Titles, icon names and the rest stay in the session: nothing of the
 // program's own reaches the user's terminal except as cells.
 void On_Prop_Changed(VTermProp prop, void* user) {
-    if (prop == VTERM_PROP_CURSORVISIBLE) Of(user).cursor_dirty = true;
+    screen& s = Of(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) s.cursor_dirty = true;
+    // What the user's terminal is asked for while this screen is in front.
+    if (prop == VTERM_PROP_MOUSE) s.mouse_mode = s.st.mouse;
+    if (prop == VTERM_PROP_ALTSCREEN) s.alt_screen = s.st.active == 1;
 }
 
 void On_Scrolled_Off(const store& st, const store_cell* row, int used, void* user) {
@@ -559,11 +564,14 @@ void Screen_Open(screen& s, int rows, int cols) {
     History_Reset(s.hist, History_Limit_From(std::getenv("KORU_HISTORY"), limit_ok));
     Store_Open(s.st, s.vt.get());
     vterm_output_set_callback(s.vt.get(), On_Output, &s);
+    Size_Queries_Answer(s);
     s.rows = rows;
     s.cols = cols;
     s.overlay.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), overlay_cell{});
     s.overlay_count = 0;
     s.cursor_override = false;
+    s.mouse_mode = VTERM_PROP_MOUSE_NONE;
+    s.alt_screen = false;
     s.save = screen_save{};
     s.cur_read = cursor_read{};
     s.track = feed_tracker{};

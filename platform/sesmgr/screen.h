@@ -138,6 +138,8 @@ struct screen {
     int over_col = 0;
     screen_save save;
     cursor_read cur_read;
+    int mouse_mode = VTERM_PROP_MOUSE_NONE;   // the mouse reports the program asked for
+    bool alt_screen = false;                  // the program is on its alternate screen
     bool any_dirty = false;              // some row has damage
     bool cursor_dirty = false;
     // Where libvterm's answers to the program go (its pty): set by the owner.

@@ -191,6 +191,17 @@ bool View_Key(session& front, const mon_packet& rec) {
     return false;
 }
 
+void View_Wheel(session& front, bool up) {
+    constexpr std::uint64_t rows = 3;   // a turn of the wheel, as terminals scroll their own
+    if (up) {
+        Move_To(front, view.top > rows ? view.top - rows : 0);
+    } else if (view.top >= Bottom(front)) {
+        View_Close();
+    } else {
+        Move_To(front, view.top + rows);
+    }
+}
+
 void View_Close() {
     if (!view.open) return;
     if (session* s = Find_Session(view.sid)) Screen_Mark_All(s->scr);

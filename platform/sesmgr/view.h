@@ -9,11 +9,13 @@
 // row, End, Esc or q (or moving past the bottom) close it, / asks for a
 // text on the bottom row and finds it in an earlier row, n and N find it
 // again earlier and later; any other key closes it and goes on to the
-// session. The top row shows where the view stands: [history N/M], N rows
-// up of M kept.
+// session. The wheel moves it three rows (while it is open the terminal is
+// asked for no mouse reports, so its own selection copies what the view
+// shows, and for the wheel as cursor keys where it can). The top row shows
+// where the view stands: [history N/M], N rows up of M kept.
 //
-// State: history_view. Routines: View_Key, View_Close, View_Showing,
-// View_Build, View_Cursor.
+// State: history_view. Routines: View_Key, View_Wheel, View_Close,
+// View_Showing, View_Build, View_Cursor.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,8 @@ extern history_view view;
 // A key of the front session's: true when the view took it (it then goes
 // no further).
 bool View_Key(session& front, const mon_packet& rec);
+// A turn of the mouse wheel while the view is open: three rows up or down.
+void View_Wheel(session& front, bool up);
 // Closes the view; the session's screen is shown again.
 void View_Close();
 // Whether the view shows s now (a view of another session is closed).

@@ -154,6 +154,26 @@ TEST_F(SesHistory, OutputWhileTheViewIsOpenIsShownWhenItCloses) {
     ASSERT_TRUE(p.t.Screen_Shows("96"));
 }
 
+// While the view is open the terminal is asked for no mouse reports (its
+// selection copies what the view shows) and for the wheel as cursor keys,
+// which move the view; the program gets its mouse back after.
+TEST_F(SesHistory, TheWheelMovesTheViewAndTheProgramGetsItsMouseBack) {
+    p.t.Set_Alternate_Scroll(true);
+    Start();
+    p.t.Send("seq 1 100; printf '\\033[?1000h'; echo MOUSE-ASKED\r");
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Dec_Mode(1000) == std::optional<bool>(true); }, "clicks asked for"));
+    p.t.Send(shift_pgup);
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return Showing(p.t, 24); }, "the view"));
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Dec_Mode(1000) == std::optional<bool>(false); }, "no mouse reports"));
+    for (int i = 0; i < 3; ++i) p.t.Wheel(true, 5, 5);
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return Showing(p.t, 27); }, "up three rows"));
+    p.t.Wheel(false, 5, 5);
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return Showing(p.t, 26); }, "down a row"));
+    p.t.Send("q");
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Dec_Mode(1000) == std::optional<bool>(true); }, "clicks again"));
+    p.t.Send("printf '\\033[?1000l'\r");
+}
+
 // A flood: the history keeps its last rows, each once, in order, with their
 // colours, as many as the bound holds.
 TEST_F(SesHistory, KeepsTheLastRowsOfAFloodInOrder) {
