@@ -22,8 +22,21 @@ const VTermScreenCallbacks reference_callbacks = {
 
 void Ref_Output(const char* bytes, std::size_t len, void* user) { static_cast<reference*>(user)->answers.append(bytes, len); }
 
+// The combining characters libvterm 0.1.4 also counts as wide (U+302A to
+// U+302F, U+3099 and U+309A): combined with a character in one of the last
+// columns, its own screen writes past the row's end.
+bool Breaks_Reference(const char* bytes, std::size_t len) {
+    for (std::size_t i = 0; i + 2 < len; ++i) {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]),
+                   c = static_cast<unsigned char>(bytes[i + 2]);
+        if (a == 0xE3 && ((b == 0x80 && c >= 0xAA && c <= 0xAF) || (b == 0x82 && (c == 0x99 || c == 0x9A)))) return true;
+    }
+    return false;
+}
+
 void Tee(const char* bytes, std::size_t len, void* user) {
     auto& r = *static_cast<reference*>(user);
+    if (!r.broken && Breaks_Reference(bytes, len)) r.broken = true;
     if (!r.broken) vterm_input_write(r.vt, bytes, len);
 }
 
@@ -44,6 +57,24 @@ void Answer(const char* bytes, std::size_t len, void* user) { static_cast<std::s
 std::string Colour(const VTermColor& c) {
     return std::to_string(c.type) + ":" + std::to_string(c.rgb.red) + "," + std::to_string(c.rgb.green) + "," +
            std::to_string(c.rgb.blue);
+}
+
+// The answers without the window reports (CSI ... t) the server adds to
+// libvterm's, which has none.
+std::string Libvterm_Answers(const std::string& a) {
+    std::string out;
+    for (std::size_t i = 0; i < a.size();) {
+        if (a.compare(i, 2, "\x1b[") == 0) {
+            std::size_t j = i + 2;
+            while (j < a.size() && ((a[j] >= '0' && a[j] <= '9') || a[j] == ';')) ++j;
+            if (j < a.size() && a[j] == 't') {
+                i = j + 1;
+                continue;
+            }
+        }
+        out += a[i++];
+    }
+    return out;
 }
 
 std::string At(int r, int c) { return " at " + std::to_string(r) + "," + std::to_string(c); }
@@ -73,7 +104,7 @@ void pair::Open(int rows, int cols) {
     vterm_screen_reset(ref.vts, 1);
     vterm_output_set_callback(ref.vt, Ref_Output, &ref);
     // libvterm's own screen writes out of its buffers on two columns (a
-    // wide character combined in the last one): no reference there.
+    // wide character combined in the last one): no reference there either.
     ref.broken = scr.cols < 3;
     scr.tee = Tee;
     scr.tee_resize = Tee_Resize;
@@ -120,7 +151,7 @@ std::string pair::Differences() {
     if (st.cursor_visible != ref.cursor_visible) return "cursor visibility";
     if ((st.active == 1) != ref.alt_screen) return "alternate screen";
     if (st.mouse != ref.mouse) return "mouse mode";
-    if (answers != ref.answers) return "answers";
+    if (Libvterm_Answers(answers) != ref.answers) return "answers";
     return "";
 }
 
