@@ -116,15 +116,15 @@ TEST_F(SesHistory, ViewOpensMovesFindsAndClosesOnTheLiveScreen) {
 // view does not know closes it and goes on.
 TEST_F(SesHistory, ViewKeysReachNoProgram) {
     Start();
-    p.t.Send("stty raw -echo; cat -v\r");
-    ASSERT_TRUE(p.t.Wait_For([&] { return p.t.Row_Text(0).find("cat -v") != std::string::npos; }));
+    p.t.Send("stty raw -echo; printf 'READY\\r\\n'; cat -v\r");
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(1) == "READY"; }, "cat in raw mode"));
     p.t.Send("a");
-    ASSERT_TRUE(p.t.Screen_Shows("a"));
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(2) == "a"; }, "a"));
     p.t.Send(shift_pgdn);                                   // closed: nothing
     p.t.Send(shift_pgup);                                   // opens
     ASSERT_TRUE(p.t.Screen_Holds([&] { long n, m; return Label(p.t, n, m); }, "the view"));
     p.t.Send(shift_pgup + shift_pgdn + shift_pgdn + "b");   // moves, closes, then b goes on
-    ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(1) == "ab"; }, "only a and b reached cat"));
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(2) == "ab"; }, "only a and b reached cat"));
     p.t.Send("\x03");
 }
 
