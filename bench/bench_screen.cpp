@@ -73,6 +73,45 @@ void BM_ScreenFeedColoured(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenFeedColoured)->Unit(benchmark::kMillisecond);
 
+// The flood again with no history kept: what keeping it costs.
+void BM_ScreenFeedNoHistory(benchmark::State& state) {
+    const std::string& text = Flood();
+    ss::screen s;
+    ss::Screen_Open(s, 24, 80);
+    ss::History_Reset(s.hist, 0);
+    for (auto _ : state) {
+        Feed_Chunks(s, text, 4095);
+        ss::Screen_Clear_Dirty(s);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScreenFeedNoHistory)->Unit(benchmark::kMillisecond);
+
+// A search through a full default history for a text it does not hold:
+// every row is read once (the history view's / at its worst).
+void BM_HistorySearchAll(benchmark::State& state) {
+    ss::screen s;
+    ss::Screen_Open(s, 24, 80);
+    std::string text;
+    for (int i = 0; s.hist.first == 0; ++i) {
+        text = "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " of the history, some words\x1b[m\r\n";
+        ss::Screen_Feed(s, text.data(), text.size());
+    }
+    std::string row;
+    std::vector<std::uint16_t> cols;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        for (std::uint64_t n = s.hist.first; n < s.hist.next; ++n) {
+            ss::History_Text(s.hist, n, row, nullptr);
+            found += row.find("not there") != std::string::npos;
+        }
+    }
+    benchmark::DoNotOptimize(found);
+    state.counters["rows"] = static_cast<double>(ss::History_Size(s.hist));
+    state.counters["MiB"] = static_cast<double>(s.hist.held) / (1 << 20);
+}
+BENCHMARK(BM_HistorySearchAll)->Unit(benchmark::kMillisecond);
+
 // Feed and frames: the renderer's output goes to /dev/null.
 void BM_ScreenFeedAndRender(benchmark::State& state) {
     const std::string& text = Flood();

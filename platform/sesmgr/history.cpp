@@ -271,17 +271,22 @@ void History_Cells(const history& h, std::uint64_t n, int cols, std::vector<term
     }
 }
 
-void History_Text(const history& h, std::uint64_t n, std::string& text, std::vector<std::uint16_t>& cols) {
+void History_Text(const history& h, std::uint64_t n, std::string& text, std::vector<std::uint16_t>* cols) {
     text.clear();
-    cols.clear();
+    if (cols) cols->clear();
     Walk_Row(h, n, [](const term_cell&) {},
              [&](std::uint32_t col, const std::uint32_t* cps, int count) {
                  if (cps[0] == CELL_WIDE_RIGHT) return;
+                 if (count == 1 && cps[0] < 0x80) {
+                     text += static_cast<char>(cps[0]);
+                     if (cols) cols->push_back(static_cast<std::uint16_t>(col));
+                     return;
+                 }
                  for (int i = 0; i < count; ++i) {
                      char u[4];
                      const int len = Utf8_Encode(static_cast<char32_t>(cps[i]), u);
                      text.append(u, static_cast<std::size_t>(len));
-                     cols.insert(cols.end(), static_cast<std::size_t>(len), static_cast<std::uint16_t>(col));
+                     if (cols) cols->insert(cols->end(), static_cast<std::size_t>(len), static_cast<std::uint16_t>(col));
                  }
              });
 }

@@ -53,7 +53,8 @@ inline std::uint64_t History_Size(const history& h) { return h.next - h.first; }
 // Row n (first <= n < next) as shown cells, cols of them (cut or filled
 // with blanks).
 void History_Cells(const history& h, std::uint64_t n, int cols, std::vector<term_cell>& out);
-// Row n's characters in UTF-8, and for each byte the column it shows in.
-void History_Text(const history& h, std::uint64_t n, std::string& text, std::vector<std::uint16_t>& cols);
+// Row n's characters in UTF-8, and (unless cols is nullptr) for each byte
+// the column it shows in.
+void History_Text(const history& h, std::uint64_t n, std::string& text, std::vector<std::uint16_t>* cols);
 
 }  // namespace platform::sesmgr

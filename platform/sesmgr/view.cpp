@@ -49,14 +49,14 @@ void Move_To(session& s, std::uint64_t top) {
 
 // Row n of the view's rows (history, then the screen) as text, with the
 // column of each byte.
-void Row_Text(const session& s, std::uint64_t n, std::string& text, std::vector<std::uint16_t>& cols) {
+void Row_Text(const session& s, std::uint64_t n, std::string& text, std::vector<std::uint16_t>* cols) {
     const history& h = s.scr.hist;
     if (n < h.next) {
         History_Text(h, n, text, cols);
         return;
     }
     text.clear();
-    cols.clear();
+    if (cols) cols->clear();
     const int r = static_cast<int>(n - h.next);
     for (int c = 0; c < s.scr.cols; ++c) {
         const term_cell t = Screen_Cell(s.scr, r, c);
@@ -65,7 +65,7 @@ void Row_Text(const session& s, std::uint64_t n, std::string& text, std::vector<
             char u[4];
             const int len = Utf8_Encode(static_cast<char32_t>(t.chars[k]), u);
             text.append(u, static_cast<std::size_t>(len));
-            cols.insert(cols.end(), static_cast<std::size_t>(len), static_cast<std::uint16_t>(c));
+            if (cols) cols->insert(cols->end(), static_cast<std::size_t>(len), static_cast<std::uint16_t>(c));
         }
     }
 }
@@ -91,9 +91,11 @@ void Find(session& s, bool earlier) {
     std::string text;
     std::vector<std::uint16_t> cols;
     for (;;) {
-        Row_Text(s, n, text, cols);
-        const std::size_t at = earlier ? text.rfind(view.query) : text.find(view.query);
+        Row_Text(s, n, text, nullptr);
+        std::size_t at = earlier ? text.rfind(view.query) : text.find(view.query);
         if (at != std::string::npos) {
+            Row_Text(s, n, text, &cols);   // the columns only of the row that holds it
+            at = earlier ? text.rfind(view.query) : text.find(view.query);
             view.found = true;
             view.found_row = n;
             view.found_col = cols[at];
@@ -143,6 +145,9 @@ bool Prompt_Key(session& s, const mon_packet& rec) {
 }  // namespace
 
 bool View_Key(session& front, const mon_packet& rec) {
+    // Before the first session starts, session 0's output goes straight to
+    // the terminal: there is no screen of the server's to cover.
+    if (passthrough) return false;
     const bool release = (rec.DDFlags & DDF_RELEASE) != 0;
     if (!view.open || view.sid != front.sid) {
         if (view.open) View_Close();

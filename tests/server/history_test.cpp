@@ -143,7 +143,7 @@ TEST_F(Recorded, TheBoundDropsTheOldestRowsOnly) {
     std::string t;
     std::vector<std::uint16_t> cols;
     for (std::uint64_t n = h.first; n < h.next; ++n) {
-        ss::History_Text(h, n, t, cols);
+        ss::History_Text(h, n, t, &cols);
         ASSERT_EQ(t, "line " + std::to_string(n)) << n;   // in order, none missing, none twice
     }
 }
@@ -163,7 +163,7 @@ TEST(HistoryText, ColumnsOfWideAndCombiningCharacters) {
     ASSERT_EQ(ss::History_Size(s.hist), 2u);
     std::string t;
     std::vector<std::uint16_t> cols;
-    ss::History_Text(s.hist, 0, t, cols);
+    ss::History_Text(s.hist, 0, t, &cols);
     EXPECT_EQ(t, "a\xe6\x97\xa5" "be\xcc\x81z");
     const std::vector<std::uint16_t> want = {0, 1, 1, 1, 3, 4, 4, 4, 5};
     EXPECT_EQ(cols, want);
