@@ -98,7 +98,6 @@ void BM_HistorySearchAll(benchmark::State& state) {
         ss::Screen_Feed(s, text.data(), text.size());
     }
     std::string row;
-    std::vector<std::uint16_t> cols;
     std::size_t found = 0;
     for (auto _ : state) {
         for (std::uint64_t n = s.hist.first; n < s.hist.next; ++n) {
