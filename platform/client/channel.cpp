@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/kernel/shm.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/server.h"
 #include "platform/sesmgr/session.h"
@@ -89,9 +90,11 @@ std::uint16_t Start_Server() {
         st.master0 = master.release();
         st.call0 = call_srv.release();
         st.wait0 = wait_srv.release();
+        st.shared = Shr_Server_Take();
         sesmgr::Server_Main(st);
     }
     // The child goes on as session 0's program, on the new pty.
+    Shr_Locks_Passed();
     master.reset();
     call_srv.reset();
     wait_srv.reset();

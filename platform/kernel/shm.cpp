@@ -1,19 +1,15 @@
-// Named shared memory: POSIX shared memory objects, one per name and user.
+// Named shared memory: memory files, passed on by inheritance, with an
+// instance lock in the user's private directory (see shm.h).
 //
-// Who holds a block is told by flock: every holder keeps a shared lock on
-// its descriptor, so an exclusive lock is granted only when nobody holds
-// the block. A creator that finds the name taken uses that to tell a stale
-// block (left by a crash) from a live one, and a process leaving uses it to
-// learn that it is the last holder and must remove the name.
-//
-// Between shm_open and flock another process may remove the name (it saw
-// no lock yet and took the block for stale, or it was the last holder
-// leaving). After taking its lock a process therefore checks that the
-// object still has a name (st_nlink > 0) and starts over if it has not; a
-// process removes a name only while it holds the exclusive lock on that
-// very object, so no live block is ever removed by this protocol.
+// Nothing of a block has a name another process could open: another user
+// can neither attach a user's block nor create, remove or open its lock
+// (the directory is the user's own, mode 0700), and a program started by
+// hand, outside a running system, finds no block at all.
+
+#include "platform/kernel/shm.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,27 +25,39 @@
 #include "platform/doscalls.h"
 #include "platform/kernel/exit.h"
 #include "platform/kernel/seg.h"
+#include "platform/kernel/user_dir.h"
 
 namespace platform {
 
 namespace {
 
-struct shm_holder {
-    int fd = -1;              // holds the shared flock while open
-    std::string posix_name;
+struct segment {
+    std::string key;
+    int fd = -1;              // the memory file
+    int maps = 0;             // selectors of it handed out in this process
+    shr_lock lock;            // when this process created it
+    pid_t keeper = 0;         // the process whose end removes the lock file
+};
+
+struct mapping {
     void* base = nullptr;
     std::size_t size = 0;
-    pid_t owner = 0;          // a forked child shares the lock: only the owner may act on it
+    std::string key;
 };
 
 std::mutex shm_lock;
-std::vector<shm_holder> holders;
+std::vector<segment> segments;
+std::vector<mapping> mappings;
 
 constexpr const char SHM_PREFIX[] = "\\SHAREMEM\\";
 constexpr std::size_t MAX_INSTANCE = 64;
 constexpr std::size_t MAX_SEGMENT = 65536;
-// Rounds of the create/attach protocol before giving up: each round is lost
-// only to another process that removed or created the name at that moment.
+constexpr std::size_t MAX_KEY = 200;
+// What no process may do to a block while others map it: change its size
+// (a shrunk file kills every process touching the lost pages).
+constexpr int SEGMENT_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+// Rounds of taking the lock: each is lost only to a system that removed its
+// lock file at that moment.
 constexpr int MAX_ROUNDS = 16;
 
 bool Is_Name_Char(char c) {
@@ -57,17 +65,17 @@ bool Is_Name_Char(char c) {
            c == '_' || c == '-';
 }
 
-// "\SHAREMEM\KORU_VT.ZEL" -> "/koru-<euid>-SHAREMEM-KORU_VT.ZEL[-<instance>]".
-USHORT Posix_Name(const char* name, std::string& out) {
+// "\SHAREMEM\KORU_VT.ZEL" -> "KORU_VT.ZEL"; "\SHAREMEM\A\B" -> "A+B".
+// Parts of letters, digits, '.', '_', '-'; none empty, "." or "..".
+USHORT Key_Of(const char* name, std::string& key) {
     if (name == nullptr) return ERROR_INVALID_NAME;
     const std::size_t prefix_len = sizeof SHM_PREFIX - 1;
     if (strncasecmp(name, SHM_PREFIX, prefix_len) != 0) return ERROR_INVALID_NAME;
-    // Components of letters, digits, '.', '_', '-'; none empty, "." or "..".
-    std::string rest, part;
+    std::string out, part;
     for (const char* p = name + prefix_len;; ++p) {
         if (*p == '\\' || *p == '\0') {
             if (part.empty() || part == "." || part == "..") return ERROR_INVALID_NAME;
-            rest += (rest.empty() ? "" : "-") + part;
+            out += (out.empty() ? "" : "+") + part;
             part.clear();
             if (*p == '\0') break;
         } else if (Is_Name_Char(*p)) {
@@ -76,16 +84,28 @@ USHORT Posix_Name(const char* name, std::string& out) {
             return ERROR_INVALID_NAME;
         }
     }
-    out = "/koru-" + std::to_string(geteuid()) + "-SHAREMEM-" + rest;
-    if (const char* inst = std::getenv("KORU_INSTANCE"); inst != nullptr && *inst != '\0') {
-        const std::size_t len = std::strlen(inst);
-        if (len > MAX_INSTANCE) return ERROR_INVALID_NAME;
-        for (std::size_t i = 0; i < len; ++i)
-            if (!Is_Name_Char(inst[i])) return ERROR_INVALID_NAME;
-        out += '-';
-        out += inst;
-    }
-    if (out.size() > 250) return ERROR_INVALID_NAME;
+    if (out.size() > MAX_KEY) return ERROR_INVALID_NAME;
+    key = out;
+    return NO_ERROR;
+}
+
+bool Valid_Key(const std::string& key) {
+    if (key.empty() || key.size() > MAX_KEY) return false;
+    for (char c : key)
+        if (!Is_Name_Char(c) && c != '+') return false;
+    return true;
+}
+
+// "@<instance>" from KORU_INSTANCE, "" without one.
+USHORT Instance_Suffix(std::string& suffix) {
+    suffix.clear();
+    const char* inst = std::getenv("KORU_INSTANCE");
+    if (inst == nullptr || *inst == '\0') return NO_ERROR;
+    const std::size_t len = std::strlen(inst);
+    if (len > MAX_INSTANCE) return ERROR_INVALID_NAME;
+    for (std::size_t i = 0; i < len; ++i)
+        if (!Is_Name_Char(inst[i])) return ERROR_INVALID_NAME;
+    suffix = std::string("@") + inst;
     return NO_ERROR;
 }
 
@@ -112,163 +132,268 @@ int Flock(int fd, int op) {
     return rc;
 }
 
-// Anyone may create a file of our name in /dev/shm first; only a regular
-// file of ours, readable and writable by us alone, is a block of ours.
-bool Is_Ours(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600;
+segment* Find(const std::string& key) {
+    for (auto& s : segments)
+        if (s.key == key) return &s;
+    return nullptr;
 }
 
-bool Still_Named(int fd) {
+// Removes the lock file if it is still the one this lock holds.
+void Remove_Lock_File(const shr_lock& lock) {
     struct stat st{};
-    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+    if (lstat(lock.path.c_str(), &st) == 0 && st.st_dev == lock.dev && st.st_ino == lock.ino)
+        unlink(lock.path.c_str());
 }
 
-// Leaves one block: unmaps it and, if no other process holds it, removes
-// its name. The conversion to an exclusive lock is atomic in the kernel, so
-// of several holders leaving at once exactly the last one succeeds.
-void Leave(const shm_holder& h) {
-    if (h.base != nullptr) munmap(h.base, h.size);
-    if (h.owner == getpid() && Flock(h.fd, LOCK_EX | LOCK_NB) == 0 && Still_Named(h.fd))
-        shm_unlink(h.posix_name.c_str());
-    close(h.fd);
+void Drop_Lock(segment& s) {
+    if (s.lock.fd < 0) return;
+    if (s.keeper == getpid()) Remove_Lock_File(s.lock);
+    close(s.lock.fd);
+    s.lock = {};
 }
 
 void Shm_At_Exit() {
-    std::vector<shm_holder> mine;
-    {
-        std::lock_guard guard(shm_lock);
-        mine.swap(holders);
-    }
-    // Only the lock decides at exit; the mappings go with the process.
-    for (auto& h : mine) {
-        h.base = nullptr;
-        if (h.owner == getpid()) Leave(h);
-    }
+    std::lock_guard guard(shm_lock);
+    // Only the lock files matter at exit; descriptors and mappings go with
+    // the process.
+    for (auto& s : segments)
+        if (s.lock.fd >= 0 && s.keeper == getpid()) Remove_Lock_File(s.lock);
 }
 
 void Release_Shared(void* base, std::size_t) {
-    shm_holder h;
-    {
-        std::lock_guard guard(shm_lock);
-        for (auto it = holders.begin(); it != holders.end(); ++it) {
-            if (it->base == base) {
-                h = *it;
-                holders.erase(it);
-                break;
-            }
+    std::lock_guard guard(shm_lock);
+    for (auto it = mappings.begin(); it != mappings.end(); ++it) {
+        if (it->base != base) continue;
+        munmap(it->base, it->size);
+        const std::string key = it->key;
+        mappings.erase(it);
+        for (auto s = segments.begin(); s != segments.end(); ++s) {
+            if (s->key != key || --s->maps > 0) continue;
+            // The last selector: this process no longer holds the block.
+            Drop_Lock(*s);
+            close(s->fd);
+            segments.erase(s);
+            break;
         }
+        return;
     }
-    if (h.fd >= 0) Leave(h);
 }
 
-// Maps a locked, checked descriptor and hands out its selector. Takes the
-// descriptor in every case.
-USHORT Attach(int fd, const std::string& posix_name, std::size_t size, SEL* sel) {
-    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        const USHORT rc = Map_Errno(errno);
-        Leave({fd, posix_name, nullptr, 0, getpid()});
-        return rc;
-    }
-    const SEL s = Seg_Add(base, size, Release_Shared);
-    if (s == 0) {
-        Leave({fd, posix_name, base, size, getpid()});
+// Maps the segment and hands out a selector. Called with shm_lock held.
+USHORT Map_Segment(segment& s, std::size_t size, SEL* sel) {
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, s.fd, 0);
+    if (base == MAP_FAILED) return Map_Errno(errno);
+    const SEL got = Seg_Add(base, size, Release_Shared);
+    if (got == 0) {
+        munmap(base, size);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    {
-        std::lock_guard guard(shm_lock);
-        holders.push_back({fd, posix_name, base, size, getpid()});
-    }
-    At_Exit(Shm_At_Exit);
-    *sel = s;
+    mappings.push_back({base, size, s.key});
+    ++s.maps;
+    *sel = got;
     return NO_ERROR;
 }
 
+// A descriptor that may stand for a segment: a memory file of ours whose
+// size nobody can change any more.
+bool Is_Segment_File(int fd, std::size_t* size) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+    if (st.st_size <= 0 || st.st_size > static_cast<off_t>(MAX_SEGMENT)) return false;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) return false;
+    if (size != nullptr) *size = static_cast<std::size_t>(st.st_size);
+    return true;
+}
+
+// Before main: the segments the session server handed this program. A
+// descriptor that is no segment of ours is left alone (it is not ours to
+// close), and the variable goes in any case.
+__attribute__((constructor)) void Segments_From_Env() {
+    const char* v = std::getenv(SEGMENTS_ENV);
+    if (v == nullptr) return;
+    std::string text = v;
+    unsetenv(SEGMENTS_ENV);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t colon = item.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > 5) continue;
+        char* stop = nullptr;
+        const long fd = std::strtol(item.c_str(), &stop, 10);
+        const std::string key = item.substr(colon + 1);
+        if (stop != item.c_str() + colon || fd < 3 || fd > 65535 || !Valid_Key(key)) continue;
+        if (fcntl(static_cast<int>(fd), F_GETFD) < 0 || !Is_Segment_File(static_cast<int>(fd), nullptr)) continue;
+        if (Find(key) != nullptr) continue;
+        fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        segment s;
+        s.key = key;
+        s.fd = static_cast<int>(fd);
+        segments.push_back(std::move(s));
+    }
+}
+
+// The instance lock of a new segment: opened (created when missing) in the
+// user's directory and locked exclusively. ERROR_ALREADY_EXISTS when another
+// process holds it.
+USHORT Take_Lock(const std::string& key, const std::string& suffix, shr_lock& out) {
+    std::string dir, why;
+    const int dfd = User_Dir_Open(dir, why);
+    if (dfd < 0) {
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+        return ERROR_ACCESS_DENIED;
+    }
+    const std::string file = key + suffix + ".lock";
+    USHORT rc = ERROR_ALREADY_EXISTS;
+    for (int round = 0; round < MAX_ROUNDS; ++round) {
+        const int fd = openat(dfd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            rc = Map_Errno(errno);
+            break;
+        }
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            close(fd);
+            rc = ERROR_ACCESS_DENIED;
+            break;
+        }
+        if (Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            // A system that has just ended removes its file before it lets go.
+            const bool removed = fstat(fd, &st) == 0 && st.st_nlink == 0;
+            close(fd);
+            if (err == EWOULDBLOCK && removed) continue;
+            rc = err == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : Map_Errno(err);
+            break;
+        }
+        // Locked; but the file may have been removed (and made anew) by a
+        // system ending between our open and our lock.
+        struct stat now{};
+        if (fstatat(dfd, file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+            now.st_ino != st.st_ino) {
+            close(fd);
+            continue;
+        }
+        // Whoever finds it locked can tell which process holds it.
+        const std::string pid_line = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) == 0) {
+            ssize_t w = pwrite(fd, pid_line.data(), pid_line.size(), 0);
+            (void)w;
+        }
+        out.fd = fd;
+        out.path = dir + "/" + file;
+        out.dev = st.st_dev;
+        out.ino = st.st_ino;
+        rc = NO_ERROR;
+        break;
+    }
+    close(dfd);
+    return rc;
+}
+
 }  // namespace
+
+shr_handover Shr_Server_Take() {
+    std::lock_guard guard(shm_lock);
+    shr_handover h;
+    for (auto& s : segments) {
+        if (s.fd >= 0) h.segments.push_back({s.fd, s.key});
+        if (s.lock.fd >= 0) {
+            h.locks.push_back(s.lock);
+            s.lock = {};
+        }
+    }
+    return h;
+}
+
+void Shr_Locks_Passed() {
+    std::lock_guard guard(shm_lock);
+    for (auto& s : segments) {
+        if (s.lock.fd < 0) continue;
+        close(s.lock.fd);
+        s.lock = {};
+    }
+}
+
+void Shr_Release_Locks(std::vector<shr_lock>& locks) {
+    for (auto& l : locks) {
+        if (l.fd < 0) continue;
+        Remove_Lock_File(l);
+        close(l.fd);
+        l.fd = -1;
+    }
+}
+
+std::string Shr_Env(const std::vector<shr_segment>& list) {
+    std::string v = std::string(SEGMENTS_ENV) + "=";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) v += ',';
+        v += std::to_string(list[i].fd) + ":" + list[i].key;
+    }
+    return v;
+}
 
 }  // namespace platform
 
 USHORT DosAllocShrSeg(USHORT size, const char* name, SEL* sel) noexcept {
     using namespace platform;
     if (sel == nullptr) return ERROR_INVALID_PARAMETER;
-    std::string pname;
-    if (auto rc = Posix_Name(name, pname); rc != NO_ERROR) return rc;
+    std::string key, suffix;
+    if (auto rc = Key_Of(name, key); rc != NO_ERROR) return rc;
+    if (auto rc = Instance_Suffix(suffix); rc != NO_ERROR) return rc;
     const std::size_t bytes = size == 0 ? MAX_SEGMENT : size;
-    for (int round = 0; round < MAX_ROUNDS; ++round) {
-        int fd = shm_open(pname.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) {
-            // fchmod: the umask may have taken bits off, and attachers insist on 0600.
-            if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 || fchmod(fd, 0600) != 0) {
-                const USHORT rc = Map_Errno(errno);
-                shm_unlink(pname.c_str());
-                close(fd);
-                return rc;
-            }
-            if (Flock(fd, LOCK_SH) != 0) {
-                const USHORT rc = Map_Errno(errno);
-                shm_unlink(pname.c_str());
-                close(fd);
-                return rc;
-            }
-            if (!Still_Named(fd)) {   // taken for stale before we locked it
-                close(fd);
-                continue;
-            }
-            return Attach(fd, pname, bytes, sel);
-        }
-        if (errno != EEXIST) return Map_Errno(errno);
-
-        fd = shm_open(pname.c_str(), O_RDWR, 0);
-        if (fd < 0) {
-            if (errno == ENOENT) continue;   // removed meanwhile: try to create it again
-            return Map_Errno(errno);
-        }
-        struct stat st{};
-        if (fstat(fd, &st) != 0 || !Is_Ours(st)) {
-            close(fd);
-            return ERROR_ACCESS_DENIED;
-        }
-        if (Flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            close(fd);
-            return ERROR_ALREADY_EXISTS;   // a live holder: leave its block alone
-        }
-        // Nobody holds it: left behind by a crash. Remove it unless someone
-        // else already has, and create it anew.
-        if (Still_Named(fd)) shm_unlink(pname.c_str());
+    {
+        std::lock_guard guard(shm_lock);
+        if (Find(key) != nullptr) return ERROR_ALREADY_EXISTS;
+    }
+    shr_lock lock;
+    if (auto rc = Take_Lock(key, suffix, lock); rc != NO_ERROR) return rc;
+    // The name is what /proc shows of the descriptor: who holds which block.
+    const std::string file_name = "koru:" + key + suffix;
+    const int fd = memfd_create(file_name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    USHORT rc = NO_ERROR;
+    if (fd < 0) {
+        rc = Map_Errno(errno);
+    } else if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 || fcntl(fd, F_ADD_SEALS, SEGMENT_SEALS) != 0) {
+        rc = Map_Errno(errno);
         close(fd);
     }
-    return ERROR_ALREADY_EXISTS;
+    if (rc != NO_ERROR) {
+        Remove_Lock_File(lock);
+        close(lock.fd);
+        return rc;
+    }
+    std::lock_guard guard(shm_lock);
+    segment s;
+    s.key = key;
+    s.fd = fd;
+    s.lock = lock;
+    s.keeper = getpid();
+    segments.push_back(std::move(s));
+    rc = Map_Segment(segments.back(), bytes, sel);
+    if (rc != NO_ERROR) {
+        segment& made = segments.back();
+        Drop_Lock(made);
+        close(made.fd);
+        segments.pop_back();
+        return rc;
+    }
+    At_Exit(Shm_At_Exit);
+    return NO_ERROR;
 }
 
 USHORT DosGetShrSeg(const char* name, SEL* sel) noexcept {
     using namespace platform;
     if (sel == nullptr) return ERROR_INVALID_PARAMETER;
-    std::string pname;
-    if (auto rc = Posix_Name(name, pname); rc != NO_ERROR) return rc;
-    for (int round = 0; round < MAX_ROUNDS; ++round) {
-        const int fd = shm_open(pname.c_str(), O_RDWR, 0);
-        if (fd < 0) return Map_Errno(errno);
-        struct stat st{};
-        if (fstat(fd, &st) != 0 || !Is_Ours(st) || st.st_size > static_cast<off_t>(MAX_SEGMENT)) {
-            close(fd);
-            return ERROR_ACCESS_DENIED;
-        }
-        // An exclusive lock is only ever held for a moment (a creator
-        // removing a stale block, a last holder removing the name).
-        if (Flock(fd, LOCK_SH) != 0) {
-            const USHORT rc = Map_Errno(errno);
-            close(fd);
-            return rc;
-        }
-        if (fstat(fd, &st) != 0 || st.st_nlink == 0) {   // removed while we waited
-            close(fd);
-            continue;
-        }
-        if (st.st_size <= 0) {   // its creator has not sized it yet
-            close(fd);
-            return ERROR_FILE_NOT_FOUND;
-        }
-        return Attach(fd, pname, static_cast<std::size_t>(st.st_size), sel);
-    }
-    return ERROR_FILE_NOT_FOUND;
+    std::string key;
+    if (auto rc = Key_Of(name, key); rc != NO_ERROR) return rc;
+    std::lock_guard guard(shm_lock);
+    segment* s = Find(key);
+    if (s == nullptr) return ERROR_FILE_NOT_FOUND;
+    std::size_t size = 0;
+    if (!Is_Segment_File(s->fd, &size)) return ERROR_ACCESS_DENIED;
+    return Map_Segment(*s, size, sel);
 }

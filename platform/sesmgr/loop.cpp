@@ -47,6 +47,7 @@ constexpr std::size_t FLOOD_BYTES = 2048;
 constexpr auto HANGUP_GRACE = std::chrono::milliseconds(500);
 
 struct loop_state {
+    shr_handover shared;
     int epoll_fd = -1;
     int signal_fd = -1;
     std::uint16_t next_sid = 1;
@@ -193,6 +194,8 @@ int Exit_Code(int st) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+    // Every session is over: the system has ended, and another may start.
+    Shr_Release_Locks(lp.shared.locks);
     ::_exit(code);
 }
 
@@ -210,14 +213,22 @@ void Close_Inherited(const server_start& st) {
     } else {
         for (int fd = 3; fd < 1024; ++fd) fds.push_back(fd);
     }
+    auto Kept = [&](int fd) {
+        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0) return true;
+        for (const auto& seg : st.shared.segments)
+            if (seg.fd == fd) return true;
+        for (const auto& lock : st.shared.locks)
+            if (lock.fd == fd) return true;
+        return false;
+    };
     for (int fd : fds) {
-        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0) continue;
-        ::close(fd);
+        if (!Kept(fd)) ::close(fd);
     }
 }
 
 void Setup(const server_start& st) {
     Close_Inherited(st);
+    lp.shared = st.shared;
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
@@ -398,6 +409,7 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     rq.cols = caller.scr.cols;
     rq.call_fd = call_pgm.get();
     rq.wait_fd = wait_pgm.get();
+    rq.segments = lp.shared.segments;
     spawn_result res = Spawn_Program(rq);
     if (res.status != NO_ERROR) return res.status;
 

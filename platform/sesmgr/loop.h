@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/kernel/shm.h"
 #include "platform/sesmgr/session.h"
 
 namespace platform::sesmgr {
@@ -52,6 +53,10 @@ struct server_start {
     int master0 = -1;    // its pty
     int call0 = -1;      // the server's ends of its channels
     int wait0 = -1;
+    // The shared segments and instance locks of the program that started
+    // the server: the segments go to every session's program, the locks are
+    // kept until the server ends and then removed.
+    shr_handover shared;
 };
 // Runs the server on this process's standard input and output until
 // session 0's program ends; exits with its status.

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "platform/protocol.h"
 #include "platform/status.h"
@@ -90,12 +91,17 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     // async-signal-safe calls.
     std::vector<std::string> env_text;
     std::string chan = Channel_Env(rq.call_fd, rq.wait_fd);
-    std::size_t prefix = std::strlen(proto::CHANNEL_ENV) + 1;
+    std::string segs = Shr_Env(rq.segments);
     for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, chan.c_str(), prefix) == 0) continue;
+        std::string_view entry(*e);
+        if (entry.starts_with(chan.substr(0, chan.find('=') + 1)) || entry.starts_with(segs.substr(0, segs.find('=') + 1)))
+            continue;
         env_text.emplace_back(*e);
     }
     env_text.push_back(chan);
+    if (!rq.segments.empty()) env_text.push_back(segs);
+    std::vector<int> inherit = {rq.call_fd, rq.wait_fd};
+    for (const auto& seg : rq.segments) inherit.push_back(seg.fd);
     std::vector<char*> envp;
     for (auto& t : env_text) envp.push_back(t.data());
     envp.push_back(nullptr);
@@ -125,7 +131,7 @@ spawn_result Spawn_Program(const spawn_request& rq) {
             }
         }
         if (e == 0) {
-            for (int fd : {rq.call_fd, rq.wait_fd}) {
+            for (int fd : inherit) {
                 int fl = ::fcntl(fd, F_GETFD);
                 if (fl < 0 || ::fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC) < 0) e = errno;
             }

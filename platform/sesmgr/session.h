@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/mon_packet.h"
+#include "platform/kernel/shm.h"
 #include "platform/sesmgr/screen.h"
 #include "platform/sesmgr/unique_fd.h"
 
@@ -71,6 +72,7 @@ struct spawn_request {
     int cols = 80;
     int call_fd = -1;                // the program's ends of its channels
     int wait_fd = -1;
+    std::vector<shr_segment> segments;   // the shared segments the program inherits
 };
 struct spawn_result {
     std::uint16_t status = 0;

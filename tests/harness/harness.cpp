@@ -11,8 +11,12 @@
 
 #include <vterm.h>
 
+#include "platform/kernel/user_dir.h"
+
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,10 +156,26 @@ struct terminal::impl {
 
     ~impl() {
         if (pid > 0 && !reaped) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
+            // A hang-up first, as when the user closes the window: a koru
+            // still running ends its sessions and removes its lock. Then
+            // whatever is left, for good.
+            ::kill(-pid, SIGHUP);
+            ::kill(pid, SIGHUP);
             int st = 0;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            for (auto until = clock::now() + 3s; clock::now() < until;) {
+                pid_t got = ::waitpid(pid, &st, WNOHANG);
+                if (got == pid || (got < 0 && errno != EINTR)) {
+                    reaped = true;
+                    break;
+                }
+                pollfd pf = {pidfd, POLLIN, 0};
+                if (pidfd < 0 || ::poll(&pf, 1, 50) < 0) ::usleep(20000);
+            }
+            if (!reaped) {
+                ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+                }
             }
         }
         if (pidfd >= 0) ::close(pidfd);
@@ -679,9 +699,122 @@ void terminal::Capture_Raw(bool on) { p->capture = on; }
 const std::string& terminal::Raw() const { return p->raw; }
 void terminal::Clear_Raw() { p->raw.clear(); }
 
+namespace {
+
+std::mutex instances_lock;
+std::vector<std::string> instances_of_test;   // handed out since the current test began
+
+// What is left of the system of one instance: its processes (every one
+// inherits KORU_INSTANCE), the processes holding its block, its lock file.
+struct leftovers {
+    std::vector<pid_t> procs;
+    std::vector<std::string> names;
+    std::string text;
+    bool Empty() const { return procs.empty() && names.empty(); }
+};
+
+std::string Read_All(const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+leftovers Find_Leftovers(const std::string& instance) {
+    leftovers l;
+    const std::string env_entry = "KORU_INSTANCE=" + instance;
+    const std::string block = "/memfd:koru:KORU_VT.ZEL@" + instance + " (deleted)";
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        const std::string stat = Read_All("/proc/" + name + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        bool ours = false;
+        const std::string env = Read_All("/proc/" + name + "/environ");
+        for (std::size_t at = 0; at < env.size() && !ours;) {
+            std::size_t end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            ours = env.compare(at, end - at, env_entry) == 0;
+            at = end + 1;
+        }
+        std::error_code fd_ec;
+        for (auto fd = std::filesystem::directory_iterator("/proc/" + name + "/fd", fd_ec);
+             !ours && !fd_ec && fd != std::filesystem::directory_iterator(); fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            ours = std::filesystem::read_symlink(fd->path(), link_ec).string() == block;
+        }
+        if (!ours) continue;
+        l.procs.push_back(pid);
+        std::string cmd = Read_All("/proc/" + name + "/cmdline");
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        l.text += name + " (" + cmd + ") ";
+    }
+    // Nor may a name of the block stand anywhere: no lock file, nothing in
+    // /dev/shm, the world-writable place where a block could otherwise be.
+    for (const std::string& path : {platform::User_Dir_Path() + "/KORU_VT.ZEL@" + instance + ".lock",
+                                    "/dev/shm/koru-" + std::to_string(::geteuid()) + "-SHAREMEM-KORU_VT.ZEL-" + instance}) {
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+        l.names.push_back(path);
+        l.text += path + " ";
+    }
+    return l;
+}
+
+// After every test: nothing of the systems it ran may be left, neither a
+// process nor the block nor the lock. What is left fails the test and is
+// then ended and removed, so that it does not pile up.
+class Leftover_Check : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        std::lock_guard<std::mutex> g(instances_lock);
+        instances_of_test.clear();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::vector<std::string> instances;
+        {
+            std::lock_guard<std::mutex> g(instances_lock);
+            instances.swap(instances_of_test);
+        }
+        for (const auto& inst : instances) {
+            leftovers l;
+            // A system that has just ended may still be taking its sessions down.
+            for (auto until = clock::now() + 10s;;) {
+                l = Find_Leftovers(inst);
+                if (l.Empty() || clock::now() >= until) break;
+                ::usleep(20000);
+            }
+            if (l.Empty()) continue;
+            ADD_FAILURE() << "left behind by the system of instance " << inst << ": " << l.text;
+            for (pid_t pid : l.procs) ::kill(pid, SIGKILL);
+            for (const auto& name : l.names) ::unlink(name.c_str());
+        }
+    }
+};
+
+// Last in the list, so its end of a test comes before the printer's: a
+// failure it adds shows as the test's own.
+const bool leftover_check_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Leftover_Check);
+    return true;
+}();
+
+}  // namespace
+
 std::string Unique_Instance() {
     static std::atomic<unsigned> counter{0};
-    return "t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    std::string inst = "t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    std::lock_guard<std::mutex> g(instances_lock);
+    instances_of_test.push_back(inst);
+    return inst;
 }
 
 std::string kitty_key(int code, int mods, int event, std::string_view text) {

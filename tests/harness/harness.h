@@ -144,7 +144,11 @@ private:
     std::unique_ptr<impl> p;
 };
 
-// A fresh KORU_INSTANCE value for each call in this process.
+// A fresh KORU_INSTANCE value for each call in this process. When the test
+// that asked for it ends, nothing of that instance's system may be left: no
+// process that inherited the value, none holding its block, no lock file
+// (waited for a while, as a system takes its sessions down; what is left
+// fails the test, and is then killed and removed).
 std::string Unique_Instance();
 
 // Modifier bits as the protocols count them (the sent parameter is 1 + bits).
