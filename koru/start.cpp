@@ -10,6 +10,7 @@
 #include "platform/long_options.h"
 #include "koru/names.h"
 #include "koru/session.h"
+#include "platform/client/terminal.h"
 #include "platform/kbdcalls.h"
 #include "platform/viocalls.h"
 
@@ -94,6 +95,9 @@ int Print_Version() { return platform::Print_Version("koru"); }
 constexpr platform::long_option long_options[] = {
     {"--help", Print_Help},
     {"--version", Print_Version},
+    {"--attach", platform::client::Attach_Command},
+    {"--detach", platform::client::Detach_Command},
+    {"--list", platform::client::List_Command},
 };
 
 // The nima installed beside this koru.

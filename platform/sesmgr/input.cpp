@@ -85,6 +85,21 @@ void Input_Start() {
     Write_Negotiation(input.neg.Start(Input_Time()));
 }
 
+void Input_Stop() {
+    // The next terminal may be another kind: nothing of this one's protocol,
+    // and no half-read sequence, carries over.
+    input.decoder = keys::key_decoder{};
+    input.neg = keys::key_negotiation{};
+    input.events.clear();
+    input.pushed_main = 0;
+    input.pushed_alt = 0;
+    input.modkeys_set = false;
+    input.started = false;
+    tty_state.kbd_on_enter.len = 0;
+    tty_state.kbd_on_leave.len = 0;
+    tty_state.kbd_on_restore.len = 0;
+}
+
 void Input_Feed(const char* bytes, std::size_t len) {
     std::uint32_t now = Input_Time();
     input.decoder.Feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes), len), now, input.events);

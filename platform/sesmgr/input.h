@@ -5,7 +5,7 @@
 // are kept in tty_state, so every way out (signals and crashes too) puts
 // the terminal's keyboard back.
 //
-// State: input_state. Routines: Input_Start, Input_Feed, Input_Deadline,
+// State: input_state. Routines: Input_Start, Input_Stop, Input_Feed, Input_Deadline,
 // Input_Expire, Input_Entered_Screen, Input_Time, Input_Backlogged.
 #pragma once
 
@@ -42,6 +42,9 @@ inline constexpr std::size_t KEY_BACKLOG_MAX = (1u << 20) / 14;
 // Asks the terminal for its keyboard protocol (and turns bracketed paste
 // on, so pasted text is text, never keys).
 void Input_Start();
+// The terminal was let go of (its keyboard already restored or gone):
+// forget what was negotiated, so that Input_Start asks the next one afresh.
+void Input_Stop();
 void Input_Feed(const char* bytes, std::size_t len);
 // When the decoder or the negotiation must be woken without input; false
 // when never.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/kernel/words.h"
+#include "platform/sesmgr/attach.h"
 #include "platform/sesmgr/chain.h"
 #include "platform/sesmgr/input.h"
 #include "platform/sesmgr/render.h"
@@ -33,7 +34,7 @@ bool passthrough = true;
 
 namespace {
 
-enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT };
+enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_LISTEN, TAG_CLIENT };
 
 // Bytes read from one pty per wake-up: one busy session cannot starve the
 // others or the keyboard.
@@ -62,7 +63,7 @@ loop_state lp;
 
 char read_buf[16384];
 
-std::uint64_t Tag(std::uint64_t kind, std::uint16_t sid) { return kind | static_cast<std::uint64_t>(sid) << 8; }
+std::uint64_t Tag(std::uint64_t kind, std::uint32_t id) { return kind | static_cast<std::uint64_t>(id) << 8; }
 
 void Epoll_Set(int op, int fd, std::uint32_t events, std::uint64_t tag) {
     epoll_event ev = {};
@@ -142,7 +143,7 @@ void Reap() {
 
 void Resize() {
     int rows, cols;
-    if (!Tty_Size(tty_state.out_fd, rows, cols)) return;
+    if (tty_state.out_fd < 0 || !Tty_Size(tty_state.out_fd, rows, cols)) return;
     winsize ws = {};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
@@ -160,6 +161,7 @@ int Exit_Code(int st) {
 }
 
 [[noreturn]] void Shutdown(int code) {
+    tty_state.letting_go = true;
     Tty_Restore();
     std::vector<pid_t> alive;
     for (auto& s : sessions) {
@@ -196,6 +198,7 @@ int Exit_Code(int st) {
     }
     // Every session is over: the system has ended, and another may start.
     Shr_Release_Locks(lp.shared.locks);
+    Attach_End(code);
     ::_exit(code);
 }
 
@@ -214,7 +217,7 @@ void Close_Inherited(const server_start& st) {
         for (int fd = 3; fd < 1024; ++fd) fds.push_back(fd);
     }
     auto Kept = [&](int fd) {
-        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0) return true;
+        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0 || fd == st.link) return true;
         for (const auto& seg : st.shared.segments)
             if (seg.fd == fd) return true;
         for (const auto& lock : st.shared.locks)
@@ -236,14 +239,16 @@ void Setup(const server_start& st) {
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     lp.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    bool tty = Tty_Init(STDIN_FILENO, STDOUT_FILENO);
     Tty_Install_Fatal_Handlers();
-    if (tty) Input_Start();
-    Epoll_Set(EPOLL_CTL_ADD, STDIN_FILENO, EPOLLIN, Tag(TAG_TTY, 0));
     Epoll_Set(EPOLL_CTL_ADD, lp.signal_fd, EPOLLIN, Tag(TAG_SIGNAL, 0));
 
-    int rows, cols;
-    Tty_Size(STDOUT_FILENO, rows, cols);
+    // Session 0's pty was made at the size of the terminal being attached.
+    winsize ws = {};
+    int rows = 24, cols = 80;
+    if (::ioctl(st.master0, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        rows = ws.ws_row;
+        cols = ws.ws_col;
+    }
     auto s0 = std::make_unique<session>();
     s0->sid = 0;
     s0->pid = st.pid0;
@@ -259,12 +264,13 @@ void Setup(const server_start& st) {
     Screen_Open(ref.scr, rows, cols);
     front_sid = 0;
     passthrough = true;
+    Attach_Setup(st.link);
 }
 
 void On_Tty_Input() {
     char buf[4096];
     while (!Input_Backlogged()) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        ssize_t n = ::read(tty_state.in_fd, buf, sizeof buf);
         if (n > 0) {
             Input_Feed(buf, static_cast<std::size_t>(n));
             if (static_cast<std::size_t>(n) < sizeof buf) return;
@@ -292,6 +298,7 @@ void Dispatch(const epoll_event& ev) {
     std::uint64_t kind = ev.data.u64 & 0xFF;
     auto sid = static_cast<std::uint16_t>(ev.data.u64 >> 8);
     if (kind == TAG_TTY) {
+        if (tty_state.in_fd < 0) return;   // let go of earlier in this batch
         // While paused only a hang-up is read (as the end of the terminal).
         if (lp.tty_paused && !(ev.events & (EPOLLHUP | EPOLLERR))) return;
         if (lp.tty_paused) {
@@ -301,6 +308,8 @@ void Dispatch(const epoll_event& ev) {
         return On_Tty_Input();
     }
     if (kind == TAG_SIGNAL) return On_Signals();
+    if (kind == TAG_LISTEN) return Attach_On_Listen();
+    if (kind == TAG_CLIENT) return Attach_On_Client(static_cast<std::uint32_t>(ev.data.u64 >> 8), ev.events);
     session* s = Any_Session(sid);
     if (!s) return;
     if (kind == TAG_MASTER) {
@@ -324,7 +333,12 @@ void After_Batch() {
         Shutdown(Exit_Code(s0.wait_status));
     }
     if (lp.stop_signal) Shutdown(128 + lp.stop_signal);
-    if (lp.tty_gone) Shutdown(128 + SIGHUP);
+    if (lp.tty_gone) {
+        // The terminal hung up: the sessions go on, detached, when they can
+        // be attached again.
+        lp.tty_gone = false;
+        if (!Attach_Hung_Up()) Shutdown(128 + SIGHUP);
+    }
     // Sessions whose pty closed are over; session 0 lasts as long as its program.
     bool front_gone = false;
     std::erase_if(sessions, [&](const std::unique_ptr<session>& s) {
@@ -343,12 +357,15 @@ void After_Batch() {
     }
     // Keys wait in the terminal while the front session's chain is full;
     // they come in again once its reader takes some or another is in front.
-    if (bool full = Input_Backlogged(); full != lp.tty_paused) {
+    if (bool full = Input_Backlogged(); full != lp.tty_paused && tty_state.in_fd >= 0) {
         lp.tty_paused = full;
-        Epoll_Set(EPOLL_CTL_MOD, STDIN_FILENO, full ? 0u : EPOLLIN, Tag(TAG_TTY, 0));
+        Epoll_Set(EPOLL_CTL_MOD, tty_state.in_fd, full ? 0u : EPOLLIN, Tag(TAG_TTY, 0));
     }
+    Attach_Sync_Undo();
 
-    if (passthrough) return;
+    // Detached, the screens keep what the sessions write; the next attach
+    // draws the front one whole.
+    if (passthrough || tty_state.out_fd < 0) return;
     session& f = Front_Session();
     if (!(f.scr.any_dirty || f.scr.cursor_dirty || render.full)) {
         lp.frame_due = false;
@@ -488,6 +505,50 @@ void Loop_Leave_Passthrough() {
     Input_Entered_Screen();
     Render_Invalidate();
 }
+
+void Loop_Watch_Attach(int op, int fd, bool listening, std::uint32_t id) {
+    if (op == EPOLL_CTL_DEL) {
+        ::epoll_ctl(lp.epoll_fd, op, fd, nullptr);
+        return;
+    }
+    Epoll_Set(op, fd, EPOLLIN, Tag(listening ? TAG_LISTEN : TAG_CLIENT, id));
+}
+
+void Loop_Take_Terminal(int in_fd, int out_fd) {
+    Loop_Let_Go(true);
+    bool tty = Tty_Init(in_fd, out_fd);
+    if (tty) Input_Start();
+    Epoll_Set(EPOLL_CTL_ADD, in_fd, EPOLLIN, Tag(TAG_TTY, 0));
+    lp.tty_paused = false;
+    lp.tty_gone = false;
+    if (!passthrough) {
+        Tty_Enter_Screen();
+        Input_Entered_Screen();
+    }
+    // Nothing is known of what this terminal shows.
+    render.title_known = false;
+    Render_Invalidate();
+    Resize();
+}
+
+void Loop_Let_Go(bool restore) {
+    if (tty_state.in_fd < 0) return;
+    ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, tty_state.in_fd, nullptr);
+    if (restore) {
+        tty_state.letting_go = true;
+        Tty_Restore();
+    }
+    int in = tty_state.in_fd, out = tty_state.out_fd;
+    tty_state.in_fd = -1;
+    tty_state.out_fd = -1;
+    ::close(in);
+    if (out != in) ::close(out);
+    Input_Stop();
+    lp.tty_paused = false;
+    lp.tty_gone = false;
+}
+
+void Loop_Resize() { Resize(); }
 
 void Loop_Watch_Channel(session& s, channel& ch, bool reading) {
     if (!ch.fd) return;

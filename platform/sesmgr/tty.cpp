@@ -12,13 +12,14 @@
 
 namespace platform::sesmgr {
 
-tty_record tty_state = {0, 1, false, {}, -1, false, false, {}, {}, {}};
+tty_record tty_state = {-1, -1, false, {}, -1, false, false, {}, {}, {}, false};
 
 namespace {
 
 volatile sig_atomic_t restored = 0;
 
 void Write_Raw(const char* data, std::size_t len) noexcept {
+    if (tty_state.out_fd < 0) return;   // no terminal attached
     while (len > 0) {
         ssize_t n = ::write(tty_state.out_fd, data, len);
         if (n < 0) {
@@ -26,8 +27,11 @@ void Write_Raw(const char* data, std::size_t len) noexcept {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // The terminal's input and output are often one open file,
                 // so the output is non-blocking too: wait until it drains.
+                // Letting go, a terminal that takes nothing (flow control, a
+                // client killed in a stuck terminal) must not hold the server.
                 pollfd p = {tty_state.out_fd, POLLOUT, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+                int n = ::poll(&p, 1, tty_state.letting_go ? 1000 : -1);
+                if (n == 0 || (n < 0 && errno != EINTR)) return;
                 continue;
             }
             return;
@@ -37,7 +41,12 @@ void Write_Raw(const char* data, std::size_t len) noexcept {
     }
 }
 
-void Write_Lit(const char* s) noexcept { Write_Raw(s, std::strlen(s)); }
+void Put(char* buf, std::size_t max, std::size_t& len, const char* data, std::size_t n) noexcept {
+    if (len + n > max) return;
+    std::memcpy(buf + len, data, n);
+    len += n;
+}
+void Put_Lit(char* buf, std::size_t max, std::size_t& len, const char* s) noexcept { Put(buf, max, len, s, std::strlen(s)); }
 
 void On_Fatal(int sig) {
     Tty_Restore();
@@ -49,6 +58,11 @@ void On_Fatal(int sig) {
 }  // namespace
 
 bool Tty_Init(int in_fd, int out_fd) {
+    restored = 0;
+    tty_state.alt_screen = false;
+    tty_state.title_pushed = false;
+    tty_state.saved = false;
+    tty_state.letting_go = false;
     tty_state.in_fd = in_fd;
     tty_state.out_fd = out_fd;
     tty_state.saved_fl = ::fcntl(in_fd, F_GETFL);
@@ -71,22 +85,30 @@ void Tty_Enter_Screen() {
     tty_state.alt_screen = true;
     tty_state.title_pushed = true;
     // Push the title first: it belongs to the user's screen.
-    Write_Lit("\x1b[22;0t\x1b[?1049h\x1b[0m\x1b[H\x1b[2J");
+    static constexpr char enter[] = "\x1b[22;0t\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
+    Write_Raw(enter, sizeof enter - 1);
     Write_Raw(tty_state.kbd_on_enter.bytes, tty_state.kbd_on_enter.len);
+}
+
+std::size_t Tty_Undo_Bytes(char* buf, std::size_t max) noexcept {
+    std::size_t len = 0;
+    Put_Lit(buf, max, len, "\x1b[0m");
+    if (tty_state.alt_screen) {
+        Put(buf, max, len, tty_state.kbd_on_leave.bytes, tty_state.kbd_on_leave.len);
+        Put_Lit(buf, max, len, "\x1b[?1049l");
+    }
+    if (tty_state.title_pushed) Put_Lit(buf, max, len, "\x1b[23;0t");
+    Put_Lit(buf, max, len, "\x1b[?25h");
+    Put(buf, max, len, tty_state.kbd_on_restore.bytes, tty_state.kbd_on_restore.len);
+    return len;
 }
 
 void Tty_Restore() noexcept {
     if (restored) return;
     restored = 1;
     if (tty_state.out_fd < 0) return;
-    Write_Lit("\x1b[0m");
-    if (tty_state.alt_screen) {
-        Write_Raw(tty_state.kbd_on_leave.bytes, tty_state.kbd_on_leave.len);
-        Write_Lit("\x1b[?1049l");
-    }
-    if (tty_state.title_pushed) Write_Lit("\x1b[23;0t");
-    Write_Lit("\x1b[?25h");
-    Write_Raw(tty_state.kbd_on_restore.bytes, tty_state.kbd_on_restore.len);
+    char undo[TTY_UNDO_MAX];
+    Write_Raw(undo, Tty_Undo_Bytes(undo, sizeof undo));
     if (tty_state.saved) ::tcsetattr(tty_state.in_fd, TCSADRAIN, &tty_state.saved_tio);
     // The open file is the user's shell's too: it must not stay non-blocking.
     if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl);

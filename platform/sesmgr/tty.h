@@ -18,7 +18,7 @@ struct tty_bytes {
 };
 
 struct tty_record {
-    int in_fd;
+    int in_fd;               // -1 while no terminal is attached
     int out_fd;
     bool saved;              // saved_tio holds the terminal's modes as found
     termios saved_tio;
@@ -28,18 +28,24 @@ struct tty_record {
     tty_bytes kbd_on_enter;  // right after the alternate screen is entered
     tty_bytes kbd_on_leave;  // right before the alternate screen is left
     tty_bytes kbd_on_restore;  // last, after the modes are back (keyboard protocol pop)
+    bool letting_go;         // writes give up on a terminal that takes nothing for a second
 };
 extern tty_record tty_state;
 
-// Saves the terminal's modes and puts it into raw mode, in_fd non-blocking.
-// False when in_fd is not a terminal.
+// Saves the terminal's modes and puts it into raw mode, in_fd non-blocking;
+// a terminal taken again starts afresh (nothing asked of it yet, the
+// restore armed again). False when in_fd is not a terminal.
 [[nodiscard]] bool Tty_Init(int in_fd, int out_fd);
 // Alternate screen, title pushed, screen cleared. Idempotent.
 void Tty_Enter_Screen();
 // Everything back as found: attributes, cursor, alternate screen, title,
-// keyboard protocol, termios. Async-signal-safe; runs once (later calls do
-// nothing).
+// keyboard protocol, termios. Async-signal-safe; runs once per Tty_Init
+// (later calls do nothing).
 void Tty_Restore() noexcept;
+// The escape sequences of that restore (without the modes), into buf:
+// their length. TTY_UNDO_MAX always suffices.
+inline constexpr std::size_t TTY_UNDO_MAX = 512;
+std::size_t Tty_Undo_Bytes(char* buf, std::size_t max) noexcept;
 // SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT restore the terminal, then die
 // as they would have.
 void Tty_Install_Fatal_Handlers();
