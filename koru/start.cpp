@@ -145,12 +145,14 @@ void Print_Trace_Lines(USHORT alloc_status) {
         if (instance != nullptr && *instance != '\0')
             std::fprintf(stderr,
                          "koru: another koru is already running for this user (instance %s); "
-                         "set KORU_INSTANCE to another name to run a second one\n",
-                         instance);
+                         "attach to it with: KORU_INSTANCE=%s koru --attach, "
+                         "or set KORU_INSTANCE to another name to run a second one\n",
+                         instance, instance);
         else
             std::fprintf(stderr,
                          "koru: another koru is already running for this user; "
-                         "set KORU_INSTANCE to run a second, independent one\n");
+                         "attach to it with: koru --attach, "
+                         "or set KORU_INSTANCE to run a second, independent one\n");
     } else if (status == ERROR_INVALID_NAME && instance != nullptr && *instance != '\0') {
         std::fprintf(stderr, "koru: KORU_INSTANCE \"%s\" cannot name a shared block (status %u)\n", instance,
                      static_cast<unsigned>(status));

@@ -66,6 +66,7 @@ struct message {
     std::uint8_t attached;      // 1 attached, 0 detached
     std::uint8_t reserved;
     std::int64_t since;         // when it was last attached or detached, seconds since the epoch
+    std::int32_t client_pid;    // the attached terminal's client, 0 none
     char instance[NAME_MAX_LEN + 1];   // "" for the default system
     char front[TITLE_MAX_LEN + 1];     // the front session's title
     // MSG_UNDO

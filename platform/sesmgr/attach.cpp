@@ -165,6 +165,11 @@ message Status() {
     m.sessions = live;
     m.attached = at.attached != 0 ? 1 : 0;
     m.since = static_cast<std::int64_t>(at.since);
+    if (conn* c = Find(at.attached)) {
+        pid_t pid = 0;
+        Peer_Is_Us(c->fd.get(), &pid);
+        m.client_pid = static_cast<std::int32_t>(pid);
+    }
     std::snprintf(m.instance, sizeof m.instance, "%s", at.instance.c_str());
     const session& f = Front_Session();
     std::snprintf(m.front, sizeof m.front, "%s", f.sid == 0 ? "koru" : f.title.c_str());

@@ -52,8 +52,8 @@ struct system_procs {
 ::testing::AssertionResult Collect(terminal& t, std::size_t sessions, system_procs& sp) {
     // nima starts its shell right after it has answered koru: wait for all.
     bool complete = t.Wait_For([&] {
-        auto korus = e2e::Children_Running(t.Pid(), KORU_PATH);
-        sp.nimas = e2e::Children_Running(t.Pid(), NIMA_PATH);
+        auto korus = e2e::Children_Running(t.Server_Pid(), KORU_PATH);
+        sp.nimas = e2e::Children_Running(t.Server_Pid(), NIMA_PATH);
         if (korus.size() != 1 || sp.nimas.size() != sessions) return false;
         sp.koru = korus[0];
         sp.shell_of.clear();
@@ -64,7 +64,7 @@ struct system_procs {
         }
         return true;
     });
-    sp.all = e2e::Descendants(t.Pid());
+    sp.all = e2e::Descendants(t.Server_Pid());
     if (!complete)
         return ::testing::AssertionFailure() << "not one koru and " << sessions << " nima with a shell each: "
                                              << e2e::Describe(sp.all);
@@ -149,7 +149,7 @@ TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
         // it stale.
         for (const auto& p : sp.all) ::kill(p.pid, SIGKILL);
         break;
-    case ending_case::SIGNAL_SERVER: ::kill(t.Pid(), how.signal); break;
+    case ending_case::SIGNAL_SERVER: ::kill(t.Server_Pid(), how.signal); break;
     case ending_case::CLOSE_TERMINAL: Close_Master(master); break;
     }
     EXPECT_EQ(t.Wait_Exit(10s), how.exit_code) << t.Dump();
@@ -177,7 +177,9 @@ const ending_case endings[] = {
     {"EverythingKilled", ending_case::KILL_EVERYTHING, 0, 128 + SIGKILL},
     {"ServerHangUp", ending_case::SIGNAL_SERVER, SIGHUP, 128 + SIGHUP},
     {"ServerTerminated", ending_case::SIGNAL_SERVER, SIGTERM, 128 + SIGTERM},
-    {"TerminalClosed", ending_case::CLOSE_TERMINAL, 0, 128 + SIGHUP},
+    // The terminal client restores the terminal itself and says so in one
+    // line; the sessions' ptys hang up with the server.
+    {"ServerKilled", ending_case::SIGNAL_SERVER, SIGKILL, 1},
 };
 
 std::vector<ending_param> Ending_Params() {

@@ -250,7 +250,7 @@ TEST(SesServer, StartFailuresAndShortLivedSessions) {
     EXPECT_NE(r.find("start rc=0 sid=1\n"), std::string::npos) << r;    // identifiers are not spent on failures
     // /bin/true ends at once: its session ends with its pty, and nothing of
     // it is left behind.
-    EXPECT_TRUE(p.t.Wait_For([&] { return Zombies_Of(p.t.Pid()) == 0; }));
+    EXPECT_TRUE(p.t.Wait_For([&] { return Zombies_Of(p.t.Server_Pid()) == 0; }));
     p.Go("go");
     EXPECT_TRUE(p.Reported("select rc=369"));
     EXPECT_NE(p.Report().find("select rc=369\nselect rc=369\nselect rc=0\n"), std::string::npos) << p.Report();
