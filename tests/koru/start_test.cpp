@@ -182,7 +182,8 @@ TEST_F(StartUpTest, LongOptionsComeFirstAndEndBeforeAnything) {
     const std::string help = GetCapturedStdout();
     for (const char* word : {"--help", "--version", " -h ", " -t ", "-2 .. -9", "-q FILE", "-Q FILE", "-s TITLE",
                              "-p PROGRAM", "-k INPUTS", "SHELL", "SESSION", "KORU_INSTANCE", "Alt+PgUp",
-                             "Alt+PgDn", "Ctrl+left Shift", "  0  ", "  2  ", "  3  ", "  4  "})
+                             "Alt+PgDn", "Ctrl+left Shift", "--attach", "--detach", "--list", "XDG_RUNTIME_DIR",
+                             "  0  ", "  1  ", "  2  ", "  3  ", "  4  "})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
