@@ -1,5 +1,6 @@
 #include "platform/client/channel.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 #include "platform/client/terminal.h"
+#include "platform/kernel/proc.h"
 #include "platform/kernel/shm.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/server.h"
@@ -29,7 +31,7 @@ namespace {
 
 struct channel_state {
     int fd[2] = {-1, -1};
-    bool start_failed = false;
+    std::uint16_t start_failed = NO_ERROR;   // why the server could not be started
 };
 channel_state chan;
 std::mutex chan_mutex[2];
@@ -80,12 +82,33 @@ void Become_Daemon() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The server is forked from this process, and a fork copies the calling
+// thread alone: another thread's locks would stay locked in the copy for
+// good, and the thread itself (nima's shell thread) would go on in only one
+// of the two.
+bool Only_Thread() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return true;
+    int tasks = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++tasks;
+    ::closedir(d);
+    return tasks <= 1;
+}
+
 std::uint16_t Start_Server() {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
         ::fprintf(stderr, "%s: the session server needs a terminal (standard input and output are not one)\n",
                   program_invocation_short_name);
-        chan.start_failed = true;
-        return ERROR_SMG_NO_TERMINAL;
+        chan.start_failed = ERROR_SMG_NO_TERMINAL;
+        return chan.start_failed;
+    }
+    // A program started by hand, outside a system, that runs threads before
+    // its first session call (nima: its shell thread) goes on without a
+    // server: its calls fail, and its shell has the user's terminal itself.
+    if (!Only_Thread()) {
+        chan.start_failed = ERROR_SMG_NOT_ALONE;
+        return chan.start_failed;
     }
     int rows, cols;
     sesmgr::Tty_Size(STDOUT_FILENO, rows, cols);
@@ -115,8 +138,8 @@ std::uint16_t Start_Server() {
         }
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
             ::fprintf(stderr, "%s: the session server could not be started\n", program_invocation_short_name);
-            chan.start_failed = true;
-            return ERROR_NOT_ENOUGH_MEMORY;
+            chan.start_failed = ERROR_NOT_ENOUGH_MEMORY;
+            return chan.start_failed;
         }
         Client_Run(link_client.release());
     }
@@ -131,8 +154,11 @@ std::uint16_t Start_Server() {
     if (pid < 0) ::_exit(1);
     if (pid > 0) {
         // The server: session 0's program is its child, so it reaps it and
-        // passes its exit status to the terminal client.
+        // passes its exit status to the terminal client. It runs at the
+        // user's normal priority whatever the program did to its own (koru
+        // raises itself), and so do the pty holders it forks.
         ::prctl(PR_SET_NAME, "koru-server");   // how ps and the tests tell it from koru
+        Restore_Normal_Priority();
         slave.reset();
         call_pgm.reset();
         wait_pgm.reset();
@@ -184,7 +210,7 @@ void Stamp(void* req, std::uint16_t flags) {
 std::uint16_t Channel_Ensure() noexcept {
     std::lock_guard<std::mutex> g(start_mutex);
     if (chan.fd[CALL] >= 0) return NO_ERROR;
-    if (chan.start_failed) return ERROR_SMG_NO_TERMINAL;
+    if (chan.start_failed != NO_ERROR) return chan.start_failed;
     return Start_Server();
 }
 

@@ -24,6 +24,8 @@
 
 #include "platform/doscalls.h"
 #include "platform/kernel/exit.h"
+#include "platform/kernel/proc.h"
+#include "platform/kernel/tree.h"
 #include "platform/kernel/words.h"
 
 extern char** environ;
@@ -42,7 +44,7 @@ constexpr USHORT TC_EXIT = 0;
 constexpr USHORT TC_TRAP = 2;
 
 constexpr int NICE_LOWEST = -20;
-constexpr int NICE_REGULAR = 0;
+constexpr int NICE_REGULAR = 0;   // when the process's own cannot be told
 constexpr int NICE_IDLE = 19;
 
 // Orphaned descendants of our children come back to us, so DosCWait can
@@ -113,9 +115,23 @@ std::vector<char*> Env_Strings(const char* env) {
     return out;
 }
 
+// The user's normal priority: the nice value this process had before any
+// DosSetPrty changed it. The regular class goes back to it, and so does the
+// session server forked from a program that raised itself.
+std::once_flag normal_once;
+int normal_nice = NICE_REGULAR;
+
+void Note_Normal_Nice() {
+    std::call_once(normal_once, [] {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        if (nice != -1 || errno == 0) normal_nice = nice;
+    });
+}
+
 void Set_Task_Nice(pid_t task, USHORT prty_class) {
     if (prty_class != 3) {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(task), prty_class == 1 ? NICE_IDLE : NICE_REGULAR);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(task), prty_class == 1 ? NICE_IDLE : normal_nice);
         return;
     }
     // The lowest nice value we are allowed, and never a real-time class:
@@ -147,6 +163,11 @@ void Set_Process_Nice(pid_t pid, USHORT prty_class) {
 }
 
 }  // namespace
+
+void Restore_Normal_Priority() {
+    Note_Normal_Nice();
+    Set_Process_Nice(getpid(), 2);
+}
 
 }  // namespace platform
 
@@ -229,23 +250,13 @@ USHORT DosCWait(USHORT action, USHORT option, RESULTCODES* res, PID* pid_out, PI
     }
 
     // The whole tree: we are a subreaper, so every descendant that outlives
-    // its parent becomes our child; the tree has ended when none is left.
+    // its parent becomes our child.
     if (root == 0) {
         std::lock_guard guard(proc_lock);
         if (!children.empty()) root = children.front();
     }
-    bool waited = false;
     int root_status = 0;
-    for (;;) {
-        int status = 0;
-        const pid_t got = Wait_Retrying(-1, &status);
-        if (got < 0) break;   // ECHILD: nothing left
-        waited = true;
-        Forget_Child(got);
-        if (root == 0) root = got;
-        if (got == root) root_status = status;
-    }
-    if (!waited) return ERROR_NO_CHILD_PROCESS;
+    if (!Wait_Tree(root, &root_status, [](pid_t pid) { Forget_Child(pid); })) return ERROR_NO_CHILD_PROCESS;
     Fill_Result(root_status, res);
     if (pid_out != nullptr) *pid_out = static_cast<PID>(root & 0xFFFF);
     return NO_ERROR;
@@ -269,6 +280,7 @@ USHORT DosCreateThread(void (*fn)(), TID* tid, std::uint8_t* /*stack_top*/) noex
 USHORT DosSetPrty(USHORT scope, USHORT prty_class, SHORT /*delta: one level per class*/, USHORT id) noexcept {
     using namespace platform;
     if (scope > 2 || prty_class > 3) return ERROR_INVALID_PARAMETER;
+    Note_Normal_Nice();
     if (scope == 2) {
         // Threads are named only by the caller itself.
         if (id != 0) return ERROR_INVALID_PARAMETER;

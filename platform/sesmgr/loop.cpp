@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/cp437.h"
 #include "platform/kernel/words.h"
 #include "platform/sesmgr/attach.h"
 #include "platform/sesmgr/chain.h"
@@ -47,8 +48,21 @@ constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(16);
 constexpr std::size_t FLOOD_BYTES = 2048;
 constexpr auto HANGUP_GRACE = std::chrono::milliseconds(500);
 
+// The last words of a session whose program ended with an exit code of its
+// own (not 0, not a signal's): what stood on its screen. They are written to
+// the terminal once the system has ended, so that the message of a program
+// that refused to start is not lost with its session.
+struct last_words {
+    pid_t pid = -1;        // the session's holder
+    std::string text;
+    bool reaped = false;
+    bool failed = false;
+};
+constexpr int LAST_WORDS_ROWS = 10;
+
 struct loop_state {
     shr_handover shared;
+    std::vector<last_words> ended;
     int epoll_fd = -1;
     int signal_fd = -1;
     std::uint16_t next_sid = 1;
@@ -128,10 +142,68 @@ bool Read_Pty(session& s, std::size_t cap) {
     return s.master && total >= cap;
 }
 
+bool Program_Failed(int st) { return WIFEXITED(st) && WEXITSTATUS(st) > 0 && WEXITSTATUS(st) < 128; }
+
+// The rows of the screen as text, blank rows around them dropped, at most
+// the last LAST_WORDS_ROWS.
+std::string Screen_Text(screen& scr) {
+    Screen_Sync(scr);
+    std::vector<std::string> rows;
+    for (int r = 0; r < scr.rows; ++r) {
+        std::string line;
+        for (int c = 0; c < scr.cols; ++c) {
+            term_cell t = Screen_Cell(scr, r, c);
+            if (t.width == 0) continue;
+            for (std::uint32_t cp : t.chars) {
+                if (cp == 0) break;
+                char buf[4];
+                line.append(buf, static_cast<std::size_t>(Utf8_Encode(cp, buf)));
+            }
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        rows.push_back(std::move(line));
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    std::size_t first = 0;
+    while (first < rows.size() && rows[first].empty()) ++first;
+    if (rows.size() - first > LAST_WORDS_ROWS) first = rows.size() - LAST_WORDS_ROWS;
+    std::string text;
+    for (std::size_t i = first; i < rows.size(); ++i) text += rows[i] + "\r\n";
+    return text;
+}
+
+void Note_Status(pid_t pid, int st) {
+    for (auto& w : lp.ended) {
+        if (w.pid != pid) continue;
+        w.reaped = true;
+        w.failed = Program_Failed(st);
+    }
+}
+
+void Keep_Last_Words(session& s) {
+    if (s.exited && !Program_Failed(s.wait_status)) return;
+    last_words w;
+    w.pid = s.pid;
+    w.text = Screen_Text(s.scr);
+    w.reaped = s.exited;
+    w.failed = s.exited;
+    if (!w.text.empty()) lp.ended.push_back(std::move(w));
+}
+
+void Say_Last_Words() {
+    std::vector<std::string> said;
+    for (const auto& w : lp.ended) {
+        if (!w.failed || std::find(said.begin(), said.end(), w.text) != said.end()) continue;
+        Tty_Write(w.text.data(), w.text.size());
+        said.push_back(w.text);
+    }
+}
+
 void Reap() {
     int st;
     pid_t pid;
     while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) {
+        Note_Status(pid, st);
         for (auto& s : sessions) {
             if (s->pid == pid) {
                 s->exited = true;
@@ -176,7 +248,10 @@ int Exit_Code(int st) {
     auto Reap_Alive = [&] {
         int st;
         pid_t pid;
-        while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) std::erase(alive, pid);
+        while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) {
+            Note_Status(pid, st);
+            std::erase(alive, pid);
+        }
         if (pid < 0 && errno == ECHILD) alive.clear();
     };
     Reap_Alive();
@@ -196,6 +271,7 @@ int Exit_Code(int st) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+    if (!lp.tty_gone) Say_Last_Words();
     // Every session is over: the system has ended, and another may start.
     Shr_Release_Locks(lp.shared.locks);
     Attach_End(code);
@@ -233,9 +309,16 @@ void Setup(const server_start& st) {
     Close_Inherited(st);
     lp.shared = st.shared;
     ::signal(SIGPIPE, SIG_IGN);
+    // The program that started the server may have ignored some of these
+    // (koru ignores Ctrl-C and Ctrl-Break): an ignored signal never reaches
+    // the signalfd, so each is put back to its default before it is taken
+    // there. The pty holders forked later start from the same.
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        ::signal(sig, SIG_DFL);
+        sigaddset(&set, sig);
+    }
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     lp.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -339,7 +422,15 @@ void After_Batch() {
         lp.tty_gone = false;
         if (!Attach_Hung_Up()) Shutdown(128 + SIGHUP);
     }
-    // Sessions whose pty closed are over; session 0 lasts as long as its program.
+    // A session is over when its pty closes, or when its holder has ended:
+    // a daemon that left the session may keep the pty open, but nothing of
+    // the session is left to read what is typed. Session 0 lasts as long as
+    // its program.
+    for (auto& s : sessions) {
+        if (s->sid == 0 || !s->exited || s->pty_closed) continue;
+        Loop_Drain_Pty(*s);
+        if (!s->pty_closed) Pty_Closed(*s);
+    }
     bool front_gone = false;
     std::erase_if(sessions, [&](const std::unique_ptr<session>& s) {
         if (s->sid == 0 || !s->pty_closed) return false;
@@ -347,6 +438,7 @@ void After_Batch() {
         for (auto& ch : s->chan) {
             if (ch.fd) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, ch.fd.get(), nullptr);
         }
+        Keep_Last_Words(*s);
         if (!s->exited && s->pid > 0) ::kill(-s->pid, SIGHUP);
         return true;
     });

@@ -3,17 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/sesmgr/pty_holder.h"
 #include "platform/protocol.h"
 #include "platform/status.h"
 
@@ -57,11 +59,16 @@ std::uint16_t Exec_Status(int err) {
 
 namespace {
 
-// What the holder tells the server right after its fork.
-struct spawn_report {
-    pid_t program;
-    int err;
-};
+// The holder installed beside the program the server runs in (koru).
+const std::string& Holder_Path() {
+    static const std::string path = [] {
+        std::error_code ec;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec || self.parent_path().empty()) return std::string(HOLDER_NAME);
+        return (self.parent_path() / HOLDER_NAME).string();
+    }();
+    return path;
+}
 
 }  // namespace
 
@@ -87,8 +94,6 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     }
     unique_fd err_read(pfd[0]), err_write(pfd[1]);
 
-    // Everything the child needs is made before the fork: after it, only
-    // async-signal-safe calls.
     std::vector<std::string> env_text;
     std::string chan = Channel_Env(rq.call_fd, rq.wait_fd);
     std::string segs = Shr_Env(rq.segments);
@@ -100,68 +105,46 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     }
     env_text.push_back(chan);
     if (!rq.segments.empty()) env_text.push_back(segs);
-    std::vector<int> inherit = {rq.call_fd, rq.wait_fd};
-    for (const auto& seg : rq.segments) inherit.push_back(seg.fd);
     std::vector<char*> envp;
     for (auto& t : env_text) envp.push_back(t.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arg_text;
-    arg_text.push_back(rq.name);
+    std::vector<std::string> arg_text = {Holder_Path(), std::to_string(err_write.get()), rq.name};
     for (const auto& a : rq.args) arg_text.push_back(a);
     std::vector<char*> argv;
     for (auto& a : arg_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        res.status = ERROR_NOT_ENOUGH_MEMORY;
+    // The holder starts with the pty as its standard descriptors, in a
+    // session of its own, every signal at its default and none blocked.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&fa, slave.get(), fd);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // What the holder and its program inherit: the program's channels, the
+    // shared segments and the report pipe. The server runs one thread, so
+    // no other start sees them without close-on-exec meanwhile.
+    std::vector<int> inherit = {rq.call_fd, rq.wait_fd, err_write.get()};
+    for (const auto& seg : rq.segments) inherit.push_back(seg.fd);
+    for (int fd : inherit) ::fcntl(fd, F_SETFD, 0);
+    pid_t pid = -1;
+    const int spawn_err = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    for (int fd : inherit) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (spawn_err != 0) {
+        res.status = Exec_Status(spawn_err);
         return res;
-    }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU})
-            ::signal(sig, SIG_DFL);
-        int e = 0;
-        if (::setsid() < 0 || ::ioctl(slave.get(), TIOCSCTTY, 0) < 0) e = errno;
-        if (e == 0) {
-            for (int fd = 0; fd < 3; ++fd) {
-                if (::dup2(slave.get(), fd) < 0) e = errno;
-            }
-        }
-        if (e == 0) {
-            for (int fd : inherit) {
-                int fl = ::fcntl(fd, F_GETFD);
-                if (fl < 0 || ::fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC) < 0) e = errno;
-            }
-        }
-        if (e == 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) e = errno;
-        pid_t program = e == 0 ? ::fork() : -1;
-        if (e == 0 && program < 0) e = errno;
-        if (program == 0) {
-            ::execvpe(argv[0], argv.data(), envp.data());
-            e = errno;
-            ssize_t w = ::write(err_write.get(), &e, sizeof e);
-            (void)w;
-            ::_exit(127);
-        }
-        // The holder: report the program's pid (or why there is none), keep
-        // nothing of the server's open but the pty, and reap until no
-        // descendant is left.
-        ::prctl(PR_SET_NAME, "koru-pty");   // how ps and the tests tell it from koru
-        spawn_report rep = {program, e};
-        ssize_t w = ::write(err_write.get(), &rep, sizeof rep);
-        (void)w;
-        ::close_range(3, ~0U, 0);
-        if (e != 0) ::_exit(127);
-        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-        }
-        ::_exit(0);
     }
     err_write.reset();
     slave.reset();
-    spawn_report rep = {};
+    holder_report rep = {};
     int child_errno = 0;
     ssize_t n;
     do {

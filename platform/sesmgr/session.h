@@ -80,13 +80,17 @@ struct spawn_result {
     pid_t program_pid = -1;    // the program itself, the holder's child
     unique_fd master;
 };
-// Starts the program on a new pty, its channels inherited and announced in
-// the environment. The session leader is not the program but a small holder
-// process that does nothing but wait: when the program dies (a session's
-// nima killed), the kernel would otherwise hang up the pty and its shell
-// with it; with the holder as the children's reaper, the shell lives on and
-// the pty closes only when the last of them has ended. An exec failure comes
-// back as a status, with both processes reaped.
+// Starts the program on a new pty, its channels and the shared segments
+// inherited and announced in the environment. The session leader is not the
+// program but its pty holder, koru-pty (pty_holder.h), a small program of its
+// own spawned from beside the program the server runs in: when the program
+// dies (a session's nima killed), the kernel would otherwise hang up the pty
+// and its shell with it; with the holder as the children's reaper, the shell
+// lives on and the session ends only when the last of them has ended (a
+// process that left the session, a daemon, does not count). The holder ends
+// with the program's exit status (128 + the signal's number when a signal
+// ended it). An exec failure comes back as a status, with both processes
+// reaped.
 spawn_result Spawn_Program(const spawn_request& rq);
 // The status for an exec errno.
 std::uint16_t Exec_Status(int err);

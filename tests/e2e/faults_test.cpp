@@ -4,6 +4,7 @@
 // the sessions may be left behind, and the next koru must start.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "tests/e2e/e2e_util.h"
 
@@ -260,6 +262,246 @@ TEST(NimaKilled, BackgroundSessionShellTakesTheKeysWhenSelected) {
     t.Send(e2e::Sys_Rq(t));
     ASSERT_TRUE(Session_Answers(t, 2, "ok"));
     EXPECT_EQ(Front_Shell_Pid(t, "pid2"), back_shell->pid) << t.Dump();
+#endif
+}
+
+// Sessions whose program ends without marking its slot dead: koru must
+// learn of it and go on as after a shell's end, and a program that refused
+// to start must have its message seen.
+struct unseen_end_case {
+    const char* name;
+    std::vector<std::string> args;   // koru's
+    const char* said;                // on the terminal once koru has ended, nullptr: nothing asked
+};
+
+void PrintTo(const unseen_end_case& c, std::ostream* os) { *os << c.name; }
+
+class SessionEndedUnseen : public testing::TestWithParam<unseen_end_case> {};
+
+TEST_P(SessionEndedUnseen, KoruEndsAsAfterTheLastShell) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    std::vector<std::string> argv = {KORU_PATH};
+    for (const auto& a : GetParam().args) argv.push_back(a);
+    terminal t;
+    ASSERT_TRUE(t.Start(argv, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+    EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
+    if (GetParam().said) {
+        EXPECT_TRUE(t.Screen_Shows(GetParam().said, 1s));
+    }
+#endif
+}
+
+const unseen_end_case unseen_ends[] = {
+    {"ProgramThatIsNotNima", {"-p", "/bin/true"}, nullptr},
+    {"ProgramThatFailsWithAMessage", {"-p", "/bin/sh", "-k", "-c 'echo no such thing >&2; exit 3'"},
+     "no such thing"},
+    {"NimaThatRefusesTheCommandLine", {"-k", "-c /bin/sh " + std::string(300, 'x')},
+     "nima: command line too long for the shell"},
+    {"ThreeThatRefuseSayItOnce", {"-3", "-k", "-c /bin/sh " + std::string(300, 'x')},
+     "nima: command line too long for the shell"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, SessionEndedUnseen, testing::ValuesIn(unseen_ends),
+                         [](const testing::TestParamInfo<unseen_end_case>& i) { return std::string(i.param.name); });
+
+TEST(SessionEndedUnseen, RefusalIsSaidOnceForEverySessionThatRefused) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-3", "-k", "-c /bin/sh " + std::string(300, 'x')}, ROWS, COLS,
+                        Koru_Env(harness::Unique_Instance())));
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+    int said = 0;
+    for (int row = 0; row < t.Rows(); ++row) said += t.Row_Text(row).starts_with("nima: command line too long");
+    EXPECT_EQ(said, 1) << t.Dump();
+#endif
+}
+
+TEST(SessionEndedUnseen, FrontNimaKilledThenItsShellEndsKoruGoesToTheNextSession) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 2, sp));
+    auto own = Front_Shell_Pid(t, "pid");
+    ASSERT_TRUE(own) << t.Dump();
+    std::optional<proc> front_nima;
+    for (const auto& n : sp.nimas)
+        if (sp.shell_of[n.pid].pid == *own) front_nima = n;
+    ASSERT_TRUE(front_nima) << e2e::Describe(sp.all);
+    ::kill(front_nima->pid, SIGKILL);
+    ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(*front_nima); }));
+    // The shell lives on without its monitor, and its end is told to nobody.
+    Type_Line(t, "exit");
+    ASSERT_TRUE(Session_Answers(t, 2, "two"));
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+#endif
+}
+
+TEST(SessionEndedUnseen, BackgroundSessionThatEndedUnseenIsNotListed) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 2, sp));
+    auto own = Front_Shell_Pid(t, "pid");
+    ASSERT_TRUE(own) << t.Dump();
+    for (const auto& n : sp.nimas) {
+        if (sp.shell_of[n.pid].pid == *own) continue;
+        // Its monitor first, so that nobody marks the slot; then its shell.
+        ::kill(n.pid, SIGKILL);
+        ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(n); }));
+        ::kill(sp.shell_of[n.pid].pid, SIGKILL);
+        ASSERT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(sp.shell_of[n.pid]); }));
+    }
+    ASSERT_TRUE(e2e::Open_Menu(t, e2e::Ctrl_Lshift_Letter(t, 'k'), 1));
+    auto lines = e2e::Listing(t);
+    ASSERT_EQ(lines.size(), 1u) << t.Dump();
+    EXPECT_EQ(lines[0].session, 1);
+    // Next in the menu: the one session left, then koru ends with its shell.
+    Type(t, "\x1b");
+    ASSERT_TRUE(Session_Answers(t, 1, "again"));
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+#endif
+}
+
+TEST(DaemonOfASession, DoesNotKeepTheSessionOpenAndLivesOn) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    const e2e::temp_dir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string pidfile = tmp.path + "/daemon";
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    // It keeps the session's terminal open (its output goes there), but it
+    // left the session: the shell's end ends the session all the same.
+    Type_Line(t, "setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 300' & exit");
+    const auto code = t.Wait_Exit();
+    pid_t daemon = 0;
+    t.Wait_For([&] {
+        std::ifstream f(pidfile);
+        return static_cast<bool>(f >> daemon);
+    });
+    if (daemon != 0) {
+        EXPECT_EQ(::kill(daemon, 0), 0) << "the daemon was ended with the session";
+        ::kill(daemon, SIGKILL);
+    }
+    ASSERT_NE(daemon, 0) << t.Dump();
+    EXPECT_EQ(code, 0) << t.Dump();
+    EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
+#endif
+}
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+// The nice value and the ignored signals of a process, as /proc shows them.
+struct proc_state {
+    long nice = 0;
+    unsigned long long ignored = 0;
+};
+
+std::optional<proc_state> State_Of(pid_t pid) {
+    proc_state st;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 19 && rest >> field; ++i) {
+    }
+    if (!(rest >> st.nice)) return std::nullopt;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line))
+        if (line.starts_with("SigIgn:")) st.ignored = std::stoull(line.substr(7), nullptr, 16);
+    return st;
+}
+
+bool Ignores(const proc_state& st, int sig) { return (st.ignored >> (sig - 1)) & 1; }
+#endif
+
+TEST(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    errno = 0;
+    const long normal = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 2, sp));
+
+    std::vector<std::pair<std::string, pid_t>> plain = {{"the server", t.Pid()}};
+    for (const auto& k : e2e::Children(t.Pid()))
+        if (e2e::Is_Pty_Holder(k.pid)) plain.push_back({"a pty holder", k.pid});
+    ASSERT_EQ(plain.size(), 1u + 2u) << e2e::Describe(sp.all);
+    for (const auto& [what, pid] : plain) {
+        SCOPED_TRACE(what + " " + std::to_string(pid));
+        auto st = State_Of(pid);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->nice, normal);
+        EXPECT_FALSE(Ignores(*st, SIGINT));
+        EXPECT_FALSE(Ignores(*st, SIGQUIT));
+    }
+    // The shells are put back to the regular class: the user's normal
+    // priority too. (An interactive shell ignores SIGQUIT of its own.)
+    for (const auto& [nima, shell] : sp.shell_of) {
+        auto st = State_Of(shell.pid);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->nice, normal) << "a shell";
+    }
+    auto k = State_Of(sp.koru.pid);
+    ASSERT_TRUE(k);
+    EXPECT_LE(k->nice, normal);
+    if (::geteuid() == 0) {
+        EXPECT_LT(k->nice, normal) << "koru did not raise itself";
+    }
+    EXPECT_TRUE(Ignores(*k, SIGINT));
+    EXPECT_TRUE(Ignores(*k, SIGQUIT));
+
+    Type_Line(t, "exit");
+    ASSERT_TRUE(Session_Answers(t, 2, "two"));
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+#endif
+}
+
+TEST(PtyHolder, IsTheProgramBesideKoruNotACopyOfTheServer) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 3, sp));
+    const std::string holder = std::filesystem::path(KORU_PATH).parent_path() / "koru-pty";
+    int holders = 0;
+    for (const auto& k : e2e::Children(t.Pid())) {
+        if (!e2e::Is_Pty_Holder(k.pid)) continue;
+        ++holders;
+        EXPECT_TRUE(e2e::Same_File(e2e::Exe_Of(k.pid), holder)) << e2e::Exe_Of(k.pid);
+    }
+    EXPECT_EQ(holders, 3);
+    for (int n : {1, 2, 3}) {
+        ASSERT_TRUE(Session_Answers(t, n, "s" + std::to_string(n)));
+        Type_Line(t, "exit");
+    }
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
 #endif
 }
 

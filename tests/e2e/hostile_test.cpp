@@ -133,7 +133,8 @@ TEST_P(KoruHostileNames, KoruStartsWithoutItAndWriteBackFailsWhereItCannotWrite)
     std::optional<e2e::programs_for> copies;
     std::string koru = KORU_PATH;
     if (drop) {
-        copies.emplace(OTHER_UID, std::vector<std::string>{KORU_PATH, NIMA_PATH});
+        // koru finds nima and the pty holder beside itself.
+        copies.emplace(OTHER_UID, std::vector<std::string>{KORU_PATH, NIMA_PATH, KORU_PTY_PATH});
         if (!copies->why_not.empty()) GTEST_SKIP() << copies->why_not;
         koru = *copies / "koru";
     }

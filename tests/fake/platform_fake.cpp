@@ -15,6 +15,8 @@ std::vector<std::string> calls;
 USHORT alloc_shr_status = NO_ERROR;
 USHORT get_shr_status = NO_ERROR;
 std::function<void(HSEM, LONG)> on_sem_wait;
+LONG idle_limit_ms = 10000;
+LONG idle_ms = 0;
 std::vector<started_session> started;
 std::function<USHORT(const STARTDATA&, USHORT*, USHORT*)> on_start_session;
 std::set<USHORT> gone_sids;
@@ -136,6 +138,8 @@ void Reset() {
     calls.clear();
     alloc_shr_status = get_shr_status = NO_ERROR;
     on_sem_wait = nullptr;
+    idle_limit_ms = 10000;
+    idle_ms = 0;
     started.clear();
     on_start_session = nullptr;
     gone_sids.clear();
@@ -207,10 +211,17 @@ USHORT DosSemClear(HSEM sem) noexcept {
 
 USHORT DosSemWait(HSEM sem, LONG timeout_ms) {
     Log("DosSemWait(" + Sem_Name(sem) + "," + std::to_string(timeout_ms) + ")");
+    static HSEM idle_sem = nullptr;
     if (on_sem_wait) on_sem_wait(sem, timeout_ms);
-    if (sem->cell == 0) return NO_ERROR;
-    if (timeout_ms != -1) return ERROR_SEM_TIMEOUT;
-    throw script_ended{};
+    if (sem != idle_sem) idle_ms = 0;
+    idle_sem = sem;
+    if (sem->cell == 0) {
+        idle_ms = 0;
+        return NO_ERROR;
+    }
+    if (timeout_ms == -1 || idle_ms >= idle_limit_ms) throw script_ended{};
+    idle_ms += timeout_ms;
+    return ERROR_SEM_TIMEOUT;
 }
 
 // ---- kernel: processes, threads, signals, misc ----
@@ -289,6 +300,7 @@ USHORT DosSelectSession(USHORT sid, ULONG) noexcept {
 USHORT DosSetSession(USHORT sid, const STATUSDATA* sd) noexcept {
     Log("DosSetSession(" + std::to_string(sid) + "," + std::to_string(sd->Length) + "," +
         std::to_string(sd->SelectInd) + "," + std::to_string(sd->BondInd) + ")");
+    if (gone_sids.count(sid)) return ERROR_SMG_SESSION_NOT_FOUND;
     return NO_ERROR;
 }
 

@@ -42,8 +42,14 @@ shmem_block& Block();             // the fake's block (always addressable)
 // Semaphores. DosSemWait calls on_sem_wait when set (the hook may change the
 // block, e.g. post a request and clear the semaphore); afterwards a clear
 // semaphore returns 0, a set one with a limit returns ERROR_SEM_TIMEOUT and
-// a set one without limit throws script_ended.
+// a set one without limit throws script_ended. Time-outs in a row on one
+// semaphore count as idle time (their limits added up, back to 0 at a wait
+// that returns 0 or on another semaphore): once idle_limit_ms (10 s) have
+// passed so, a wait that would time out throws script_ended too, which ends
+// a loop that waits in steps forever.
 extern std::function<void(HSEM sem, LONG timeout_ms)> on_sem_wait;
+extern LONG idle_limit_ms;
+extern LONG idle_ms;
 
 // Sessions. The default start gives sid 100+n and pid 200+n for the n-th start.
 struct started_session {
@@ -52,7 +58,7 @@ struct started_session {
 };
 extern std::vector<started_session> started;
 extern std::function<USHORT(const STARTDATA& sd, USHORT* sid, USHORT* pid)> on_start_session;
-extern std::set<USHORT> gone_sids;        // DosSelectSession answers 369 for these
+extern std::set<USHORT> gone_sids;        // DosSelectSession and DosSetSession answer 369 for these
 extern USHORT select_status;              // otherwise this (0)
 
 // Kbd: KbdCharIn takes keys from here; throws script_ended when empty.

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -935,7 +936,19 @@ const bool leftover_check_installed = [] {
 
 std::string Unique_Instance() {
     static std::atomic<unsigned> counter{0};
-    std::string inst = "t" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    // The pid with this process's start time: pids are reused, and other
+    // test runs on this machine (older ones too) may have left names behind.
+    static const std::string self = [] {
+        const std::string stat = Read_All("/proc/self/stat");
+        std::string start;
+        if (auto close = stat.rfind(')'); close != std::string::npos) {
+            std::istringstream rest(stat.substr(close + 2));
+            std::string field;
+            for (int i = 3; i <= 22 && rest >> field; ++i) start = field;
+        }
+        return std::to_string(::getpid()) + "." + start;
+    }();
+    std::string inst = "t" + self + "-" + std::to_string(++counter);
     std::lock_guard<std::mutex> g(instances_lock);
     instances_of_test.push_back(inst);
     return inst;

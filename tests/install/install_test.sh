@@ -1,8 +1,8 @@
 #!/bin/sh
 # The installed tree: installs the build into a fresh prefix and checks what
-# a user gets there: the three programs, the three manual pages (the same as
-# in the source tree, and readable by man), and that the installed programs
-# run from the prefix.
+# a user gets there: the three programs and the pty holder beside them, the
+# three manual pages (the same as in the source tree, and readable by man),
+# and that the installed programs run from the prefix.
 #
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 # CMAKE names the cmake to run (default: cmake on the PATH).
@@ -29,9 +29,19 @@ if ! (unset DESTDIR; "$cmake" --install "$build_dir" --prefix "$prefix") >"$work
     exit 1
 fi
 
-for prog in koru nima reduro; do
+for prog in koru nima reduro koru-pty; do
     [ -f "$prefix/bin/$prog" ] && [ -x "$prefix/bin/$prog" ] || fail "bin/$prog is not installed as an executable"
 done
+
+# koru-pty, the holder of each session's pty, beside koru where the session
+# server looks for it; by hand it says what it is for and ends with 2.
+if [ -x "$prefix/bin/koru-pty" ]; then
+    "$prefix/bin/koru-pty" </dev/null >"$work/holder.out" 2>"$work/holder.err"
+    status=$?
+    [ "$status" -eq 2 ] || fail "koru-pty without arguments exited with $status, not 2"
+    grep -q "^usage: koru-pty " "$work/holder.err" || fail "koru-pty without arguments printed no usage line"
+    [ -s "$work/holder.out" ] && fail "koru-pty wrote to standard output: $(cat "$work/holder.out")"
+fi
 
 man_dir=$prefix/share/man/man1
 for page in koru.1 nima.1 reduro.1; do

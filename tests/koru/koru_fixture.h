@@ -86,12 +86,16 @@ private:
 };
 
 // The sessions' side of the block, as a script: a started nima attaches and
-// answers the hand-shake; each wake-up of koru runs the next step (which posts
-// a request or ends a shell). With no step left, koru's wait never returns.
+// answers the hand-shake; each wait of koru on wake_sem runs the next step
+// (which posts a request or ends a shell) and wakes koru. With no step left,
+// koru's wait never returns: the script ends there.
 class world {
 public:
     std::deque<std::function<void(shmem_block&)>> wakes;
     bool attach = true;
+    // Set by a step: koru is not woken, its wait times out (a session ended
+    // and nobody told koru).
+    bool time_out = false;
 
     void Install() {
         fake::on_sem_wait = [this](HSEM sem, LONG) {
@@ -101,11 +105,13 @@ public:
                     b.sess_slots[b.new_session].stat = 1;
                     b.start_sem.cell = 0;
                 }
-            } else if (sem == &b.wake_sem && !wakes.empty()) {
+            } else if (sem == &b.wake_sem) {
+                if (wakes.empty()) throw fake::script_ended{};
                 auto step = std::move(wakes.front());
                 wakes.pop_front();
                 step(b);
-                b.wake_sem.cell = 0;
+                if (!time_out) b.wake_sem.cell = 0;
+                time_out = false;
             }
         };
     }

@@ -124,6 +124,46 @@ TEST(DosCWait, WaitsForGrandchildThatOutlivesItsParent) {
     EXPECT_TRUE(No_Children_Left());
 }
 
+TEST(DosCWait, ProcessThatLeftTheSessionDoesNotHoldTheTreeOpen) {
+    // A daemon: the shell starts it in a session of its own and ends; the
+    // daemon lives on until the test ends it.
+    temp_dir dir;
+    const std::string fifo = dir / "go", pidfile = dir / "daemon";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script = "setsid sh -c \"echo \\$\\$ > " + pidfile + "; read x < " + fifo + "\" & exit 5";
+    RESULTCODES res{};
+    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c '" + script + "'").c_str(), nullptr, &res,
+                         "/bin/sh"),
+              NO_ERROR);
+    std::atomic<bool> returned{false};
+    RESULTCODES wres{0xFFFF, 0xFFFF};
+    PID got_pid = 0;
+    USHORT rc = 0xFFFF;
+    std::thread waiter([&] {
+        rc = DosCWait(1, 0, &wres, &got_pid, 0);
+        returned = true;
+    });
+    ASSERT_TRUE(Wait_Until([&] { return !Read_File(pidfile).empty(); }));
+    const pid_t daemon = static_cast<pid_t>(std::stol(Read_File(pidfile)));
+    const bool ended = Wait_Until([&] { return returned.load(); });
+    EXPECT_TRUE(ended) << "the tree wait waited for the daemon";
+    // The daemon was not touched; the test ends it.
+    EXPECT_EQ(kill(daemon, 0), 0);
+    {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "\n", 1), 1);
+        close(fd);
+    }
+    waiter.join();
+    EXPECT_EQ(rc, NO_ERROR);
+    EXPECT_EQ(wres.codeResult, 5);
+    EXPECT_EQ(got_pid, res.codeTerminate);
+    // The daemon is this process's child now (a subreaper's): reap it.
+    EXPECT_EQ(Wait_Child(daemon), 0);
+    EXPECT_TRUE(No_Children_Left());
+}
+
 TEST(DosCWait, ReportsTrapForSignalledChild) {
     RESULTCODES res{};
     ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c 'kill -9 $$'").c_str(), nullptr, &res, "/bin/sh"),

@@ -1,0 +1,21 @@
+// Waiting for a process tree: what DosCWait's tree wait and a session's pty
+// holder share. Plain C library calls only, so that the holder, a program
+// of its own, stays small.
+//
+// Routines: Wait_Tree.
+#pragma once
+
+#include <sys/types.h>
+
+namespace platform {
+
+// Waits, as a child subreaper, for the tree of root (0: whichever child
+// ends first counts as the root): first for root itself, then for every
+// descendant left behind that is still in this process's session. A
+// process that has left the session (setsid: a daemon) does not hold the
+// tree open and is not waited for. reaped, when given, is told of every
+// child reaped. *root_status gets root's wait status. False when there was
+// no child at all.
+bool Wait_Tree(pid_t root, int* root_status, void (*reaped)(pid_t));
+
+}  // namespace platform
