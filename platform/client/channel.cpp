@@ -149,7 +149,6 @@ std::uint16_t Start_Server() {
     ::setsid();
     pid_t server = ::fork();
     if (server != 0) ::_exit(server < 0 ? 1 : 0);
-    Become_Daemon();
     pid_t pid = ::fork();
     if (pid < 0) ::_exit(1);
     if (pid > 0) {
@@ -157,6 +156,8 @@ std::uint16_t Start_Server() {
         // passes its exit status to the terminal client. It runs at the
         // user's normal priority whatever the program did to its own (koru
         // raises itself), and so do the pty holders it forks.
+        // Session 0's program keeps what the program set (its signals).
+        Become_Daemon();
         ::prctl(PR_SET_NAME, "koru-server");   // how ps and the tests tell it from koru
         Restore_Normal_Priority();
         slave.reset();

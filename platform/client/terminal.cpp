@@ -194,8 +194,12 @@ void Client_Run(int link) {
     Save_Terminal();
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGTERM, SIGINT, SIGQUIT, SIGHUP})
+    // Whatever the program set for them (koru ignores Ctrl-C), they are
+    // the client's to hear now.
+    for (int sig : {SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+        ::signal(sig, SIG_DFL);
         sigaddset(&set, sig);
+    }
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     ::signal(SIGPIPE, SIG_IGN);

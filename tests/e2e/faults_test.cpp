@@ -445,8 +445,8 @@ TEST(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
     system_procs sp;
     ASSERT_TRUE(Collect(t, 2, sp));
 
-    std::vector<std::pair<std::string, pid_t>> plain = {{"the server", t.Pid()}};
-    for (const auto& k : e2e::Children(t.Pid()))
+    std::vector<std::pair<std::string, pid_t>> plain = {{"the server", t.Server_Pid()}};
+    for (const auto& k : e2e::Children(t.Server_Pid()))
         if (e2e::Is_Pty_Holder(k.pid)) plain.push_back({"a pty holder", k.pid});
     ASSERT_EQ(plain.size(), 1u + 2u) << e2e::Describe(sp.all);
     for (const auto& [what, pid] : plain) {
@@ -491,7 +491,7 @@ TEST(PtyHolder, IsTheProgramBesideKoruNotACopyOfTheServer) {
     ASSERT_TRUE(Collect(t, 3, sp));
     const std::string holder = std::filesystem::path(KORU_PATH).parent_path() / "koru-pty";
     int holders = 0;
-    for (const auto& k : e2e::Children(t.Pid())) {
+    for (const auto& k : e2e::Children(t.Server_Pid())) {
         if (!e2e::Is_Pty_Holder(k.pid)) continue;
         ++holders;
         EXPECT_TRUE(e2e::Same_File(e2e::Exe_Of(k.pid), holder)) << e2e::Exe_Of(k.pid);
