@@ -221,6 +221,11 @@ void Client_Run(int link) {
                 Attach_Send(link, Make(MSG_RESIZE), nullptr, 0, true);
             } else if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
                 if (!suspending) suspending = Attach_Send(link, Make(MSG_SUSPEND));
+            } else if (sig == SIGCONT && !suspending) {
+                // Stopped without a word (SIGSTOP): the shell had the
+                // terminal meanwhile, so the server takes it anew, every
+                // mode asked again and the screen drawn whole.
+                Send_Attach(link);
             } else if (sig == SIGHUP) {
                 // The terminal is gone: the server sees it too and keeps
                 // the sessions; there is nothing left here to put back.

@@ -351,6 +351,20 @@ TEST(Detach, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     EXPECT_TRUE(k.t.Screen_Holds([&] { return k.t.Alt_Screen() && k.t.Kitty_Flags() == 31; }, "taken again"));
     EXPECT_TRUE(k.t.Screen_Shows("before-stop"));
     ASSERT_TRUE(e2e::At_Prompt(k.t));
+
+    // A stop the client never sees: on continue the terminal is taken anew,
+    // its modes undone first so that every push keeps its pop.
+    k.t.Capture_Raw(true);
+    k.t.Kill(SIGSTOP);
+    EXPECT_TRUE(k.t.Wait_For([&] {
+        auto p = e2e::Proc_Of(k.t.Pid());
+        return p && p->state == 'T';
+    }));
+    k.t.Kill(SIGCONT);
+    EXPECT_TRUE(k.t.Screen_Holds([&] { return k.t.Raw().find("\x1b[?1049l") != std::string::npos; }, "undone"));
+    EXPECT_TRUE(k.t.Screen_Holds([&] { return k.t.Alt_Screen() && k.t.Kitty_Flags() == 31; }, "taken anew"));
+    EXPECT_TRUE(k.t.Screen_Shows("before-stop"));
+    ASSERT_TRUE(e2e::At_Prompt(k.t));
     Type_Line(k.t, "exit");
     EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
     EXPECT_TRUE(Restored(k.t));
