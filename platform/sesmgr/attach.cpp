@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -56,6 +57,30 @@ struct attach_state {
 };
 attach_state at;
 
+// The attached client's socket, for the fatal-signal handler: it tells the
+// client that the terminal is restored already, so that the client does not
+// undo it a second time (every pop would then take one of the shell's).
+volatile sig_atomic_t fatal_fd = -1;
+message restored_note;
+
+// The socket goes too: nobody is left to answer on it.
+const char* volatile fatal_path = nullptr;
+
+void On_Fatal_Restored() {
+    int fd = fatal_fd;
+    if (fd >= 0) ::send(fd, &restored_note, sizeof restored_note, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (const char* path = fatal_path) ::unlink(path);
+}
+
+void Set_Attached(std::uint32_t id) {
+    at.attached = id;
+    const conn* c = nullptr;
+    for (const auto& k : at.conns) {
+        if (id != 0 && k.id == id) c = &k;
+    }
+    fatal_fd = c ? c->fd.get() : -1;
+}
+
 conn* Find(std::uint32_t id) {
     for (auto& c : at.conns) {
         if (c.id == id) return &c;
@@ -68,7 +93,7 @@ void Tell(std::uint32_t id, const message& m) {
 }
 
 void Set_Detached() {
-    at.attached = 0;
+    Set_Attached(0);
     at.since = ::time(nullptr);
 }
 
@@ -130,7 +155,7 @@ void Take(std::uint32_t id, int in, int out) {
         Drop(o);
     }
     Loop_Take_Terminal(in, out);
-    at.attached = id;
+    Set_Attached(id);
     at.since = ::time(nullptr);
     at.undo_sent.clear();
     if (conn* c = Find(id)) c->terminal = true;
@@ -236,6 +261,7 @@ void Make_Listener() {
     at.dev = st.st_dev;
     at.ino = st.st_ino;
     at.path = path;
+    fatal_path = at.path.c_str();
     at.listen = std::move(fd);
     Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), true, 0);
 }
@@ -257,6 +283,8 @@ void Attach_Setup(int link) {
     std::string why;
     if (!Instance_Name(at.instance, why)) at.instance.clear();
     at.since = ::time(nullptr);
+    restored_note = Make(MSG_UNDO);
+    tty_state.on_fatal = On_Fatal_Restored;
     Make_Listener();
     if (link < 0) return;
     std::uint32_t id = Add_Conn(link);
@@ -322,6 +350,7 @@ void Attach_End(int code) {
     struct stat st = {};
     if (at.listen && ::lstat(at.path.c_str(), &st) == 0 && st.st_dev == at.dev && st.st_ino == at.ino)
         ::unlink(at.path.c_str());
+    fatal_path = nullptr;
     at.listen.reset();
     for (auto& c : at.conns) {
         if (c.terminal) Attach_Send(c.fd.get(), Make(MSG_EXIT, code));

@@ -12,7 +12,7 @@
 
 namespace platform::sesmgr {
 
-tty_record tty_state = {-1, -1, false, {}, -1, false, false, {}, {}, {}, false};
+tty_record tty_state = {-1, -1, false, {}, -1, false, false, {}, {}, {}, false, nullptr};
 
 namespace {
 
@@ -50,6 +50,7 @@ void Put_Lit(char* buf, std::size_t max, std::size_t& len, const char* s) noexce
 
 void On_Fatal(int sig) {
     Tty_Restore();
+    if (tty_state.on_fatal) tty_state.on_fatal();
     // SA_RESETHAND put the default action back: dying again gives the real
     // signal (and the core) to whoever waits for us.
     ::raise(sig);

@@ -29,6 +29,7 @@ struct tty_record {
     tty_bytes kbd_on_leave;  // right before the alternate screen is left
     tty_bytes kbd_on_restore;  // last, after the modes are back (keyboard protocol pop)
     bool letting_go;         // writes give up on a terminal that takes nothing for a second
+    void (*on_fatal)();      // after the restore in a fatal signal's handler (async-signal-safe)
 };
 extern tty_record tty_state;
 
