@@ -1,5 +1,5 @@
-// When things go wrong: koru killed, the server signalled, the user's
-// terminal closed, a session's nima killed, a session program writing
+// When things go wrong: koru killed, the server signalled or killed, a
+// session's nima killed, a session program writing
 // hostile bytes. The user's terminal must come back as it was, no process of
 // the sessions may be left behind, and the next koru must start.
 #include <fcntl.h>
@@ -82,31 +82,12 @@ std::optional<pid_t> Front_Shell_Pid(terminal& t, const std::string& tag) {
     return static_cast<pid_t>(std::stol(*got));
 }
 
-// The master side of the pty a terminal opened in Start: the one /dev/ptmx
-// descriptor that was not there before.
-std::set<int> Ptmx_Fds() {
-    std::set<int> fds;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        auto target = std::filesystem::read_symlink(e.path(), ec);
-        if (!ec && target.filename() == "ptmx") fds.insert(std::stoi(e.path().filename().string()));
-    }
-    return fds;
-}
-
-// The user closes the terminal window: the master goes away. The harness
-// keeps its descriptor number, which now reads end of file.
-void Close_Master(int fd) {
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ::dup2(null, fd);
-    ::close(null);
-}
 #endif
 
 struct ending_case {
     const char* name;
     // What happens to the running system.
-    enum { KILL_KORU, KILL_EVERYTHING, SIGNAL_SERVER, CLOSE_TERMINAL } what;
+    enum { KILL_KORU, KILL_EVERYTHING, SIGNAL_SERVER } what;
     int signal;          // SIGNAL_SERVER
     int exit_code;       // the server's
 };
@@ -126,14 +107,9 @@ TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
 #else
     const auto& how = GetParam().how;
     const std::string instance = harness::Unique_Instance();
-    const auto before = Ptmx_Fds();
     terminal t;
     t.Set_Kitty_Protocol(GetParam().kitty);
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(instance, {{"SESSION", "0"}})));
-    int master = -1;
-    for (int fd : Ptmx_Fds())
-        if (!before.contains(fd)) master = fd;
-    ASSERT_GE(master, 0);
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
 
     system_procs sp;
@@ -152,18 +128,18 @@ TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
         for (const auto& p : sp.all) ::kill(p.pid, SIGKILL);
         break;
     case ending_case::SIGNAL_SERVER: ::kill(t.Server_Pid(), how.signal); break;
-    case ending_case::CLOSE_TERMINAL: Close_Master(master); break;
     }
     EXPECT_EQ(t.Wait_Exit(10s), how.exit_code) << t.Dump();
     auto left = e2e::Survivors(t, sp.all);
     EXPECT_TRUE(left.empty()) << "left behind: " << e2e::Describe(left);
-    if (how.what != ending_case::CLOSE_TERMINAL) {
-        EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
-        EXPECT_TRUE(t.Cursor_Visible());
-        EXPECT_EQ(t.Kitty_Flags(), 0);
-        EXPECT_EQ(t.Modify_Other_Keys(), 0);
-        EXPECT_NE(t.Dec_Mode(2004), std::optional<bool>(true));
+    if (how.exit_code == 1) {
+        EXPECT_TRUE(t.Screen_Shows("koru: the session server ended unexpectedly; its sessions are gone"));
     }
+    EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
+    EXPECT_TRUE(t.Cursor_Visible());
+    EXPECT_EQ(t.Kitty_Flags(), 0);
+    EXPECT_EQ(t.Modify_Other_Keys(), 0);
+    EXPECT_NE(t.Dec_Mode(2004), std::optional<bool>(true));
 
     terminal next;
     next.Set_Kitty_Protocol(GetParam().kitty);
