@@ -99,11 +99,26 @@ bool Send_Attach(int link) {
 // once the shell continues us in the foreground.
 void Stop_Here() {
     Restore_Terminal();
-    for (;;) {
+    // By SIGTSTP itself, so that a job control shell reports the stop it
+    // asked for; the kernel drops that one for a group no shell controls
+    // (an orphaned process group), and SIGSTOP does it there.
+    pid_t parent = ::getppid();
+    bool job = ::getsid(parent) == ::getsid(0) && ::getpgid(parent) != ::getpgrp();
+    if (job) {
+        sigset_t tstp;
+        sigemptyset(&tstp);
+        sigaddset(&tstp, SIGTSTP);
+        ::raise(SIGTSTP);
+        ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);   // delivered here: stopped until SIGCONT
+        ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    } else {
         ::raise(SIGSTOP);
+    }
+    for (;;) {
         pid_t fg = ::tcgetpgrp(STDIN_FILENO);
         if (fg < 0 || fg == ::getpgrp()) return;
         // Continued in the background (bg): the terminal is the shell's.
+        ::raise(SIGSTOP);
     }
 }
 
