@@ -151,7 +151,8 @@ TEST_P(SesServerEnding, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
         // The client detaches (restored by the server) and ends by the signal's number.
         {"SIGTERM to the client", {"wait-file /nonexistent"}, SIGTERM, false, 128 + SIGTERM},
         {"SIGHUP to the client", {"wait-file /nonexistent"}, SIGHUP, false, 128 + SIGHUP},
-        {"the client crashes", {"wait-file /nonexistent"}, SIGBUS, false, 128 + SIGBUS},
+        // The server sees the client gone and restores the terminal itself.
+        {"the client killed", {"wait-file /nonexistent"}, SIGKILL, false, 128 + SIGKILL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
