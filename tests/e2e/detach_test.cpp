@@ -277,6 +277,14 @@ TEST_P(AttachElsewhere, TakesTheSystemOverAndNegotiatesTheKeyboardAfresh) {
     ASSERT_TRUE(k.Start({}, kitty));
     Type_Line(k.t, "echo first-terminal");
     ASSERT_TRUE(k.t.Screen_Shows("first-terminal"));
+    // A second koru while it is attached is refused, and touches nothing.
+    {
+        terminal second;
+        ASSERT_TRUE(second.Start({KORU_PATH, "-3"}, ROWS, COLS, k.Env()));
+        EXPECT_EQ(second.Wait_Exit(10s), std::optional<int>(4)) << second.Dump();
+        EXPECT_TRUE(Shows_Wrapped(second, "attach to it with: KORU_INSTANCE=" + k.instance + " koru --attach,"));
+    }
+    EXPECT_NE(List_Line(k.instance, k.Env()).find(": 1 session, in front"), std::string::npos);
 
     // The other kind of terminal, and another size.
     terminal other;

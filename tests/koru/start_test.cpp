@@ -441,6 +441,11 @@ TEST_F(StartUpTest, BlockTakenEndsWithCodeFour) {
         EXPECT_NE(err.find("KORU_INSTANCE"), std::string::npos) << err;
         if (c.instance) {
             EXPECT_NE(err.find(c.instance), std::string::npos) << err;
+            EXPECT_NE(err.find(std::string("attach to it with: KORU_INSTANCE=") + c.instance + " koru --attach"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_NE(err.find("attach to it with: koru --attach"), std::string::npos) << err;
         }
     }
     if (saved_instance)
