@@ -153,10 +153,10 @@ std::uint16_t Start_Server() {
     if (pid < 0) ::_exit(1);
     if (pid > 0) {
         // The server: session 0's program is its child, so it reaps it and
-        // passes its exit status to the terminal client. It runs at the
-        // user's normal priority whatever the program did to its own (koru
-        // raises itself), and so do the pty holders it forks.
-        // Session 0's program keeps what the program set (its signals).
+        // passes its exit status to the terminal client. It alone goes back
+        // to the default signals (session 0's program keeps what koru set),
+        // and it runs at the user's normal priority whatever the program did
+        // to its own (koru raises itself), and so do the pty holders it forks.
         Become_Daemon();
         ::prctl(PR_SET_NAME, "koru-server");   // how ps and the tests tell it from koru
         Restore_Normal_Priority();
