@@ -30,6 +30,16 @@ void Update_Restore_Bytes() {
     if (input.modkeys_set)
         (void)Tty_Set_Bytes(tty_state.kbd_on_restore, keys::MODKEYS_RESET.data(), keys::MODKEYS_RESET.size());
     (void)Tty_Set_Bytes(tty_state.kbd_on_restore, keys::PASTE_OFF.data(), keys::PASTE_OFF.size());
+    // What takes them up again after a stop, in the order they were asked for.
+    tty_state.kbd_on_resume.len = 0;
+    tty_state.kbd_on_resume_alt.len = 0;
+    (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::PASTE_ON.data(), keys::PASTE_ON.size());
+    for (int i = 0; i < input.pushed_main; ++i)
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::KITTY_PUSH.data(), keys::KITTY_PUSH.size());
+    if (input.modkeys_set)
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::MODKEYS_SET.data(), keys::MODKEYS_SET.size());
+    for (int i = 0; i < input.pushed_alt; ++i)
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume_alt, keys::KITTY_PUSH.data(), keys::KITTY_PUSH.size());
 }
 
 // Writes bytes of the negotiation, counting the pushes and pops in them on

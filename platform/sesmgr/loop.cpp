@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
@@ -35,11 +36,17 @@ bool passthrough = true;
 
 namespace {
 
-enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_LISTEN, TAG_CLIENT };
+enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_TTY_OUT, TAG_LISTEN, TAG_CLIENT };
 
-// Bytes read from one pty per wake-up: one busy session cannot starve the
-// others or the keyboard.
+// Bytes read from the front session's pty per wake-up: a flood in front
+// cannot starve the keyboard.
 constexpr std::size_t PTY_READ_CAP = 64 * 1024;
+// Background sessions' output is read after everything else that is ready,
+// a slice per session and a turn's worth in all, before the loop looks
+// again for keys, requests and the front session's output: the user's
+// typing in front is served first however much the others print.
+constexpr std::size_t BACKGROUND_SLICE = 8 * 1024;
+constexpr std::size_t BACKGROUND_TURN = 16 * 1024;
 constexpr std::size_t MAX_SESSIONS = 64;
 // Frames under a flood of output: at most one per FRAME_INTERVAL. Output of
 // less than FLOOD_BYTES since the last frame (a key's echo, a prompt) is
@@ -47,6 +54,20 @@ constexpr std::size_t MAX_SESSIONS = 64;
 constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(16);
 constexpr std::size_t FLOOD_BYTES = 2048;
 constexpr auto HANGUP_GRACE = std::chrono::milliseconds(500);
+// Session 0's output passed straight through waits in the terminal's queue
+// up to this much; beyond it its pty is not read until the terminal takes
+// some. (Frames never pile up: none is made while any output waits.)
+constexpr std::size_t PASSTHROUGH_QUEUE_MAX = 64 * 1024;
+// A session whose answers to its program's queries (cursor position
+// reports, say) wait for its pty past this much is not read until its
+// program has taken some, so nothing more is answered meanwhile and a key
+// waits behind no more than this. Its output is read on otherwise: a
+// program that echoes what it is given must be able to write.
+constexpr std::size_t PTY_ANSWERS_MAX = 16 * 1024;
+// Keys for the front session that its pty has not taken, up to this much
+// (as much as a queue of its chain holds); beyond it the terminal is not
+// read until the program takes some: they wait there, not here.
+constexpr std::size_t PTY_INPUT_MAX = std::size_t{1} << 20;
 
 // The last words of a session whose program ended with an exit code of its
 // own (not 0, not a signal's): what stood on its screen. They are written to
@@ -68,9 +89,13 @@ struct loop_state {
     std::uint16_t next_sid = 1;
     bool frame_due = false;
     clock::time_point last_frame;
-    bool more_pending = false;   // a capped read left output behind
+    bool more_pending = false;   // a capped read of the front session left output behind
+    std::vector<std::uint16_t> background;   // sessions behind the front with output to read
+    std::size_t background_next = 0;         // where the next turn starts
     bool tty_gone = false;
     bool tty_paused = false;     // a queue of the front session's chain is full
+    bool out_watched = false;    // EPOLLOUT armed: the terminal has output queued
+    bool out_fd_added = false;
     int stop_signal = 0;
 };
 loop_state lp;
@@ -93,13 +118,54 @@ session* Any_Session(std::uint16_t sid) {
     return nullptr;
 }
 
+// libvterm's bytes for the program: answers while it reads the program's
+// output, encoded keys otherwise.
+bool feeding = false;
+
 void On_Answer(const char* bytes, std::size_t len, void* user) {
-    static_cast<session*>(user)->pty_out.append(bytes, len);
+    session& s = *static_cast<session*>(user);
+    if (feeding && len > 0) {
+        std::uint64_t at = s.out_base + s.pty_out.size();
+        if (!s.answers.empty() && s.answers.back().second == at) {
+            s.answers.back().second += len;
+        } else {
+            s.answers.emplace_back(at, at + len);
+        }
+        s.answers_queued += len;
+    }
+    s.pty_out.append(bytes, len);
+}
+
+// n bytes of pty_out were taken (or dropped).
+void Taken_Input(session& s, std::size_t n) {
+    s.pty_out.erase(0, n);
+    s.out_base += n;
+    while (!s.answers.empty() && s.answers.front().first < s.out_base) {
+        auto& a = s.answers.front();
+        std::uint64_t gone = std::min(a.second, s.out_base) - a.first;
+        s.answers_queued -= static_cast<std::size_t>(gone);
+        a.first += gone;
+        if (a.first == a.second) s.answers.pop_front();
+    }
+}
+
+// A pty is read unless what it would give could only pile up: session 0's
+// output passed through to a terminal that does not take it, or the answers
+// to a program's queries (a cursor position report, say) that it does not
+// read, behind which its keys would wait.
+bool Master_Readable(const session& s) {
+    if (s.answers_queued > PTY_ANSWERS_MAX) return false;
+    return !(passthrough && s.sid == 0 && Tty_Queued() > PASSTHROUGH_QUEUE_MAX);
 }
 
 void Watch_Master(session& s) {
     if (!s.master) return;
-    Epoll_Set(EPOLL_CTL_MOD, s.master.get(), EPOLLIN | (s.want_out ? EPOLLOUT : 0u), Tag(TAG_MASTER, s.sid));
+    bool in = Master_Readable(s);
+    std::uint32_t events = (in ? EPOLLIN : 0u) | (s.want_out ? EPOLLOUT : 0u);
+    if (in == s.reading && events == s.watched_events) return;
+    s.reading = in;
+    s.watched_events = events;
+    Epoll_Set(EPOLL_CTL_MOD, s.master.get(), events, Tag(TAG_MASTER, s.sid));
 }
 
 void Add_Session(std::unique_ptr<session> sp) {
@@ -108,6 +174,8 @@ void Add_Session(std::unique_ptr<session> sp) {
     s.scr.answer = On_Answer;
     s.scr.answer_user = &s;
     Epoll_Set(EPOLL_CTL_ADD, s.master.get(), EPOLLIN, Tag(TAG_MASTER, s.sid));
+    s.reading = true;
+    s.watched_events = EPOLLIN;
     Epoll_Set(EPOLL_CTL_ADD, s.chan[0].fd.get(), EPOLLIN, Tag(TAG_CALL, s.sid));
     Epoll_Set(EPOLL_CTL_ADD, s.chan[1].fd.get(), EPOLLIN, Tag(TAG_WAIT, s.sid));
 }
@@ -116,17 +184,19 @@ void Pty_Closed(session& s) {
     if (s.master) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, s.master.get(), nullptr);
     s.master.reset();
     s.pty_closed = true;
-    s.pty_out.clear();
+    Taken_Input(s, s.pty_out.size());
 }
 
 // Returns true when the cap was reached with output left behind.
 bool Read_Pty(session& s, std::size_t cap) {
     std::size_t total = 0;
-    while (s.master && total < cap) {
+    while (s.master && total < cap && Master_Readable(s)) {
         ssize_t n = ::read(s.master.get(), read_buf, sizeof read_buf);
         if (n > 0) {
             if (passthrough && s.sid == 0) Tty_Write(read_buf, static_cast<std::size_t>(n));
+            feeding = true;
             Screen_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
+            feeding = false;
             total += static_cast<std::size_t>(n);
             s.bytes_since_frame += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < sizeof read_buf) break;
@@ -233,7 +303,6 @@ int Exit_Code(int st) {
 }
 
 [[noreturn]] void Shutdown(int code) {
-    tty_state.letting_go = true;
     Tty_Restore();
     std::vector<pid_t> alive;
     for (auto& s : sessions) {
@@ -315,7 +384,7 @@ void Setup(const server_start& st) {
     // there. The pty holders forked later start from the same.
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT}) {
         ::signal(sig, SIG_DFL);
         sigaddset(&set, sig);
     }
@@ -366,12 +435,37 @@ void On_Tty_Input() {
     }
 }
 
+// A stop asked for (kill -TSTP, a job control shell's stop): the terminal
+// goes back to the user's shell first, then the server stops for real, by
+// the same signal, so the shell reports the stop as it asked for it.
+void Stop() {
+    Tty_Suspend();
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::signal(SIGTSTP, SIG_DFL);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);   // delivered here: stopped until SIGCONT
+    ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
+}
+
+// Going on after any stop: every mode the server set is taken up again and
+// the whole screen redrawn, at the size the terminal has now.
+void Go_On() {
+    Tty_Resume();
+    Resize();
+    Render_Invalidate();
+    render.title_known = false;
+}
+
 void On_Signals() {
     signalfd_siginfo si;
     while (::read(lp.signal_fd, &si, sizeof si) == sizeof si) {
         switch (si.ssi_signo) {
         case SIGCHLD: Reap(); break;
         case SIGWINCH: Resize(); break;
+        case SIGTSTP: Stop(); break;
+        case SIGCONT: Go_On(); break;
         default: lp.stop_signal = static_cast<int>(si.ssi_signo); break;
         }
     }
@@ -393,18 +487,40 @@ void Dispatch(const epoll_event& ev) {
     if (kind == TAG_SIGNAL) return On_Signals();
     if (kind == TAG_LISTEN) return Attach_On_Listen();
     if (kind == TAG_CLIENT) return Attach_On_Client(static_cast<std::uint32_t>(ev.data.u64 >> 8), ev.events);
+    if (kind == TAG_TTY_OUT) {
+        if (tty_state.out_fd < 0) return;   // let go of earlier in this batch
+        if (ev.events & EPOLLOUT) (void)Tty_Flush();
+        if (ev.events & EPOLLERR) lp.tty_gone = true;
+        return;
+    }
     session* s = Any_Session(sid);
     if (!s) return;
     if (kind == TAG_MASTER) {
         if (ev.events & EPOLLOUT) Loop_Flush_Pty(*s);
         if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-            if (Read_Pty(*s, PTY_READ_CAP)) lp.more_pending = true;
+            if (s->sid != front_sid) {
+                if (std::find(lp.background.begin(), lp.background.end(), s->sid) == lp.background.end())
+                    lp.background.push_back(s->sid);
+            } else if (Read_Pty(*s, PTY_READ_CAP)) {
+                lp.more_pending = true;
+            }
         }
         return;
     }
     int which = kind == TAG_CALL ? 0 : 1;
     if (ev.events & EPOLLIN) Requests_Read(*s, which);
     if ((ev.events & (EPOLLHUP | EPOLLERR)) && !(ev.events & EPOLLIN)) Loop_Close_Channels(*s);
+}
+
+// EPOLLOUT on the terminal while output waits for it, and session 0's
+// pty read again once the terminal has taken its passed-through output.
+void Watch_Output() {
+    bool want = Tty_Queued() > 0;
+    if (want != lp.out_watched && lp.out_fd_added) {
+        lp.out_watched = want;
+        Epoll_Set(EPOLL_CTL_MOD, tty_state.out_fd, want ? EPOLLOUT : 0u, Tag(TAG_TTY_OUT, 0));
+    }
+    if (passthrough) Watch_Master(*sessions.front());
 }
 
 void After_Batch() {
@@ -449,12 +565,14 @@ void After_Batch() {
     }
     // Keys wait in the terminal while the front session's chain is full;
     // they come in again once its reader takes some or another is in front.
-    if (bool full = Input_Backlogged(); full != lp.tty_paused && tty_state.in_fd >= 0) {
+    if (bool full = Input_Backlogged() || Front_Session().pty_out.size() > PTY_INPUT_MAX;
+        full != lp.tty_paused && tty_state.in_fd >= 0) {
         lp.tty_paused = full;
         Epoll_Set(EPOLL_CTL_MOD, tty_state.in_fd, full ? 0u : EPOLLIN, Tag(TAG_TTY, 0));
     }
     Attach_Sync_Undo();
 
+    Watch_Output();
     // Detached, the screens keep what the sessions write; the next attach
     // draws the front one whole.
     if (passthrough || tty_state.out_fd < 0) return;
@@ -463,17 +581,56 @@ void After_Batch() {
         lp.frame_due = false;
         return;
     }
+    // While the terminal has not taken the last frame, no new one is made:
+    // the next one, once it has, shows everything since.
+    if (Tty_Queued() > 0) {
+        lp.frame_due = false;
+        return;
+    }
     bool flood = lp.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
     if (!flood || now - lp.last_frame >= FRAME_INTERVAL || render.full) {
         Render_Frame(f);
         lp.last_frame = now;
         lp.frame_due = false;
+        Watch_Output();
     } else {
         lp.frame_due = true;
     }
 }
 
+// A turn of the background sessions' output, from where the last turn
+// stopped; a session whose output is not all read stays for the next.
+void Serve_Background() {
+    std::vector<std::uint16_t>& bg = lp.background;
+    if (bg.empty()) return;
+    std::rotate(bg.begin(), bg.begin() + static_cast<std::ptrdiff_t>(lp.background_next % bg.size()), bg.end());
+    static std::vector<std::uint16_t> keep;
+    keep.clear();
+    std::size_t budget = BACKGROUND_TURN;
+    std::size_t served_kept = 0;
+    for (std::uint16_t sid : bg) {
+        session* s = Find_Session(sid);
+        // Gone, in front now (and served as such), or not to be read for now.
+        if (!s || sid == front_sid || !s->reading) continue;
+        if (budget == 0) {
+            keep.push_back(sid);
+            continue;
+        }
+        std::size_t slice = std::min(budget, BACKGROUND_SLICE);
+        budget -= slice;
+        if (Read_Pty(*s, slice)) {
+            keep.push_back(sid);
+            ++served_kept;
+        }
+    }
+    bg.swap(keep);
+    lp.background_next = served_kept;
+}
+
 int Wait_Timeout() {
+    // Background output still to read: look for anything else first, but
+    // do not wait.
+    if (!lp.background.empty()) return 0;
     clock::time_point when{};
     bool any = false;
     if (Input_Deadline(when)) any = true;
@@ -560,8 +717,19 @@ std::uint16_t Loop_Select_Request(session& caller, std::uint16_t sid) {
 
 void Loop_Select(session& s) {
     if (front_sid == s.sid) return;
+    session& was = Front_Session();
     front_sid = s.sid;
     Render_Invalidate();
+    // Keys typed while a session was in front that its program never read
+    // (koru starting up: its own session is in front until the first
+    // session is) were typed for what the user saw coming: they go on to
+    // the session now in front, in order, as if typed there, and never to
+    // a later read of the session they were left in.
+    if (&was == &s) return;   // the session in front has just ended
+    std::deque<mon_packet> ahead = std::move(was.key_buffer);
+    was.key_buffer.clear();
+    for (const auto& rec : ahead) Chain_Send(s, rec);
+    if (!ahead.empty()) Loop_Flush_Pty(s);
 }
 
 void Loop_Drain_Pty(session& s) {
@@ -575,19 +743,16 @@ void Loop_Flush_Pty(session& s) {
     while (s.master && !s.pty_out.empty()) {
         ssize_t n = ::write(s.master.get(), s.pty_out.data(), s.pty_out.size());
         if (n > 0) {
-            s.pty_out.erase(0, static_cast<std::size_t>(n));
+            Taken_Input(s, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        s.pty_out.clear();
+        Taken_Input(s, s.pty_out.size());
         break;
     }
-    bool want = s.master && !s.pty_out.empty();
-    if (want != s.want_out) {
-        s.want_out = want;
-        Watch_Master(s);
-    }
+    s.want_out = s.master && !s.pty_out.empty();
+    Watch_Master(s);
 }
 
 void Loop_Leave_Passthrough() {
@@ -611,6 +776,11 @@ void Loop_Take_Terminal(int in_fd, int out_fd) {
     bool tty = Tty_Init(in_fd, out_fd);
     if (tty) Input_Start();
     Epoll_Set(EPOLL_CTL_ADD, in_fd, EPOLLIN, Tag(TAG_TTY, 0));
+    // Armed for EPOLLOUT only while output is queued.
+    epoll_event out_ev = {};
+    out_ev.data.u64 = Tag(TAG_TTY_OUT, 0);
+    lp.out_fd_added = ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_ADD, out_fd, &out_ev) == 0;
+    lp.out_watched = false;
     lp.tty_paused = false;
     lp.tty_gone = false;
     if (!passthrough) {
@@ -626,13 +796,12 @@ void Loop_Take_Terminal(int in_fd, int out_fd) {
 void Loop_Let_Go(bool restore) {
     if (tty_state.in_fd < 0) return;
     ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, tty_state.in_fd, nullptr);
-    if (restore) {
-        tty_state.letting_go = true;
-        Tty_Restore();
-    }
+    if (lp.out_fd_added) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, tty_state.out_fd, nullptr);
+    lp.out_fd_added = false;
+    lp.out_watched = false;
+    if (restore) Tty_Restore();
     int in = tty_state.in_fd, out = tty_state.out_fd;
-    tty_state.in_fd = -1;
-    tty_state.out_fd = -1;
+    Tty_Forget();
     ::close(in);
     if (out != in) ::close(out);
     Input_Stop();
@@ -655,6 +824,9 @@ void Loop_Close_Channels(session& s) {
         ch.wait = {};
     }
     Chain_Drop_All(s);
+    // What the program drew goes with it: a window it never closed would
+    // otherwise stand over the session for good.
+    Screen_Drop_Overlay(s.scr);
     Loop_Flush_Pty(s);
 }
 
@@ -665,6 +837,7 @@ void Server_Main(const server_start& st) {
         int n = ::epoll_wait(lp.epoll_fd, events, 64, Wait_Timeout());
         lp.more_pending = false;
         for (int i = 0; i < n; ++i) Dispatch(events[i]);
+        Serve_Background();
         After_Batch();
     }
 }

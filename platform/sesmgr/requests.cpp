@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/kbdcalls.h"
 #include "platform/protocol.h"
@@ -22,6 +23,7 @@ using namespace proto;
 
 std::uint8_t in_msg[MAX_MESSAGE + 1];
 std::uint8_t out_msg[MAX_MESSAGE];
+std::vector<pc_cell> cell_buf;
 
 template <class T>
 bool Take(const std::uint8_t* msg, std::size_t len, T& out, bool exact = true) {
@@ -81,15 +83,15 @@ std::size_t Linear(const screen& scr, std::uint16_t row, std::uint16_t col, std:
     return std::min(total, at + skip);
 }
 
+// A run of cells drawn from (row, col) on, clipped at the row's end: a
+// window never runs on into the next row of a narrow screen.
 template <class F>
-void Put_Run(session& s, std::size_t start, std::size_t count, F cell_at) {
+void Put_Run(session& s, std::uint16_t row, std::uint16_t col, std::size_t count, F cell_at) {
     screen& scr = s.scr;
-    std::size_t n = Vio_Cells_Fit(scr, start, count);
+    std::size_t n = std::min(count, static_cast<std::size_t>(scr.cols) - col);
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t at = start + i;
-        int r = static_cast<int>(at / static_cast<std::size_t>(scr.cols));
-        int c = static_cast<int>(at % static_cast<std::size_t>(scr.cols));
-        Screen_Put(scr, r, c, cell_at(i, r, c));
+        int c = col + static_cast<int>(i);
+        Screen_Put(scr, row, c, cell_at(i, row, c));
     }
     Loop_Leave_Passthrough();
 }
@@ -303,7 +305,7 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         ans_cur_pos ans = {};
         if (len != sizeof h) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
         int r, c;
-        Screen_Cursor(scr, r, c);
+        Screen_Cursor_Read(scr, r, c);
         ans.row = static_cast<std::uint16_t>(r);
         ans.col = static_cast<std::uint16_t>(c);
         return Answer_With(ch, h, ans, NO_ERROR);
@@ -321,21 +323,25 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         ans_read_cells ans = {};
         if (!Take(msg, len, rq) || rq.len > CELL_CHUNK) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
         if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer_With(ch, h, ans, rc);
-        // The saved screen must be the one the user sees.
-        if (rq.skip == 0) Loop_Drain_Pty(s);
+        // Nothing of the output needs taking in first: the window drawn
+        // after the read stays above whatever comes, and the restore shows it.
         std::size_t start = Linear(scr, rq.row, rq.col, rq.skip);
         std::size_t n = Vio_Cells_Fit(scr, start, rq.len / 2);
+        cell_buf.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t at = start + i;
+            cell_buf[i] = Screen_Read(scr, static_cast<int>(at / static_cast<std::size_t>(scr.cols)),
+                                      static_cast<int>(at % static_cast<std::size_t>(scr.cols)));
+        }
+        Screen_Save_Read(scr, start, cell_buf.data(), n);
         if (h.flags & REQF_NO_ANSWER) return;
         ans.h = Header_For(h.type, h.seq, NO_ERROR);
         ans.len = static_cast<std::uint32_t>(n * 2);
         std::memcpy(out_msg, &ans, sizeof ans);
         std::uint8_t* out = out_msg + sizeof ans;
         for (std::size_t i = 0; i < n; ++i) {
-            std::size_t at = start + i;
-            pc_cell pc = Screen_Read(scr, static_cast<int>(at / static_cast<std::size_t>(scr.cols)),
-                                     static_cast<int>(at % static_cast<std::size_t>(scr.cols)));
-            out[2 * i] = pc.ch;
-            out[2 * i + 1] = pc.attr;
+            out[2 * i] = cell_buf[i].ch;
+            out[2 * i + 1] = cell_buf[i].attr;
         }
         (void)Send(ch, out_msg, sizeof ans + n * 2);
         return;
@@ -346,8 +352,12 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
             return Answer(ch, h, ERROR_INVALID_PARAMETER);
         if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
         const std::uint8_t* cells = msg + sizeof rq;
-        Put_Run(s, Linear(scr, rq.row, rq.col, rq.skip), rq.len / 2,
-                [&](std::size_t i, int, int) { return pc_cell{cells[2 * i], cells[2 * i + 1]}; });
+        std::size_t start = Linear(scr, rq.row, rq.col, rq.skip);
+        std::size_t n = Vio_Cells_Fit(scr, start, rq.len / 2);
+        cell_buf.resize(n);
+        for (std::size_t i = 0; i < n; ++i) cell_buf[i] = pc_cell{cells[2 * i], cells[2 * i + 1]};
+        Screen_Restore_Cells(scr, start, cell_buf.data(), n);
+        Loop_Leave_Passthrough();
         return Answer(ch, h, NO_ERROR);
     }
     case REQ_VIO_WRT_CHAR_STR:
@@ -357,7 +367,7 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
         const std::uint8_t* chars = msg + sizeof rq;
         bool keep = h.type == REQ_VIO_WRT_CHAR_STR;
-        Put_Run(s, Linear(scr, rq.row, rq.col, 0), rq.len, [&](std::size_t i, int r, int c) {
+        Put_Run(s, rq.row, rq.col, rq.len, [&](std::size_t i, int r, int c) {
             return pc_cell{chars[i], keep ? Screen_Read(scr, r, c).attr : rq.attr};
         });
         return Answer(ch, h, NO_ERROR);
@@ -368,7 +378,7 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
         if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
         bool keep = h.type == REQ_VIO_WRT_N_CHAR;
-        Put_Run(s, Linear(scr, rq.row, rq.col, 0), rq.times, [&](std::size_t, int r, int c) {
+        Put_Run(s, rq.row, rq.col, rq.times, [&](std::size_t, int r, int c) {
             return pc_cell{rq.ch, keep ? Screen_Read(scr, r, c).attr : rq.attr};
         });
         return Answer(ch, h, NO_ERROR);

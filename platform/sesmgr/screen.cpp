@@ -48,28 +48,18 @@ constexpr std::uint32_t CONTINUATION = 0xFFFFFFFFu;   // libvterm's right half o
 screen& Of(void* user) { return *static_cast<screen*>(user); }
 
 int On_Damage(VTermRect rect, void* user) {
+    // The overlay is the programs' drawing: output goes on beneath it.
     screen& s = Of(user);
     int r0 = std::max(rect.start_row, 0), r1 = std::min(rect.end_row, s.rows);
-    int c0 = std::max(rect.start_col, 0), c1 = std::min(rect.end_col, s.cols);
     for (int r = r0; r < r1; ++r) s.dirty[static_cast<std::size_t>(r)] = 1;
     s.any_dirty = true;
-    if (s.overlay_count > 0) {
-        for (int r = r0; r < r1; ++r) {
-            for (int c = c0; c < c1; ++c) {
-                overlay_cell& o = s.overlay[static_cast<std::size_t>(r * s.cols + c)];
-                if (o.set) {
-                    o.set = false;
-                    --s.overlay_count;
-                }
-            }
-        }
-    }
     return 1;
 }
 
 int On_Move_Cursor(VTermPos, VTermPos, int, void* user) {
     screen& s = Of(user);
-    s.cursor_override = false;
+    // A window's cursor stays in the window while the output goes on.
+    if (!s.save.open) s.cursor_override = false;
     s.cursor_dirty = true;
     return 1;
 }
@@ -446,6 +436,50 @@ void Feed_Jumping(screen& s, const unsigned char* p, std::size_t len, std::size_
     Write_Held(s, fed, static_cast<std::size_t>(end - fed));
 }
 
+// A save taken before a resize keeps the overlay it restores at the same
+// places; what no longer fits is gone.
+void Save_Resize(screen& s, int rows, int cols) {
+    screen_save& v = s.save;
+    v.resized = true;
+    if (v.override_before && (v.row_before >= rows || v.col_before >= cols)) v.override_before = false;
+    if (v.before.empty()) return;
+    std::vector<overlay_cell> kept(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    for (int r = 0; r < std::min(rows, s.rows); ++r) {
+        for (int c = 0; c < std::min(cols, s.cols); ++c)
+            kept[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] =
+                v.before[static_cast<std::size_t>(r) * static_cast<std::size_t>(s.cols) + static_cast<std::size_t>(c)];
+    }
+    v.before = std::move(kept);
+}
+
+// The overlay cell at i back to what it was when the save was taken.
+void Revert_Cell(screen& s, std::size_t i) {
+    overlay_cell was = s.save.before.empty() ? overlay_cell{} : s.save.before[i];
+    overlay_cell& o = s.overlay[i];
+    if (o.set == was.set && (!o.set || o.pc == was.pc)) return;
+    if (o.set != was.set) {
+        if (was.set) {
+            ++s.overlay_count;
+        } else {
+            --s.overlay_count;
+        }
+    }
+    o = was;
+    s.dirty[i / static_cast<std::size_t>(s.cols)] = 1;
+    s.any_dirty = true;
+}
+
+void Close_Save(screen& s) {
+    for (std::size_t i = 0; i < s.overlay.size(); ++i) Revert_Cell(s, i);
+    s.cursor_override = s.save.override_before;
+    s.over_row = s.save.row_before;
+    s.over_col = s.save.col_before;
+    s.cursor_dirty = true;
+    s.cur_read = s.save.read_before;
+    s.cur_read.put_back = s.cur_read.valid;
+    s.save = screen_save{};
+}
+
 }  // namespace
 
 std::uint8_t Cp437_Byte(std::uint32_t cp) {
@@ -507,6 +541,9 @@ void Screen_Open(screen& s, int rows, int cols) {
     s.cols = cols;
     s.overlay.assign(static_cast<std::size_t>(rows * cols), overlay_cell{});
     s.overlay_count = 0;
+    s.cursor_override = false;
+    s.save = screen_save{};
+    s.cur_read = cursor_read{};
     s.dirty.assign(static_cast<std::size_t>(rows), 1);
     s.any_dirty = true;
     s.track = feed_tracker{};
@@ -579,6 +616,7 @@ void Screen_Resize(screen& s, int rows, int cols) {
     // The overlay must have the new shape before libvterm reports damage.
     s.overlay = std::move(kept);
     s.overlay_count = count;
+    Save_Resize(s, rows, cols);
     s.rows = rows;
     s.cols = cols;
     s.dirty.assign(static_cast<std::size_t>(rows), 1);
@@ -604,10 +642,10 @@ void Screen_Put(screen& s, int row, int col, pc_cell c) {
     overlay_cell& o = s.overlay[static_cast<std::size_t>(row * s.cols + col)];
     VTermScreenCell vc;
     vterm_screen_get_cell(s.vts, VTermPos{row, col}, &vc);
-    // A cell written back as it projects lets the original (its Unicode,
-    // its true colour, its boldness) show again: this is what makes a save
-    // and restore of the screen exact.
-    if (Project_Cell(s.vts, vc) == c) {
+    // Outside a save, a cell written back as it projects lets the original
+    // (its Unicode, its true colour, its boldness) show again. A window's
+    // cell is kept whatever it equals: the output beneath may change.
+    if (!s.save.open && Project_Cell(s.vts, vc) == c) {
         if (!o.set) return;
         o.set = false;
         --s.overlay_count;
@@ -665,12 +703,87 @@ void Screen_Cursor(const screen& s, int& row, int& col) {
 
 void Screen_Set_Cursor(screen& s, int row, int col) {
     Screen_Sync(s);
+    bool put_back = s.cur_read.put_back && s.cur_read.followed && s.cur_read.row == row && s.cur_read.col == col;
+    s.cur_read.put_back = false;
+    if (put_back) {
+        s.cursor_override = false;
+        s.cursor_dirty = true;
+        return;
+    }
     VTermPos pos;
     vterm_state_get_cursorpos(vterm_obtain_state(s.vt.get()), &pos);
     s.cursor_override = !(pos.row == row && pos.col == col);
     s.over_row = row;
     s.over_col = col;
     s.cursor_dirty = true;
+}
+
+void Screen_Save_Read(screen& s, std::size_t at, const pc_cell* cells, std::size_t n) {
+    screen_save& v = s.save;
+    if (at == 0) {
+        // A new save; one still out is given up (its window stays drawn).
+        v.open = true;
+        v.cells.assign(cells, cells + n);
+        if (s.overlay_count > 0) {
+            v.before = s.overlay;
+        } else {
+            v.before.clear();
+        }
+        v.override_before = s.cursor_override;
+        v.read_before = s.cur_read;
+        v.row_before = s.over_row;
+        v.col_before = s.over_col;
+        v.restored = screen_save::NOT_RESTORING;
+    } else if (v.open && v.restored == screen_save::NOT_RESTORING && at == v.cells.size()) {
+        v.cells.insert(v.cells.end(), cells, cells + n);
+    }
+}
+
+void Screen_Restore_Cells(screen& s, std::size_t at, const pc_cell* cells, std::size_t n) {
+    screen_save& v = s.save;
+    if (v.open && at == 0) {
+        v.restored = 0;
+        v.exact = true;
+    }
+    const bool restoring = v.open && v.restored == at;
+    const std::size_t cols = static_cast<std::size_t>(s.cols);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t p = at + i;
+        if (restoring && p < v.cells.size() && cells[i] == v.cells[p]) {
+            Revert_Cell(s, p);
+        } else {
+            if (restoring) v.exact = false;
+            Screen_Put(s, static_cast<int>(p / cols), static_cast<int>(p % cols), cells[i]);
+        }
+    }
+    if (!restoring) return;
+    v.restored = at + n;
+    const std::size_t screen_cells = static_cast<std::size_t>(s.rows) * cols;
+    if (v.restored < std::min(v.cells.size(), screen_cells)) return;
+    if (v.exact || v.resized) {
+        Close_Save(s);
+    } else {
+        v = screen_save{};
+    }
+}
+
+void Screen_Cursor_Read(screen& s, int& row, int& col) {
+    Screen_Cursor(s, row, col);
+    s.cur_read = {true, row, col, !s.cursor_override, false};
+}
+
+void Screen_Drop_Overlay(screen& s) {
+    for (std::size_t i = 0; i < s.overlay.size(); ++i) {
+        if (!s.overlay[i].set) continue;
+        s.overlay[i].set = false;
+        s.dirty[i / static_cast<std::size_t>(s.cols)] = 1;
+        s.any_dirty = true;
+    }
+    s.overlay_count = 0;
+    s.save = screen_save{};
+    s.cur_read = cursor_read{};
+    if (s.cursor_override) s.cursor_dirty = true;
+    s.cursor_override = false;
 }
 
 void Screen_Mark_All(screen& s) {

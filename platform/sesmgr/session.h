@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/mon_packet.h"
@@ -52,7 +53,15 @@ struct session {
     channel chan[2];                   // [0] calls, [1] waits
     screen scr;
     std::string pty_out;               // bytes not yet taken by the pty
+    // Where in pty_out libvterm's answers to the program's queries stand:
+    // [from, to) counted in bytes since the session started, of which
+    // out_base have been taken; answers_queued bytes of them wait.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> answers;
+    std::uint64_t out_base = 0;
+    std::size_t answers_queued = 0;
     bool want_out = false;             // EPOLLOUT armed for the master
+    bool reading = false;              // EPOLLIN armed for the master
+    std::uint32_t watched_events = 0;  // what the master is watched for now
     // Keys
     std::vector<monitor> monitors;     // the chain, front first (unregistered ones too)
     std::uint16_t next_hmon = 1;

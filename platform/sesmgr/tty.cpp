@@ -8,49 +8,115 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <initializer_list>
 
 namespace platform::sesmgr {
 
-tty_record tty_state = {-1, -1, false, {}, -1, false, false, {}, {}, {}, false, nullptr};
+tty_record tty_state = {-1, -1, false, {}, {}, -1, -1, false, false, false, {}, {}, {}, {}, {}, nullptr};
 
 namespace {
 
 volatile sig_atomic_t restored = 0;
 
-void Write_Raw(const char* data, std::size_t len) noexcept {
-    if (tty_state.out_fd < 0) return;   // no terminal attached
+// What the terminal has not taken yet, in order; out_at bytes of it are
+// written. Only the loop touches it, never a signal handler.
+std::string out_q;
+std::size_t out_at = 0;
+
+long long Now_Ms() noexcept {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The restore's writes wait for a slow terminal, but not for ever: one that
+// does not read at all (a stalled link) must not keep the server from ending.
+constexpr long long RESTORE_WAIT_MS = 1000;
+long long restore_deadline = 0;
+
+// Writes all of it unless the terminal does not take it by the deadline
+// (or fails). True when all of it went.
+bool Write_By(const char* data, std::size_t len, long long deadline) noexcept {
     while (len > 0) {
         ssize_t n = ::write(tty_state.out_fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // The terminal's input and output are often one open file,
-                // so the output is non-blocking too: wait until it drains.
-                // Letting go, a terminal that takes nothing (flow control, a
-                // client killed in a stuck terminal) must not hold the server.
-                pollfd p = {tty_state.out_fd, POLLOUT, 0};
-                int n = ::poll(&p, 1, tty_state.letting_go ? 1000 : -1);
-                if (n == 0 || (n < 0 && errno != EINTR)) return;
-                continue;
-            }
-            return;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            long long left = deadline - Now_Ms();
+            if (left <= 0) return false;
+            pollfd p = {tty_state.out_fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+            continue;
         }
         data += n;
         len -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
-void Put(char* buf, std::size_t max, std::size_t& len, const char* data, std::size_t n) noexcept {
-    if (len + n > max) return;
-    std::memcpy(buf + len, data, n);
-    len += n;
+// Where the bytes that undo or redo the server's modes go: straight to the
+// terminal, within the restore's time (restoring), or behind what is queued.
+bool restoring = false;
+
+void Put(const char* data, std::size_t len) noexcept {
+    if (restoring) {
+        (void)Write_By(data, len, restore_deadline);
+    } else {
+        Tty_Write(data, len);
+    }
 }
-void Put_Lit(char* buf, std::size_t max, std::size_t& len, const char* s) noexcept { Put(buf, max, len, s, std::strlen(s)); }
+
+void Put_Lit(const char* s) noexcept { Put(s, std::strlen(s)); }
+void Put_Bytes(const tty_bytes& b) noexcept { Put(b.bytes, b.len); }
+
+// What undoes the server's modes on the terminal, the termios aside.
+void Write_Undo() noexcept {
+    Put_Lit("\x1b[0m");
+    if (tty_state.alt_screen) {
+        Put_Bytes(tty_state.kbd_on_leave);
+        Put_Lit("\x1b[?1049l");
+    }
+    if (tty_state.title_pushed) Put_Lit("\x1b[23;0t");
+    Put_Lit("\x1b[?25h");
+    Put_Bytes(tty_state.kbd_on_restore);
+}
+
+// Everything as found, straight to the terminal, by restore_deadline.
+// Async-signal-safe.
+void Give_Back(bool drained) noexcept {
+    restoring = true;
+    Write_Undo();
+    restoring = false;
+    // Waiting for the output to drain would wait for ever on a terminal
+    // that does not read.
+    if (tty_state.saved) ::tcsetattr(tty_state.in_fd, drained ? TCSADRAIN : TCSANOW, &tty_state.saved_tio);
+    // The open file is the user's shell's too: it must not stay non-blocking.
+    if (tty_state.saved_out_fl >= 0) ::fcntl(tty_state.out_fd, F_SETFL, tty_state.saved_out_fl);
+    if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl);
+}
+
+// The queue written out, within the restore's time; false when the terminal
+// did not take it all.
+bool Drain_Queue() noexcept {
+    bool all = Write_By(out_q.data() + out_at, out_q.size() - out_at, restore_deadline);
+    out_q.clear();
+    out_at = 0;
+    return all;
+}
+
+constexpr char ENTER_SCREEN[] = "\x1b[22;0t\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
 
 void On_Fatal(int sig) {
-    Tty_Restore();
-    if (tty_state.on_fatal) tty_state.on_fatal();
+    // The queue is left alone here: a half-written sequence in it is ended
+    // by the escape that the restore starts with.
+    if (!restored) {
+        restored = 1;
+        restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
+        if (tty_state.out_fd >= 0 && !tty_state.suspended) Give_Back(false);
+        if (tty_state.on_fatal) tty_state.on_fatal();
+    }
     // SA_RESETHAND put the default action back: dying again gives the real
     // signal (and the core) to whoever waits for us.
     ::raise(sig);
@@ -59,14 +125,21 @@ void On_Fatal(int sig) {
 }  // namespace
 
 bool Tty_Init(int in_fd, int out_fd) {
+    // A terminal taken again starts afresh: nothing asked of it yet.
     restored = 0;
     tty_state.alt_screen = false;
     tty_state.title_pushed = false;
     tty_state.saved = false;
-    tty_state.letting_go = false;
+    tty_state.suspended = false;
+    out_q.clear();
+    out_at = 0;
     tty_state.in_fd = in_fd;
     tty_state.out_fd = out_fd;
+    // The output too, when it is another open file: no write may block.
+    // Both are taken before either changes: they are often one open file.
+    tty_state.saved_out_fl = ::fcntl(out_fd, F_GETFL);
     tty_state.saved_fl = ::fcntl(in_fd, F_GETFL);
+    if (tty_state.saved_out_fl >= 0) ::fcntl(out_fd, F_SETFL, tty_state.saved_out_fl | O_NONBLOCK);
     if (tty_state.saved_fl >= 0) ::fcntl(in_fd, F_SETFL, tty_state.saved_fl | O_NONBLOCK);
     if (::tcgetattr(in_fd, &tty_state.saved_tio) != 0) return false;
     tty_state.saved = true;
@@ -78,6 +151,7 @@ bool Tty_Init(int in_fd, int out_fd) {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    tty_state.raw_tio = raw;
     return ::tcsetattr(in_fd, TCSADRAIN, &raw) == 0;
 }
 
@@ -86,33 +160,69 @@ void Tty_Enter_Screen() {
     tty_state.alt_screen = true;
     tty_state.title_pushed = true;
     // Push the title first: it belongs to the user's screen.
-    static constexpr char enter[] = "\x1b[22;0t\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
-    Write_Raw(enter, sizeof enter - 1);
-    Write_Raw(tty_state.kbd_on_enter.bytes, tty_state.kbd_on_enter.len);
+    Put_Lit(ENTER_SCREEN);
+    Put_Bytes(tty_state.kbd_on_enter);
 }
 
 std::size_t Tty_Undo_Bytes(char* buf, std::size_t max) noexcept {
     std::size_t len = 0;
-    Put_Lit(buf, max, len, "\x1b[0m");
+    auto Add = [&](const char* data, std::size_t n) {
+        if (len + n > max) return;
+        std::memcpy(buf + len, data, n);
+        len += n;
+    };
+    auto Add_Lit = [&](const char* lit) { Add(lit, std::strlen(lit)); };
+    // As Write_Undo writes it.
+    Add_Lit("\x1b[0m");
     if (tty_state.alt_screen) {
-        Put(buf, max, len, tty_state.kbd_on_leave.bytes, tty_state.kbd_on_leave.len);
-        Put_Lit(buf, max, len, "\x1b[?1049l");
+        Add(tty_state.kbd_on_leave.bytes, tty_state.kbd_on_leave.len);
+        Add_Lit("\x1b[?1049l");
     }
-    if (tty_state.title_pushed) Put_Lit(buf, max, len, "\x1b[23;0t");
-    Put_Lit(buf, max, len, "\x1b[?25h");
-    Put(buf, max, len, tty_state.kbd_on_restore.bytes, tty_state.kbd_on_restore.len);
+    if (tty_state.title_pushed) Add_Lit("\x1b[23;0t");
+    Add_Lit("\x1b[?25h");
+    Add(tty_state.kbd_on_restore.bytes, tty_state.kbd_on_restore.len);
     return len;
+}
+
+void Tty_Forget() noexcept {
+    out_q.clear();
+    out_at = 0;
+    tty_state.in_fd = -1;
+    tty_state.out_fd = -1;
+    tty_state.alt_screen = false;
+    tty_state.title_pushed = false;
+    tty_state.suspended = false;
 }
 
 void Tty_Restore() noexcept {
     if (restored) return;
     restored = 1;
-    if (tty_state.out_fd < 0) return;
-    char undo[TTY_UNDO_MAX];
-    Write_Raw(undo, Tty_Undo_Bytes(undo, sizeof undo));
-    if (tty_state.saved) ::tcsetattr(tty_state.in_fd, TCSADRAIN, &tty_state.saved_tio);
-    // The open file is the user's shell's too: it must not stay non-blocking.
-    if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl);
+    if (tty_state.out_fd < 0 || tty_state.suspended) return;
+    restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
+    Give_Back(Drain_Queue());
+}
+
+void Tty_Suspend() noexcept {
+    if (restored || tty_state.suspended || tty_state.out_fd < 0) return;
+    restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
+    Give_Back(Drain_Queue());
+    tty_state.suspended = true;
+}
+
+void Tty_Resume() {
+    if (restored || tty_state.out_fd < 0) return;
+    // Stopped without a word (SIGSTOP): whatever is still in force of ours
+    // goes first, so that pushes and pops stay paired.
+    if (!tty_state.suspended) Write_Undo();
+    tty_state.suspended = false;
+    if (tty_state.saved_out_fl >= 0) ::fcntl(tty_state.out_fd, F_SETFL, tty_state.saved_out_fl | O_NONBLOCK);
+    if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl | O_NONBLOCK);
+    if (tty_state.saved) ::tcsetattr(tty_state.in_fd, TCSANOW, &tty_state.raw_tio);
+    Put_Bytes(tty_state.kbd_on_resume);
+    if (tty_state.alt_screen) {
+        Put_Lit(ENTER_SCREEN);
+        Put_Bytes(tty_state.kbd_on_resume_alt);
+    }
 }
 
 void Tty_Install_Fatal_Handlers() {
@@ -135,7 +245,55 @@ bool Tty_Size(int fd, int& rows, int& cols) {
     return false;
 }
 
-void Tty_Write(const char* data, std::size_t len) noexcept { Write_Raw(data, len); }
+void Tty_Write(const char* data, std::size_t len) noexcept {
+    if (len == 0 || tty_state.out_fd < 0) return;
+    if (out_q.empty()) {
+        // Nothing waits: straight out, as far as the terminal takes it.
+        while (len > 0) {
+            ssize_t n = ::write(tty_state.out_fd, data, len);
+            if (n > 0) {
+                data += n;
+                len -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return;   // the terminal has gone: nothing can reach it
+        }
+        if (len == 0) return;
+    }
+    try {
+        out_q.append(data, len);
+    } catch (...) {
+        // Out of memory: dropped, as on a terminal that has gone.
+    }
+}
+
+bool Tty_Flush() noexcept {
+    while (out_at < out_q.size()) {
+        ssize_t n = ::write(tty_state.out_fd, out_q.data() + out_at, out_q.size() - out_at);
+        if (n > 0) {
+            out_at += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        out_at = out_q.size();   // the terminal has gone
+    }
+    if (out_at < out_q.size()) {
+        // Written bytes are dropped now and then, not on every write.
+        if (out_at >= 65536 && out_at * 2 >= out_q.size()) {
+            out_q.erase(0, out_at);
+            out_at = 0;
+        }
+        return false;
+    }
+    out_q.clear();
+    out_at = 0;
+    return true;
+}
+
+std::size_t Tty_Queued() noexcept { return out_q.size() - out_at; }
 
 bool Tty_Set_Bytes(tty_bytes& where, const char* data, std::size_t len) {
     if (where.len + len > sizeof where.bytes) return false;

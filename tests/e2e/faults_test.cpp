@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/e2e_util.h"
 
@@ -568,5 +569,125 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HostileOutput, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
+
+}  // namespace
+
+namespace {
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+long Proc_Number(pid_t pid, const std::string& file, const std::string& key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+    std::string k;
+    long v = -1;
+    while (f >> k) {
+        if (k == key) {
+            f >> v;
+            return v;
+        }
+    }
+    return -1;
+}
+
+// Polls the processes without reading the terminal, which stands still
+// meanwhile; false when pred does not hold within the limit.
+bool Hold_Still_Until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+#endif
+
+TEST(StalledTerminal, TheServerStaysBoundedAndASignalStillEndsIt) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    // Every frame differs from the last: the terminal's side of the pty
+    // fills within a second once nobody reads it.
+    Type_Line(t, "seq -f '%070g' 1 1000000000");
+    ASSERT_TRUE(t.Screen_Shows("0000001"));
+    const pid_t server = t.Server_Pid();
+    pid_t seq = -1;
+    ASSERT_TRUE(t.Wait_For([&] {
+        for (const auto& p : e2e::Descendants(server)) {
+            std::ifstream comm("/proc/" + std::to_string(p.pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "seq") seq = p.pid;
+        }
+        return seq > 0;
+    }));
+    // From here on the test reads nothing: the terminal has stalled. The
+    // server's writes stop (nothing more fits), and it goes on taking the
+    // session's output all the same, without keeping it.
+    long last = -1;
+    int still = 0;
+    ASSERT_TRUE(Hold_Still_Until(
+        [&] {
+            long now = Proc_Number(server, "io", "wchar:");
+            still = now == last ? still + 1 : 0;
+            last = now;
+            return still >= 30;
+        },
+        20s))
+        << "the server never stopped writing";
+    const long rss_before = Proc_Number(server, "status", "VmRSS:");
+    const long seq_before = Proc_Number(seq, "io", "wchar:");
+    EXPECT_TRUE(Hold_Still_Until([&] { return Proc_Number(seq, "io", "wchar:") >= seq_before + (16l << 20); }, 30s))
+        << "the session's output is not taken while the terminal stalls";
+    const long rss_after = Proc_Number(server, "status", "VmRSS:");
+    EXPECT_LT(rss_after - rss_before, 8 * 1024) << "VmRSS " << rss_before << " kB, then " << rss_after << " kB";
+    // A signal ends it, though the terminal still takes nothing.
+    ::kill(server, SIGTERM);
+    EXPECT_TRUE(Hold_Still_Until([&] { return !e2e::Proc_Alive(*e2e::Proc_Of(server)); }, 10s))
+        << "the server did not end";
+    EXPECT_EQ(t.Wait_Exit(), 128 + SIGTERM);
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    const pid_t server = t.Server_Pid();
+    const long rss_before = Proc_Number(server, "status", "VmRSS:");
+    // A cursor position query on every line, and nobody reads the answers.
+    Type_Line(t, "yes \"$(printf '\\033[6n')\"");
+    pid_t yes = -1;
+    ASSERT_TRUE(t.Wait_For([&] {
+        for (const auto& p : e2e::Descendants(server)) {
+            std::ifstream comm("/proc/" + std::to_string(p.pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "yes") yes = p.pid;
+        }
+        return yes > 0;
+    }));
+    // Its output is taken only as fast as its input takes the answers: a
+    // few megabytes of queries leave the server as it was.
+    EXPECT_TRUE(t.Wait_For([&] { return Proc_Number(yes, "io", "wchar:") >= (8l << 20); }, 60s))
+        << "yes has written " << Proc_Number(yes, "io", "wchar:") << " bytes";
+    const long rss_after = Proc_Number(server, "status", "VmRSS:");
+    EXPECT_LT(rss_after - rss_before, 8 * 1024) << "VmRSS " << rss_before << " kB, then " << rss_after << " kB";
+    // The key comes after what the program was already answered, no more.
+    Type(t, "\x03");
+    EXPECT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(*e2e::Proc_Of(yes)); })) << t.Dump();
+    // The answers that were queued reach the shell as input, as they would
+    // from any terminal; a fresh line after them still runs.
+    Type(t, "\x15");
+    Type_Line(t, "echo \"alive:$$:\"");
+    EXPECT_TRUE(e2e::Echoed(t, "alive").has_value()) << t.Dump();
+#endif
+}
 
 }  // namespace

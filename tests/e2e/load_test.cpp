@@ -188,8 +188,7 @@ TEST_P(KoruLoad, SwitchingAnswersWhileTheOthersFlood) {
     ASSERT_TRUE(Shows_Flood(*t, 3));
     t->Send(e2e::Print_Screen(*t));
     ASSERT_TRUE(Shows_Flood(*t, 2));
-    // The pop-up over a flooding screen still takes its digit, though the
-    // flood may write over the window.
+    // The pop-up over a flooding screen takes its digit.
     t->Send(e2e::Ctrl_Lshift_F1(*t));
     Type(*t, "1");
     ASSERT_TRUE(e2e::Title_Becomes(*t, Title_Of(1)));

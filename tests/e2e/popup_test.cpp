@@ -4,6 +4,7 @@
 // named text chosen and typed into the shell; the typed line stored under a
 // name and the name file written back; a session chosen by its digit; an
 // expression evaluated, keys logged, and the screen given back cell for cell.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ std::string Mismatch(const terminal& t, const picture& p) {
     std::string why;
     int count = 0;
     for (const auto& [pos, w] : want) {
+        if (pos.first >= t.Rows() || pos.second >= t.Cols()) continue;   // clipped
         cell c = t.Cell(pos.first, pos.second);
         bool same_char = w.first == ' ' ? Blank(c) : c.chars == std::string(1, w.first);
         if (same_char && Attr_Of(c) == w.second) continue;
@@ -118,8 +120,8 @@ struct snapshot {
 
 snapshot Take(const terminal& t) {
     snapshot s;
-    for (int r = 0; r < ROWS; ++r)
-        for (int c = 0; c < COLS; ++c) s.cells.push_back(t.Cell(r, c));
+    for (int r = 0; r < t.Rows(); ++r)
+        for (int c = 0; c < t.Cols(); ++c) s.cells.push_back(t.Cell(r, c));
     s.cursor = t.Cursor();
     return s;
 }
@@ -148,13 +150,14 @@ std::string Changed(const terminal& t, const snapshot& s, const std::vector<area
     };
     std::string why;
     int count = 0;
-    for (int r = 0; r < ROWS; ++r) {
-        for (int c = 0; c < COLS; ++c) {
+    const int rows = t.Rows(), cols = t.Cols();
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
             if (inside(r, c)) continue;
-            const cell& was = s.cells[static_cast<std::size_t>(r * COLS + c)];
+            const cell& was = s.cells[static_cast<std::size_t>(r * cols + c)];
             cell now = t.Cell(r, c);
             if (Same(now, was)) continue;
-            bool cut_left = was.width == 2 && c + 1 < COLS && inside(r, c + 1);
+            bool cut_left = was.width == 2 && c + 1 < cols && inside(r, c + 1);
             bool cut_right = was.width == 0 && c > 0 && inside(r, c - 1);
             if ((cut_left || cut_right) && Blank(now) && now.fg == was.fg && now.bg == was.bg) continue;
             if (++count > 6) return why;
@@ -343,6 +346,58 @@ TEST_P(Popup, OpensOverAColouredScreenAndEscGivesItBackCellForCell) {
     EXPECT_TRUE(t.Cursor_Visible());
 }
 
+TEST_P(Popup, AfterTheTerminalGrewTheCloseGivesBackTheWholeScreen) {
+    // nima takes the screen's size once, when it starts: its save covers
+    // the first 80 x 25 cells of a screen that now has 200 columns.
+    t.Resize(50, 200);
+    ASSERT_TRUE(Paint());
+    const snapshot before = Take(t);
+    Open();
+    ASSERT_TRUE(Shows(t, Opening_Picture(), "the opened pop-up"));
+    t.Send(Alt_Question(t));
+    ASSERT_TRUE(t.Screen_Shows(REDURO_TITLE));
+    Esc(t);
+    ASSERT_TRUE(Shows(t, Opening_Picture(), "the pop-up after the calculator"));
+    Esc(t);
+    EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
+}
+
+TEST_P(Popup, OnASmallScreenTheWindowsAreClippedAtItsEdges) {
+    // Narrower than the pop-up (61 columns), than the calculator (70), and
+    // shorter than both.
+    const std::pair<int, int> sizes[] = {{25, 55}, {25, 65}, {13, 46}};
+    for (auto [rows, cols] : sizes) {
+        SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+        t.Resize(rows, cols);
+        const std::string mark = "right" + std::to_string(cols);
+        Type_Line(t, "clear; echo left; echo \"$(printf '%*s' " + std::to_string(cols - 1) + " " + mark + ")\"");
+        ASSERT_TRUE(t.Screen_Holds([&] { return t.Row_Text(1).ends_with(mark) && t.Cursor() == std::make_pair(2, 4); },
+                                   "the screen cleared"));
+        const snapshot before = Take(t);
+        Open();
+        picture popup = Opening_Picture();
+        if (rows <= 16) popup.cursor.reset();   // the cursor's row is off the screen
+        ASSERT_TRUE(Shows(t, popup, "the pop-up, clipped"));
+        // Nothing outside the window, no row run on into the next.
+        EXPECT_TRUE(Shows(t, [&] { return Changed(t, before, {POPUP_AREA}); }, "the screen around the pop-up"));
+        // Below 17 rows nothing of the calculator shows: no telling when
+        // it has opened or closed.
+        if (rows > 16) {
+            t.Send(Alt_Question(t));
+            picture calc;
+            calc.areas = {CALC_AREA};
+            calc.texts = {{16, 11, REDURO_TITLE, CALC_TITLE}};
+            if (rows > 17) calc.cursor = {17, 11};
+            ASSERT_TRUE(Shows(t, calc, "the calculator, clipped"));
+            EXPECT_TRUE(Shows(t, [&] { return Changed(t, before, {POPUP_AREA, CALC_AREA}); }, "the screen around them"));
+            Esc(t);
+            ASSERT_TRUE(Shows(t, popup, "the pop-up after the calculator"));
+        }
+        Esc(t);
+        EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
+    }
+}
+
 TEST_P(Popup, FunctionKeyOnTheSessionRowSelectsItsTextAndEnterTypesIt) {
     Open();
     ASSERT_TRUE(Shows(t, Opening_Picture(), "the opened pop-up"));
@@ -491,6 +546,87 @@ TEST_P(Popup, CalculatorEvaluatesTheViewerLogsKeysAndEverythingIsGivenBack) {
 
     Esc(t);
     EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
+}
+
+// Rows of default-coloured text, the last one the prompt: row r shows
+// want[r], nothing else anywhere; the first difference otherwise.
+std::string Plain_Rows(const terminal& t, const std::vector<std::string>& want) {
+    for (int r = 0; r < ROWS; ++r) {
+        std::string w = r < static_cast<int>(want.size()) ? want[static_cast<std::size_t>(r)] : "";
+        if (t.Row_Text(r) != w) return "row " + std::to_string(r) + " shows \"" + t.Row_Text(r) + "\", wanted \"" + w + "\"\n";
+        for (int c = 0; c < COLS; ++c)
+            if (t.Cell(r, c).fg != -1 || t.Cell(r, c).bg != -1)
+                return "(" + std::to_string(r) + "," + std::to_string(c) + ") is coloured\n";
+    }
+    return "";
+}
+
+TEST_P(Popup, OutputGoesOnUnderTheWindowsAndShowsWhenTheyClose) {
+    // Ticks from row 1 down through the windows' rows, then scrolling, until
+    // the test says stop.
+    Type_Line(t, "i=0; while [ ! -e stop ]; do i=$((i+1)); echo tick$i; sleep 0.02; done; echo stopped");
+    ASSERT_TRUE(t.Screen_Shows("tick3"));
+    Open();
+    ASSERT_TRUE(Shows(t, Opening_Picture(), "the opened pop-up"));
+    t.Send(Alt_Question(t));
+    picture calc;
+    calc.areas = {CALC_AREA};
+    calc.texts = {{16, 11, REDURO_TITLE, CALC_TITLE}};
+    calc.cursor = {17, 11};
+    ASSERT_TRUE(Shows(t, calc, "the calculator"));
+    picture popup_above = Opening_Picture();
+    popup_above.areas = {{5, 15, 16, 60, FILL}};
+    popup_above.texts.pop_back();
+    popup_above.cursor.reset();
+    // The ticks go on beside the windows (and scroll under them), which stay
+    // whole, the cursor in the calculator.
+    ASSERT_TRUE(t.Screen_Shows("tick40"));
+    EXPECT_EQ(Mismatch(t, popup_above) + Mismatch(t, calc), "") << t.Dump();
+    std::ofstream(dir + "/stop") << "";
+    ASSERT_TRUE(t.Screen_Shows("stopped"));
+    ASSERT_TRUE(t.Screen_Holds([&] { return t.Row_Text(24) == e2e::PROMPT_SHOWN; }, "the prompt below the ticks"));
+    EXPECT_EQ(Mismatch(t, popup_above) + Mismatch(t, calc), "") << t.Dump();
+    Esc(t);
+    ASSERT_TRUE(Shows(t, Opening_Picture(), "the pop-up after the calculator"));
+    Esc(t);
+    // Every tick printed while the windows were open, in its place, and the
+    // cursor after the prompt, as if there had been no window.
+    int last = 0;
+    ASSERT_TRUE(t.Wait_For([&] {
+        std::string row = t.Row_Text(22);
+        if (!row.starts_with("tick")) return false;
+        last = std::atoi(row.c_str() + 4);
+        return true;
+    }));
+    std::vector<std::string> want;
+    for (int r = 0; r < 23; ++r) want.push_back("tick" + std::to_string(last - 22 + r));
+    want.push_back("stopped");
+    want.push_back(std::string(e2e::PROMPT_SHOWN));
+    EXPECT_TRUE(Shows(t, [&] { return Plain_Rows(t, want); }, "the ticks printed meanwhile"));
+    EXPECT_TRUE(e2e::At_Prompt(t));
+}
+
+TEST_P(Popup, OpensAndClosesOverAFlood) {
+    Type_Line(t, "yes \"$(printf '\\033[32mgreen\\033[0m flood')\"");
+    ASSERT_TRUE(t.Screen_Holds([&] { return t.Row_Text(10) == "green flood"; }, "the flood"));
+    Open();
+    ASSERT_TRUE(Shows(t, Opening_Picture(), "the pop-up over the flood"));
+    Esc(t);
+    // The flood shows where the window was.
+    ASSERT_TRUE(t.Screen_Holds(
+        [&] {
+            for (int r = 5; r <= 16; ++r)
+                if (t.Row_Text(r) != "green flood") return false;
+            return true;
+        },
+        "the flood where the window was"));
+    // Ended from outside: a Ctrl-C may cut the flood's last sequence short.
+    for (const auto& p : e2e::Descendants(t.Server_Pid())) {
+        std::ifstream comm("/proc/" + std::to_string(p.pid) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "yes") ::kill(p.pid, SIGTERM);
+    }
+    EXPECT_TRUE(e2e::At_Prompt(t));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Popup, testing::Values(false, true),

@@ -72,6 +72,41 @@ TEST(KoruSessions, ThreeSessionsStartTwoThreeOneWithOneInFront) {
 #endif
 }
 
+TEST(KoruSessions, KeysTypedDuringStartUpGoToASessionNotToTheMenu) {
+#ifndef KORU_PATH
+    GTEST_SKIP() << "koru is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    // Typed at once, before any session can be in front (and before the
+    // terminal is asked for its keyboard protocol); a q and a Y in koru's
+    // menu would end everything.
+    t.Send("echo EARLY-qY\r");
+    ASSERT_TRUE(Title_Becomes(t, Title_Of(1)));
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    // The line reached a session, the first one in front (2) or session 1,
+    // and ran there: its output stands on a row of its own or after the
+    // prompt that the shell printed after the echo of the keys typed ahead.
+    auto Ran_Here = [&] {
+        for (int row = 0; row < t.Rows(); ++row) {
+            std::string text = t.Row_Text(row);
+            if (text.ends_with("EARLY-qY") && text.find("echo") == std::string::npos) return true;
+        }
+        return false;
+    };
+    bool in_one = Ran_Here();
+    t.Send(e2e::Sys_Rq(t));
+    ASSERT_TRUE(Title_Becomes(t, Title_Of(2)));
+    bool in_two = t.Wait_For(Ran_Here, in_one ? 300ms : harness::WAIT_LIMIT);
+    EXPECT_NE(in_one, in_two) << t.Dump();
+    // Nothing of it waits for koru's menu, which asks and waits.
+    ASSERT_TRUE(e2e::Open_Menu(t, e2e::Ctrl_Lshift_F1(t), 2));
+    EXPECT_FALSE(t.Wait_Exit(500ms)) << t.Dump();
+    Type(t, "3");
+    ASSERT_TRUE(Session_Answers(t, 3, "three"));
+#endif
+}
+
 struct session_var_case {
     const char* name;
     std::optional<std::string> inherited;   // nullopt: not in the environment

@@ -182,14 +182,57 @@ TEST_F(RequestsServe, RandomBytesNeverHarmTheServer) {
     EXPECT_EQ(ss::sessions.size(), 1u);
 }
 
-TEST_F(RequestsServe, WritesRunOnFromRowToRowAndStopAtTheEnd) {
-    auto ws = Req<pr::req_write_chars>(pr::REQ_VIO_WRT_CHAR_STR_ATT);
-    ws.row = 3;
-    ws.col = 18;
-    ws.len = 25;
-    ws.attr = 0x1F;
-    auto msg = Bytes(ws, 25);
-    std::memset(msg.data() + sizeof ws, 'W', 25);
+TEST_F(RequestsServe, WindowWritesStopAtTheRowsEnd) {
+    // 25 cells from column 18 of a 20-column screen: 2 fit on row 3, none
+    // runs on into row 4, whichever call draws them.
+    auto chars = Req<pr::req_write_chars>(pr::REQ_VIO_WRT_CHAR_STR_ATT);
+    chars.row = 3;
+    chars.col = 18;
+    chars.len = 25;
+    chars.attr = 0x1F;
+    auto keep = chars;
+    keep.h.type = pr::REQ_VIO_WRT_CHAR_STR;
+    auto ncell = Req<pr::req_write_n>(pr::REQ_VIO_WRT_N_CELL);
+    ncell.row = 3;
+    ncell.col = 18;
+    ncell.times = 25;
+    ncell.ch = 'W';
+    ncell.attr = 0x1F;
+    auto nchar = ncell;
+    nchar.h.type = pr::REQ_VIO_WRT_N_CHAR;
+    struct write_case {
+        const char* what;
+        std::vector<std::uint8_t> msg;
+    };
+    auto with_text = [](std::vector<std::uint8_t> m) {
+        std::memset(m.data() + sizeof(pr::req_write_chars), 'W', 25);
+        return m;
+    };
+    std::vector<write_case> cases = {{"VioWrtCharStrAtt", with_text(Bytes(chars, 25))},
+                                     {"VioWrtCharStr", with_text(Bytes(keep, 25))},
+                                     {"VioWrtNCell", Bytes(ncell)},
+                                     {"VioWrtNChar", Bytes(nchar)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ss::Screen_Drop_Overlay(s->scr);
+        ASSERT_EQ(Status(Serve(c.msg)), NO_ERROR);
+        EXPECT_EQ(s->scr.overlay_count, 2u);
+        EXPECT_EQ(ss::Screen_Read(s->scr, 3, 19).ch, 'W');
+        EXPECT_EQ(ss::Screen_Read(s->scr, 4, 0).ch, ' ');
+    }
+}
+
+TEST_F(RequestsServe, CellStringsRunOnFromRowToRowAndStopAtTheEnd) {
+    // The whole screen is read and written back as one run of cells.
+    auto wc = Req<pr::req_write_cells>(pr::REQ_VIO_WRT_CELL_STR);
+    wc.row = 3;
+    wc.col = 18;
+    wc.len = 50;
+    auto msg = Bytes(wc, 50);
+    for (std::size_t i = 0; i < 25; ++i) {
+        msg[sizeof wc + 2 * i] = 'W';
+        msg[sizeof wc + 2 * i + 1] = 0x1F;
+    }
     ASSERT_EQ(Status(Serve(msg)), NO_ERROR);
     // 2 cells on row 3, all 20 of row 4, and nothing past the screen.
     EXPECT_EQ(s->scr.overlay_count, 22u);

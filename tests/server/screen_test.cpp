@@ -96,13 +96,164 @@ TEST_F(ScreenModel, HalfAWideCharacterOverlaidShowsNoBrokenGlyph) {
     EXPECT_EQ(ss::Screen_Cell(s, 0, 1).chars[0], U'R');
 }
 
-TEST_F(ScreenModel, OutputIntoACellDropsItsOverlay) {
+// A window as a video program draws it: the cursor asked for, the whole
+// screen saved, cells and a cursor of its own; and its close.
+struct window_run {
+    screen& s;
+    std::vector<pc_cell> saved;
+    int cur_row = 0, cur_col = 0;
+
+    void Open(int top, int left, int bottom, int right) {
+        ss::Screen_Cursor_Read(s, cur_row, cur_col);
+        const std::size_t n = static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols);
+        saved.clear();
+        for (std::size_t i = 0; i < n; ++i)
+            saved.push_back(ss::Screen_Read(s, static_cast<int>(i) / s.cols, static_cast<int>(i) % s.cols));
+        // Read in two pieces, as a large screen is.
+        ss::Screen_Save_Read(s, 0, saved.data(), n / 2);
+        ss::Screen_Save_Read(s, n / 2, saved.data() + n / 2, n - n / 2);
+        Draw(top, left, bottom, right);
+    }
+    void Draw(int top, int left, int bottom, int right) {
+        for (int r = top; r <= bottom; ++r)
+            for (int c = left; c <= right; ++c) ss::Screen_Put(s, r, c, pc_cell{0, 0x4F});
+        ss::Screen_Set_Cursor(s, top, left);
+    }
+    void Close() {
+        // Written back in pieces too.
+        std::size_t half = saved.size() / 3;
+        ss::Screen_Restore_Cells(s, 0, saved.data(), half);
+        ss::Screen_Restore_Cells(s, half, saved.data() + half, saved.size() - half);
+        ss::Screen_Set_Cursor(s, cur_row, cur_col);
+    }
+};
+
+// Every cell and the cursor of a and b the same; the first difference otherwise.
+std::string Differs(const screen& a, const screen& b) {
+    if (a.rows != b.rows || a.cols != b.cols) return "size";
+    for (int r = 0; r < a.rows; ++r)
+        for (int c = 0; c < a.cols; ++c)
+            if (!(ss::Screen_Cell(a, r, c) == ss::Screen_Cell(b, r, c)))
+                return "cell " + std::to_string(r) + "," + std::to_string(c);
+    int ar, ac, br, bc;
+    ss::Screen_Cursor(a, ar, ac);
+    ss::Screen_Cursor(b, br, bc);
+    if (ar != br || ac != bc) return "cursor " + std::to_string(ar) + "," + std::to_string(ac);
+    return "";
+}
+
+TEST_F(ScreenModel, OutputGoesOnBeneathAWindowAndItsCloseShowsIt) {
+    screen ref;   // the same output, no window
+    ss::Screen_Open(ref, 5, 20);
+    const std::string before = "sh$ top\r\n\x1b[1;38;2;9;8;7mbold true colour\x1b[0m\r\n\xe6\x97\xa5\xe6\x9c\xac";
+    const std::string under[] = {
+        "\x1b[2;3H\x1b[44mwritten into the window\x1b[0m",   // into the window, cursor moved
+        "\r\n\r\nline a\r\nline b\r\nline c\r\n",          // scrolls the whole screen under it
+        "\x1b[?1049h\x1b[Halternate screen",                     // a full-screen program starts
+    };
+    Feed(before);
+    ss::Screen_Feed(ref, before.data(), before.size());
+    window_run w{s, {}};
+    w.Open(1, 2, 3, 12);
+    for (const auto& out : under) {
+        SCOPED_TRACE(out);
+        Feed(out);
+        ss::Screen_Feed(ref, out.data(), out.size());
+        for (int r = 1; r <= 3; ++r)
+            for (int c = 2; c <= 12; ++c) ASSERT_EQ(ss::Screen_Cell(s, r, c), ss::Pc_To_Term(pc_cell{0, 0x4F}));
+        int r, c;
+        ss::Screen_Cursor(s, r, c);
+        EXPECT_EQ(std::make_pair(r, c), std::make_pair(1, 2)) << "the window's cursor";
+    }
+    w.Close();
+    EXPECT_EQ(s.overlay_count, 0u);
+    EXPECT_FALSE(s.cursor_override);
+    EXPECT_EQ(Differs(s, ref), "");
+    // Output after the close moves the cursor as usual.
+    Feed("more");
+    ss::Screen_Feed(ref, "more", 4);
+    EXPECT_EQ(Differs(s, ref), "");
+}
+
+TEST_F(ScreenModel, ACloseCoversTheScreenWhateverItsSizeSinceTheSave) {
+    // The program's idea of the size is older than the screen's: its save
+    // covers fewer cells (or more) than the screen holds, the screen may
+    // change size while the window is open, and the window may reach past
+    // what the save covered. The close gives back the live screen all the
+    // same.
+    struct size_case {
+        const char* what;
+        int save_rows, save_cols;     // the size the program saves
+        int open_rows, open_cols;     // the screen's when the window opens
+        int close_rows, close_cols;   // the screen's when it closes
+    };
+    const size_case cases[] = {
+        {"the screen grew before the window opened", 5, 20, 10, 40, 10, 40},
+        {"the screen shrank before", 5, 20, 3, 10, 3, 10},
+        {"it grew while the window was open", 5, 20, 5, 20, 10, 40},
+        {"it shrank while the window was open", 5, 20, 5, 20, 3, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        screen ref;
+        ss::Screen_Open(s, c.open_rows, c.open_cols);
+        ss::Screen_Open(ref, c.open_rows, c.open_cols);
+        const std::string out = "first\r\nsecond";
+        Feed(out);
+        ss::Screen_Feed(ref, out.data(), out.size());
+        std::vector<pc_cell> saved;
+        const std::size_t n = static_cast<std::size_t>(c.save_rows * c.save_cols);
+        for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(s.rows * s.cols); ++i)
+            saved.push_back(ss::Screen_Read(s, static_cast<int>(i) / s.cols, static_cast<int>(i) % s.cols));
+        ss::Screen_Save_Read(s, 0, saved.data(), saved.size());
+        // The window at the program's idea of the screen, clipped to the real one.
+        for (int r = 0; r < std::min(c.save_rows, s.rows); ++r)
+            for (int k = 0; k < std::min(c.save_cols, s.cols); ++k) ss::Screen_Put(s, r, k, pc_cell{'#', 0x4F});
+        ss::Screen_Resize(s, c.close_rows, c.close_cols);
+        ss::Screen_Resize(ref, c.close_rows, c.close_cols);
+        EXPECT_GT(s.overlay_count, 0u);
+        // Written back as it was read, clipped to the screen now.
+        const std::size_t fit = std::min(saved.size(), static_cast<std::size_t>(s.rows * s.cols));
+        ss::Screen_Restore_Cells(s, 0, saved.data(), fit);
+        EXPECT_FALSE(s.save.open);
+        EXPECT_EQ(s.overlay_count, 0u);
+        EXPECT_EQ(Differs(s, ref), "");
+    }
+}
+
+TEST_F(ScreenModel, OverlayOutsideASave) {
+    // Drawn without a save, cells stay above the output until written back
+    // as they project; a cursor override lasts until the output moves.
     ss::Screen_Put(s, 0, 0, pc_cell{'#', 0x4F});
-    ss::Screen_Put(s, 0, 5, pc_cell{'#', 0x4F});
     Feed("ab");
-    EXPECT_EQ(ss::Screen_Read(s, 0, 0), (pc_cell{'a', 0x07}));
-    EXPECT_EQ(ss::Screen_Read(s, 0, 5), (pc_cell{'#', 0x4F}));
-    EXPECT_EQ(s.overlay_count, 1u);
+    EXPECT_EQ(ss::Screen_Read(s, 0, 0), (pc_cell{'#', 0x4F}));
+    ss::Screen_Put(s, 0, 0, pc_cell{'a', 0x07});
+    EXPECT_EQ(s.overlay_count, 0u);
+}
+
+TEST_F(ScreenModel, AWriteBackOfOtherCellsEndsTheSaveAndKeepsThem) {
+    window_run w{s, {}};
+    w.Open(0, 0, 1, 5);
+    std::vector<pc_cell> other(w.saved.size(), pc_cell{'o', 0x1E});
+    ss::Screen_Restore_Cells(s, 0, other.data(), other.size());
+    EXPECT_FALSE(s.save.open);
+    EXPECT_EQ(s.overlay_count, other.size());
+    Feed("x");   // the cursor override no longer holds against the output
+    EXPECT_FALSE(s.cursor_override);
+}
+
+TEST_F(ScreenModel, DroppedOverlayLeavesTheLiveScreen) {
+    Feed("live");
+    window_run w{s, {}};
+    w.Open(0, 0, 4, 19);
+    Feed("\r\nmore");
+    ss::Screen_Drop_Overlay(s);
+    EXPECT_EQ(s.overlay_count, 0u);
+    EXPECT_FALSE(s.save.open);
+    EXPECT_EQ(ss::Screen_Read(s, 1, 0), (pc_cell{'m', 0x07}));
+    int r, c;
+    ss::Screen_Cursor(s, r, c);
+    EXPECT_EQ(std::make_pair(r, c), std::make_pair(1, 4));
 }
 
 TEST_F(ScreenModel, CursorOverrideClearedByOutputOrWhenEqual) {

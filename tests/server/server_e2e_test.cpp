@@ -119,6 +119,51 @@ TEST(SesServer, SaveAndRestoreOfTheWholeScreenIsExact) {
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
 }
 
+// Rows of default-coloured text: row r shows rows[r] ("" blank), nothing
+// else anywhere; the first difference otherwise.
+std::string Plain_Rows(const harness::terminal& t, const std::vector<std::string>& rows) {
+    for (int r = 0; r < t.Rows(); ++r) {
+        std::string want = r < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(r)] : "";
+        if (t.Row_Text(r) != want) return "row " + std::to_string(r) + " shows \"" + t.Row_Text(r) + "\"";
+        for (int c = 0; c < t.Cols(); ++c) {
+            auto cell = t.Cell(r, c);
+            if (cell.fg != -1 || cell.bg != -1) return "cell " + std::to_string(r) + "," + std::to_string(c) + " coloured";
+        }
+    }
+    return "";
+}
+
+TEST(SesServer, OutputUnderAWindowGoesOnBeneathItAndShowsWhenItCloses) {
+    probe p;
+    std::string lines;
+    for (int i = 1; i <= 40; ++i) lines += "line" + std::to_string(i) + "\\n";
+    std::vector<std::string> cmds = {"start /bin/cat", "print \\e[H\\e[2Jfirst\\n", "save"};
+    for (int r = 3; r <= 8; ++r) cmds.push_back("ncell " + std::to_string(r) + " 10 20 58 4f");
+    cmds.insert(cmds.end(), {"setcur 3 10", "mark open", "print " + lines, "wait-file " + p.Path("g1"), "restore",
+                             "mark closed", "wait-file " + p.Path("g2"), "exit 0"});
+    ASSERT_TRUE(p.Start(cmds));
+    ASSERT_TRUE(p.Reported("open"));
+    // The output scrolls on beside and below the window, which stays whole
+    // with its cursor.
+    ASSERT_TRUE(p.t.Screen_Shows("line40"));
+    for (int r = 3; r <= 8; ++r)
+        for (int c = 10; c < 30; ++c) {
+            auto cell = p.t.Cell(r, c);
+            ASSERT_TRUE(cell.chars == "X" && cell.bg == 1) << r << "," << c << "\n" << p.t.Dump();
+        }
+    EXPECT_EQ(p.t.Cursor(), std::make_pair(3, 10));
+    p.Go("g1");
+    ASSERT_TRUE(p.Reported("closed"));
+    // Exactly what was printed, as if the window had never been there.
+    std::vector<std::string> want;
+    for (int i = 18; i <= 40; ++i) want.push_back("line" + std::to_string(i));
+    EXPECT_TRUE(p.t.Screen_Holds([&] { return Plain_Rows(p.t, want).empty(); }, "the lines printed meanwhile"))
+        << Plain_Rows(p.t, want);
+    EXPECT_EQ(p.t.Cursor(), std::make_pair(23, 0));
+    p.Go("g2");
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
 struct ending_case {
     const char* name;
     std::vector<std::string> cmds;   // after a session has been started and selected
@@ -271,21 +316,23 @@ TEST(SesServer, StartFailuresAndShortLivedSessions) {
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
 }
 
-TEST(SesServer, VideoWritesOutsideTheScreenWriteOnlyWhatFits) {
+TEST(SesServer, VideoWritesOutsideTheScreenOrPastARowWriteOnlyWhatFits) {
     probe p;
     ASSERT_TRUE(p.Start({"start /bin/cat", "wrt 0 75 1f ABCDEFGHIJ", "wrt 22 78 2f WXYZ",
                          "wrt 30 0 2f NOPE", "chars 0 90 NOPE", "ncell 23 70 50 51 1e", "wrt 23 78 2f WXYZ", "nchar 12 79 3 K",
                          "cells 5 78 41074207430744074507", "read 23 70 100", "read 24 0 10", "mark done",
                          "wait-file " + p.Path("go"), "exit 0"}));
     ASSERT_TRUE(p.Reported("done"));
+    // Characters and repeated cells stop at the row's end; a cell string
+    // runs on into the next row.
     EXPECT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(0) == std::string(75, ' ') + "ABCDE"; }, "row 0"));
-    EXPECT_EQ(p.t.Row_Text(1), "FGHIJ");
+    EXPECT_EQ(p.t.Row_Text(1), "");
     EXPECT_EQ(p.t.Row_Text(12), std::string(79, ' ') + "K");
-    EXPECT_EQ(p.t.Row_Text(13), "KK");
+    EXPECT_EQ(p.t.Row_Text(13), "");
     EXPECT_EQ(p.t.Row_Text(5), std::string(78, ' ') + "AB");
     EXPECT_EQ(p.t.Row_Text(6), "CDE");
     EXPECT_EQ(p.t.Row_Text(22), std::string(78, ' ') + "WX");
-    EXPECT_EQ(p.t.Row_Text(23), "YZ" + std::string(68, ' ') + "QQQQQQQQWX");
+    EXPECT_EQ(p.t.Row_Text(23), std::string(70, ' ') + "QQQQQQQQWX");
     EXPECT_EQ(p.t.Screen_Text().find("NOPE"), std::string::npos);
     EXPECT_EQ(p.t.Cell(0, 75).fg, 15);
     EXPECT_EQ(p.t.Cell(0, 75).bg, 4);   // PC 1 (blue) is ANSI 4
