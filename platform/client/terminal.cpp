@@ -52,7 +52,10 @@ void Restore_Terminal() {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
         if (saved.flags[fd] >= 0) ::fcntl(fd, F_SETFL, saved.flags[fd]);
     }
-    if (saved.have_modes) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved.modes);
+    // At once, not after the output drains: a terminal that does not read
+    // (stalled, flow-controlled) would hold the client for ever. What is
+    // queued was already processed under the server's modes.
+    if (saved.have_modes) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved.modes);
 }
 
 void Write_All(int fd, const std::string& text) {
