@@ -28,7 +28,9 @@ ROOT = os.path.dirname(HERE)
 
 
 def find_termbench(arg):
-    for d in (arg, os.environ.get("TERMBENCH"), os.path.join(ROOT, "..", "shared", "termbench")):
+    # Else a shared/termbench beside the checkout or beside one of its parents.
+    up = [os.path.join(ROOT, *[".."] * n, "shared", "termbench") for n in range(1, 4)]
+    for d in [arg, os.environ.get("TERMBENCH")] + up:
         if d and os.path.isfile(os.path.join(d, "termbench.py")):
             return os.path.abspath(d)
     sys.exit("compare.py: termbench not found; pass --termbench DIR or set TERMBENCH")

@@ -106,7 +106,9 @@ std::uint16_t Start_Server() {
     // A program started by hand, outside a system, that runs threads before
     // its first session call (nima: its shell thread) goes on without a
     // server: its calls fail, and its shell has the user's terminal itself.
-    if (!Only_Thread()) {
+    // Nor does a program built without the server (nima, whose shell thread
+    // runs by then anyway).
+    if (!Only_Thread() || sesmgr::Server_Main == nullptr) {
         chan.start_failed = ERROR_SMG_NOT_ALONE;
         return chan.start_failed;
     }

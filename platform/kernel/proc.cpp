@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -265,6 +266,10 @@ USHORT DosCWait(USHORT action, USHORT option, RESULTCODES* res, PID* pid_out, PI
 USHORT DosCreateThread(void (*fn)(), TID* tid, std::uint8_t* /*stack_top*/) noexcept {
     using namespace platform;
     if (fn == nullptr) return ERROR_INVALID_PARAMETER;
+    // The programs' threads are few and seldom allocate: they share the one
+    // heap rather than each getting an arena of its own, whose pages would
+    // be held apart in every session's process.
+    mallopt(M_ARENA_MAX, 1);
     try {
         std::thread(fn).detach();
     } catch (...) {
