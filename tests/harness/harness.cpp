@@ -157,8 +157,14 @@ struct terminal::impl {
             }
         }
         ::kill(server, SIGTERM);
-        for (auto until = clock::now() + 5s; clock::now() < until; ::usleep(10000))
-            if (::kill(server, 0) != 0) return;
+        // Read what it writes meanwhile (the terminal's restore), so that it
+        // need not wait for a terminal that does not read.
+        for (auto until = clock::now() + 5s; clock::now() < until; ::usleep(5000)) {
+            char buf[4096];
+            while (master >= 0 && ::read(master, buf, sizeof buf) > 0) {
+            }
+            if (::kill(server, 0) != 0 || Zombie(server)) return;
+        }
         ::kill(server, SIGKILL);
     }
     VTerm* vt = nullptr;
