@@ -37,10 +37,13 @@ constexpr int READ_BATCH = 16;
 // How long the first client's terminal may take to arrive.
 constexpr int FIRST_ATTACH_MS = 5000;
 
+
 struct conn {
     unique_fd fd;
     std::uint32_t id = 0;
     bool terminal = false;   // a terminal client (attached now, or suspended)
+    pid_t pid = 0;           // the peer's
+    unique_fd stat;          // its /proc/<pid>/stat while its terminal is attached
 };
 
 struct attach_state {
@@ -156,6 +159,10 @@ void Take(std::uint32_t id, int in, int out) {
     }
     Loop_Take_Terminal(in, out);
     Set_Attached(id);
+    if (conn* c = Find(id); c && c->pid > 0) {
+        std::string path = "/proc/" + std::to_string(c->pid) + "/stat";
+        c->stat.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
     at.since = ::time(nullptr);
     at.undo_sent.clear();
     if (conn* c = Find(id)) c->terminal = true;
@@ -269,6 +276,7 @@ void Make_Listener() {
 std::uint32_t Add_Conn(int fd) {
     conn c;
     c.fd.reset(fd);
+    Peer_Is_Us(fd, &c.pid);
     c.id = at.next_id++;
     if (at.next_id == 0) at.next_id = 1;
     std::uint32_t id = c.id;
@@ -325,6 +333,25 @@ void Attach_On_Client(std::uint32_t id, std::uint32_t events) {
         Handle(id, m, fds, nfds);
     }
     if ((events & (EPOLLHUP | EPOLLERR)) && !(events & EPOLLIN)) Drop(id);
+}
+
+bool Attach_Client_Stopped() {
+    if (tty_state.out_fd < 0) return true;
+    if (at.attached == 0) return false;
+    const conn* c = Find(at.attached);
+    if (!c || !c->stat) return false;
+    // Kept open: a look is one read, a few microseconds per key or frame.
+    char buf[512];
+    ssize_t n = ::pread(c->stat.get(), buf, sizeof buf - 1, 0);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // The state follows the name in parentheses, which may hold anything.
+    const char* close = std::strrchr(buf, ')');
+    if (!close || close[1] != ' ' || (close[2] != 'T' && close[2] != 't')) return false;
+    // As a suspend it asked for: the client attaches again when continued.
+    Loop_Let_Go(true);
+    Set_Detached();
+    return true;
 }
 
 bool Attach_Hung_Up() {

@@ -419,13 +419,21 @@ void Setup(const server_start& st) {
     Attach_Setup(st.link);
 }
 
-void On_Tty_Input() {
+void On_Tty_Input(std::uint32_t events) {
     char buf[4096];
     while (!Input_Backlogged()) {
-        ssize_t n = ::read(tty_state.in_fd, buf, sizeof buf);
+        // The open file is the user's shell's too, and a shell may make it
+        // blocking behind our back: read only what is there, so that a key
+        // another reader took first cannot hold the loop. A hang-up is read
+        // (it never blocks).
+        int avail = 0;
+        if (!(events & (EPOLLHUP | EPOLLERR)) && ::ioctl(tty_state.in_fd, FIONREAD, &avail) == 0 && avail <= 0)
+            return;
+        std::size_t want = avail > 0 ? std::min(sizeof buf, static_cast<std::size_t>(avail)) : sizeof buf;
+        ssize_t n = ::read(tty_state.in_fd, buf, want);
         if (n > 0) {
             Input_Feed(buf, static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < sizeof buf) return;
+            if (static_cast<std::size_t>(n) < want || want < sizeof buf) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -482,7 +490,10 @@ void Dispatch(const epoll_event& ev) {
             lp.tty_gone = true;
             return;
         }
-        return On_Tty_Input();
+        // A client stopped without a word has given the terminal to its
+        // shell: what is typed is the shell's, not ours to read.
+        if (Attach_Client_Stopped()) return;
+        return On_Tty_Input(ev.events);
     }
     if (kind == TAG_SIGNAL) return On_Signals();
     if (kind == TAG_LISTEN) return Attach_On_Listen();
@@ -589,6 +600,7 @@ void After_Batch() {
     }
     bool flood = lp.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
     if (!flood || now - lp.last_frame >= FRAME_INTERVAL || render.full) {
+        if (Attach_Client_Stopped()) return;   // nor is its screen ours to draw on
         Render_Frame(f);
         lp.last_frame = now;
         lp.frame_due = false;
