@@ -185,6 +185,7 @@ void Pty_Closed(session& s) {
     s.master.reset();
     s.pty_closed = true;
     Taken_Input(s, s.pty_out.size());
+    Input_Program_Ready(s);
 }
 
 // Returns true when the cap was reached with output left behind.
@@ -681,6 +682,7 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     s.chan[1].fd = std::move(wait_srv);
     Add_Session(std::move(sp));
     Screen_Open(s.scr, rq.rows, rq.cols);
+    s.keys_wait_until = clock::now() + START_WAIT_MS;
     Loop_Leave_Passthrough();
     if (foreground) Loop_Select(s);
     sid = s.sid;
@@ -766,6 +768,7 @@ void Loop_Close_Channels(session& s) {
         ch.wait = {};
     }
     Chain_Drop_All(s);
+    Input_Program_Ready(s);
     // What the program drew goes with it: a window it never closed would
     // otherwise stand over the session for good.
     Screen_Drop_Overlay(s.scr);
