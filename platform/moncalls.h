@@ -5,6 +5,13 @@
 
 using HMONITOR = USHORT;
 
+// mon_flags bits of the records this platform makes; 0 in typed keys.
+// A byte of pasted text: text, never a key (no hot key, no shift state),
+// character in the low byte, scan code 0 (0xFF for bytes from 0x80).
+inline constexpr std::uint16_t MONF_TEXT = 0x0100;
+// The last byte of a paste.
+inline constexpr std::uint16_t MONF_TEXT_END = 0x0200;
+
 USHORT DosMonOpen(const char* device, HMONITOR* hmon) noexcept;
 // in_buf/out_buf: the caller's buffers, first word = their length (64).
 // position 1 = the front of the chain; index -1 = the caller's session.

@@ -8,7 +8,7 @@
 // that the server answers at once; the wait channel carries only the
 // requests that may block (DosMonRead, KbdCharIn with IO_WAIT), so a thread
 // blocked there never holds up another thread's calls, and the posted
-// REQ_MON_TAKEN, which must reach the server in order with those reads.
+// REQ_MON_PASS, which must reach the server in order with those reads.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 
 namespace platform::proto {
 
-inline constexpr std::uint16_t VERSION = 2;
+inline constexpr std::uint16_t VERSION = 3;
 inline constexpr const char* CHANNEL_ENV = "KORU_CHANNEL";
 
 // Largest message either side sends; cell strings travel in chunks of at
@@ -25,8 +25,9 @@ inline constexpr const char* CHANNEL_ENV = "KORU_CHANNEL";
 inline constexpr std::size_t MAX_MESSAGE = 70000;
 inline constexpr std::uint32_t CELL_CHUNK = 32768;
 inline constexpr std::uint16_t MAX_TEXT = 4096;   // each text of a start request
-// Most key records one DosMonRead answer carries (a paste queues thousands).
-inline constexpr std::uint16_t MON_READ_BATCH = 256;
+// Most key records one DosMonRead answer carries, and one REQ_MON_PASS or
+// REQ_MON_READ hands on (a paste queues thousands).
+inline constexpr std::uint16_t MON_READ_BATCH = 4096;
 
 enum : std::uint16_t {
     // Sessions
@@ -41,7 +42,9 @@ enum : std::uint16_t {
     REQ_MON_READ = 302,
     REQ_MON_WRITE = 303,
     REQ_MON_CLOSE = 304,
-    REQ_MON_TAKEN = 305,
+    // 305 retired (REQ_MON_TAKEN)
+    REQ_MON_PASS = 306,
+    REQ_MON_RULES = 307,
     // Video
     REQ_VIO_GET_MODE = 400,
     REQ_VIO_GET_CUR_POS = 401,
@@ -137,13 +140,21 @@ struct req_mon_reg {
 // A read is answered with the first record queued for the monitor and, if
 // more are queued then, up to max - 1 of those behind it (never waiting for
 // more). The records after the first stay queued at the server, as fetched,
-// until REQ_MON_TAKEN reports them handed to the program: if it dies first,
-// they go on down the chain instead of being lost with it.
+// until a later read or REQ_MON_PASS reports them taken (handed to the
+// program): if it dies first, they go on down the chain instead of being
+// lost with it.
+//
+// Before it is served, a read does what a REQ_MON_PASS with the same fields
+// would: the pass-on of the last record and the next read are one message.
+// Followed by `passed` records.
 struct req_mon_read {
     req_header h;
     std::uint16_t hmon;
     std::uint16_t wait;
     std::uint16_t max;      // 1..MON_READ_BATCH
+    std::uint16_t taken;
+    std::uint16_t passed;
+    std::uint16_t pass_flags;
 };
 // Followed by count - 1 further records (count is 0 on failure).
 struct ans_mon_read {
@@ -152,9 +163,41 @@ struct ans_mon_read {
     std::uint8_t record[14];
 };
 
-// Posted (REQF_NO_ANSWER) on the wait channel, behind the read that fetched
-// them: count more fetched records, oldest first, were handed to the program.
-struct req_mon_taken {
+// Posted (REQF_NO_ANSWER) on the wait channel, in order with the reads:
+// `taken` more fetched records, oldest first, were handed to the program;
+// then `passed` records it wrote go on down the chain, in order. Followed
+// by the records.
+struct req_mon_pass {
+    req_header h;
+    std::uint16_t hmon;
+    std::uint16_t taken;
+    std::uint16_t passed;
+    std::uint16_t pass_flags;
+};
+// pass_flags: the records hold the one the program read last, passed on
+// unchanged (so it is back to passing records on).
+inline constexpr std::uint16_t PASS_RESUMED = 0x0001;
+
+// A record in a read's answer that the server has already sent on down the
+// chain (the monitor declared it would pass it on): the program reads it all
+// the same, and its pass-on is not sent. Cleared before the program sees it.
+inline constexpr std::uint16_t MONF_COPY = 0x8000;
+
+// Which records a monitor would consume (not pass on unchanged) while it is
+// passing records on: a record matches a rule when (fsState & fs_mask) ==
+// fs_value, (DDFlags & dd_mask) == dd_value and (key word & word_mask) ==
+// word_value. Every other record the server sends on at once and gives the
+// monitor as a copy to read afterwards; a matching one holds everything
+// after it until the monitor has read it and passed a record on again.
+// Followed by `count` rules; a new request replaces the rules, none ends the
+// fast path.
+struct mon_rule {
+    std::uint16_t fs_mask, fs_value;
+    std::uint16_t dd_mask, dd_value;
+    std::uint16_t word_mask, word_value;
+};
+inline constexpr std::uint16_t MON_RULES_MAX = 32;
+struct req_mon_rules {
     req_header h;
     std::uint16_t hmon;
     std::uint16_t count;
@@ -237,8 +280,10 @@ static_assert(sizeof(req_header) == 12 && sizeof(ans_header) == 12);
 static_assert(sizeof(req_start_session) == 22);
 static_assert(sizeof(ans_start_session) == 18);
 static_assert(sizeof(ans_kbd_char_in) == 22);
-static_assert(sizeof(ans_mon_read) == 28 && sizeof(req_mon_write) == 28 && sizeof(req_mon_read) == 18);
+static_assert(sizeof(ans_mon_read) == 28 && sizeof(req_mon_write) == 28 && sizeof(req_mon_read) == 24);
+static_assert(sizeof(req_mon_pass) == 20 && sizeof(mon_rule) == 12 && sizeof(req_mon_rules) == 16);
 static_assert(sizeof(ans_mon_read) + (MON_READ_BATCH - 1) * 14 <= MAX_MESSAGE);
+static_assert(sizeof(req_mon_read) + MON_READ_BATCH * 14 <= MAX_MESSAGE);
 static_assert(sizeof(req_read_cells) == 24 && sizeof(req_write_cells) == 24);
 static_assert(sizeof(req_write_chars) == 19 && sizeof(req_write_n) == 20);
 static_assert(sizeof(req_write_cells) + CELL_CHUNK <= MAX_MESSAGE);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "common/mon_packet.h"
 #include "platform/client/channel.h"
+#include "platform/client/mon_rules.h"
 #include "platform/kbdcalls.h"
 #include "platform/moncalls.h"
 #include "platform/protocol.h"
@@ -44,38 +47,106 @@ req_header Bare(std::uint16_t type) {
 }
 
 // Monitor buffers handed to DosMonReg, to find the handle DosMonRead and
-// DosMonWrite mean, and the records one read fetched beyond the first.
+// DosMonWrite mean, the records one read fetched beyond the first, and what
+// the program did with them that the server has not heard of yet.
 //
-// A fetched record stays queued at the server until DosMonRead hands it to
-// its caller and reports it taken (a post, in order with the reads on the
-// wait channel). So when the process dies, what it fetched and never handed
-// on goes on down the chain; what it lost is, as without batches, the record
-// it was holding.
+// A fetched record stays queued at the server until the program has it and
+// that is reported (a REQ_MON_PASS, or the next read, on the wait channel in
+// order with the reads). So when the process dies, what it fetched and never
+// had goes on down the chain; what it lost is, as without batches, the
+// record it was holding. A record is reported taken before the program gets
+// it, so the server never passes on a record the program may have acted on;
+// only for text (a paste) the report and the pass-ons wait, to go in one
+// message for the whole run: should the program die meanwhile, that run goes
+// on from the server instead, once.
 struct mon_binding {
-    const std::uint8_t* in_buf;
-    const std::uint8_t* out_buf;
-    HMONITOR hmon;
+    const std::uint8_t* in_buf = nullptr;
+    const std::uint8_t* out_buf = nullptr;
+    HMONITOR hmon = 0;
     std::deque<mon_packet> fetched;
+    std::uint16_t taken = 0;          // fetched records handed out, not yet reported
+    std::vector<mon_packet> passed;   // records written on, not yet sent
+    bool resumed = false;             // passed holds the pass-on of the record read last
+    bool holding = false;             // last: the record read last, not passed on yet
+    bool last_copy = false;           // ... and the server sent it on already
+    mon_packet last{};
 };
 std::mutex mon_mutex;
 std::vector<mon_binding> mon_bindings;
+// Set before main by the program's declaration (Mon_Declare_Rules), maybe
+// before this file's own globals are made.
+std::vector<mon_rule>& Declared_Rules() {
+    static std::vector<mon_rule> rules;
+    return rules;
+}
 
-bool Find_Mon(const std::uint8_t* buf, bool in, HMONITOR& hmon) {
+bool Same_Record(const void* a, const mon_packet& b) { return std::memcmp(a, &b, MON_PACKET_SIZE) == 0; }
+
+// The report of what b's program did, as the tail of a read or a pass.
+template <class T>
+void Fill_Report(mon_binding& b, T& rq, std::vector<std::uint8_t>& msg) {
+    rq.hmon = b.hmon;
+    rq.taken = b.taken;
+    rq.passed = static_cast<std::uint16_t>(b.passed.size());
+    rq.pass_flags = b.resumed ? PASS_RESUMED : 0;
+    msg.resize(sizeof rq + b.passed.size() * MON_PACKET_SIZE);
+    std::memcpy(msg.data(), &rq, sizeof rq);
+    if (!b.passed.empty()) std::memcpy(msg.data() + sizeof rq, b.passed.data(), b.passed.size() * MON_PACKET_SIZE);
+    b.taken = 0;
+    b.passed.clear();
+    b.resumed = false;
+}
+
+// Sends what b's program did (mon_mutex held).
+USHORT Report(mon_binding& b) {
+    if (b.taken == 0 && b.passed.empty()) return NO_ERROR;
+    static std::vector<std::uint8_t> msg;   // under mon_mutex
+    auto rq = Request<req_mon_pass>(REQ_MON_PASS);
+    Fill_Report(b, rq, msg);
+    return Channel_Post(msg.data(), msg.size(), WAIT);
+}
+
+// Set while a report waits; cleared under mon_mutex.
+std::atomic<bool> mon_pending{false};
+
+// What was written goes out before any other call (whose effects may depend
+// on it: a session switch, a screen read) and at exit.
+void Flush_Monitors() {
+    if (!mon_pending.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> g(mon_mutex);
-    for (const auto& b : mon_bindings) {
-        if ((in ? b.in_buf : b.out_buf) == buf) {
-            hmon = b.hmon;
-            return true;
-        }
+    for (auto& b : mon_bindings) (void)Report(b);
+    mon_pending.store(false, std::memory_order_release);
+}
+
+// rec goes to the program as the record it read last; a copy's mark is the
+// platform's, not the program's.
+void Hand_Out(mon_binding& b, const mon_packet& rec, void* record) {
+    b.last = rec;
+    b.last_copy = (rec.mon_flags & MONF_COPY) != 0;
+    b.last.mon_flags &= static_cast<std::uint16_t>(~MONF_COPY);
+    b.holding = true;
+    std::memcpy(record, &b.last, MON_PACKET_SIZE);
+}
+
+mon_binding* Binding_Of(const std::uint8_t* buf, bool in) {
+    for (auto& b : mon_bindings) {
+        if ((in ? b.in_buf : b.out_buf) == buf) return &b;
     }
-    return false;
+    return nullptr;
 }
 
 std::size_t Text_Len(const char* s) { return s ? std::strlen(s) : 0; }
 
 }  // namespace
 
+bool platform::client::Mon_Declare_Rules(const proto::mon_rule* rules, std::size_t n) noexcept {
+    if (n > MON_RULES_MAX) return false;
+    Declared_Rules().assign(rules, rules + n);
+    return true;
+}
+
 USHORT DosStartSession(const STARTDATA* sd, USHORT* sid, USHORT* pid) noexcept {
+    Flush_Monitors();
     if (!sd || !sd->PgmName) return ERROR_INVALID_PARAMETER;
     std::size_t tl = Text_Len(sd->PgmTitle), nl = Text_Len(sd->PgmName), il = Text_Len(sd->PgmInputs);
     if (tl > MAX_TEXT || nl > MAX_TEXT || il > MAX_TEXT) return ERROR_INVALID_PARAMETER;
@@ -102,6 +173,7 @@ USHORT DosStartSession(const STARTDATA* sd, USHORT* sid, USHORT* pid) noexcept {
 }
 
 USHORT DosSelectSession(USHORT sid, ULONG) noexcept {
+    Flush_Monitors();
     auto rq = Request<req_select_session>(REQ_SELECT_SESSION);
     rq.sid = sid;
     ans_header ans;
@@ -109,6 +181,7 @@ USHORT DosSelectSession(USHORT sid, ULONG) noexcept {
 }
 
 USHORT DosSetSession(USHORT sid, const STATUSDATA* sd) noexcept {
+    Flush_Monitors();
     if (!sd) return ERROR_INVALID_PARAMETER;
     auto rq = Request<req_set_session>(REQ_SET_SESSION);
     rq.sid = sid;
@@ -120,6 +193,7 @@ USHORT DosSetSession(USHORT sid, const STATUSDATA* sd) noexcept {
 }
 
 USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT) {
+    Flush_Monitors();
     if (!key || wait > IO_NOWAIT) return ERROR_INVALID_PARAMETER;
     auto rq = Request<req_kbd_char_in>(REQ_KBD_CHAR_IN);
     rq.wait = wait;
@@ -168,9 +242,29 @@ USHORT DosMonReg(HMONITOR hmon, std::uint8_t* in_buf, std::uint8_t* out_buf, USH
     rq.index = index;
     ans_header ans;
     USHORT rc = Channel_Call(CALL, &rq, sizeof rq, &ans, sizeof ans);
+    const std::vector<mon_rule>& declared_rules = Declared_Rules();
+    if (rc == NO_ERROR && !declared_rules.empty()) {
+        // What this program's monitor takes; a server that refuses keeps
+        // every record for the monitor to read first.
+        std::vector<std::uint8_t> msg(sizeof(req_mon_rules) + declared_rules.size() * sizeof(mon_rule));
+        auto rr = Request<req_mon_rules>(REQ_MON_RULES);
+        rr.hmon = hmon;
+        rr.count = static_cast<std::uint16_t>(declared_rules.size());
+        std::memcpy(msg.data(), &rr, sizeof rr);
+        std::memcpy(msg.data() + sizeof rr, declared_rules.data(), declared_rules.size() * sizeof(mon_rule));
+        ans_header ra;
+        (void)Channel_Call(CALL, msg.data(), msg.size(), &ra, sizeof ra);
+    }
     if (rc == NO_ERROR) {
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { std::atexit(Flush_Monitors); });
         std::lock_guard<std::mutex> g(mon_mutex);
-        mon_bindings.push_back({in_buf, out_buf, hmon, {}});
+        mon_binding b;
+        b.in_buf = in_buf;
+        b.out_buf = out_buf;
+        b.hmon = hmon;
+        b.passed.reserve(MON_READ_BATCH);
+        mon_bindings.push_back(std::move(b));
     }
     return rc;
 }
@@ -178,34 +272,41 @@ USHORT DosMonReg(HMONITOR hmon, std::uint8_t* in_buf, std::uint8_t* out_buf, USH
 USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count) {
     if (!record || !count || wait > 1) return ERROR_INVALID_PARAMETER;
     if (*count < MON_PACKET_SIZE) return ERROR_MON_BUFFER_TOO_SMALL;
+    static thread_local std::vector<std::uint8_t> msg;
     HMONITOR hmon;
     {
         std::lock_guard<std::mutex> g(mon_mutex);
-        auto b = std::find_if(mon_bindings.begin(), mon_bindings.end(),
-                              [&](const mon_binding& x) { return x.in_buf == in_buf; });
-        if (b == mon_bindings.end()) return ERROR_MON_INVALID_HANDLE;
+        mon_binding* b = Binding_Of(in_buf, true);
+        if (!b) return ERROR_MON_INVALID_HANDLE;
         hmon = b->hmon;
         if (!b->fetched.empty()) {
-            std::memcpy(record, &b->fetched.front(), MON_PACKET_SIZE);
+            Hand_Out(*b, b->fetched.front(), record);
             b->fetched.pop_front();
             *count = MON_PACKET_SIZE;
-            auto taken = Request<req_mon_taken>(REQ_MON_TAKEN);
-            taken.hmon = hmon;
-            taken.count = 1;
-            // Reported before the caller has it, so the server never passes
-            // on a record the program may have acted on.
-            return Channel_Post(&taken, sizeof taken, WAIT);
+            if (b->last_copy) return NO_ERROR;   // nothing to report: it went on already
+            ++b->taken;
+            // Keys are reported before the caller has them; a run of text
+            // goes in one report.
+            if ((b->last.mon_flags & MONF_TEXT) && b->passed.size() < MON_READ_BATCH) {
+                mon_pending.store(true, std::memory_order_release);
+                return NO_ERROR;
+            }
+            return Report(*b);
         }
+        // A read that does not wait goes on the call channel: the report
+        // goes first, on the wait channel, where its order is kept.
+        if (wait != 0) (void)Report(*b);
+        auto rq = Request<req_mon_read>(REQ_MON_READ);
+        rq.wait = wait;
+        rq.max = MON_READ_BATCH;
+        Fill_Report(*b, rq, msg);
+        b->holding = false;
     }
-    auto rq = Request<req_mon_read>(REQ_MON_READ);
-    rq.hmon = hmon;
-    rq.wait = wait;
-    rq.max = MON_READ_BATCH;
     static thread_local std::uint8_t ans_buf[sizeof(ans_mon_read) + (MON_READ_BATCH - 1) * MON_PACKET_SIZE];
     std::size_t got = 0;
     // The server answers only when a record is there: this blocks without
     // spinning, on the wait channel, so other threads' calls go on.
-    USHORT rc = Channel_Call(wait == 0 ? WAIT : CALL, &rq, sizeof rq, ans_buf, sizeof ans_buf, &got);
+    USHORT rc = Channel_Call(wait == 0 ? WAIT : CALL, msg.data(), msg.size(), ans_buf, sizeof ans_buf, &got);
     if (rc != NO_ERROR) {
         *count = 0;
         return rc;
@@ -213,22 +314,24 @@ USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count
     ans_mon_read ans;
     if (got < sizeof ans) return ERROR_SMG_SERVER_GONE;
     std::memcpy(&ans, ans_buf, sizeof ans);
-    if (ans.count == 0 || ans.count > rq.max || got != sizeof ans + (ans.count - 1u) * MON_PACKET_SIZE)
+    if (ans.count == 0 || ans.count > MON_READ_BATCH || got != sizeof ans + (ans.count - 1u) * MON_PACKET_SIZE)
         return ERROR_SMG_SERVER_GONE;
-    std::memcpy(record, ans.record, MON_PACKET_SIZE);
+    mon_packet first;
+    std::memcpy(&first, ans.record, MON_PACKET_SIZE);
     *count = MON_PACKET_SIZE;
-    if (ans.count > 1) {
-        std::lock_guard<std::mutex> g(mon_mutex);
-        for (auto& b : mon_bindings) {
-            if (b.in_buf != in_buf || b.hmon != hmon) continue;
-            const std::uint8_t* p = ans_buf + sizeof ans;
-            for (std::uint16_t k = 1; k < ans.count; ++k, p += MON_PACKET_SIZE) {
-                mon_packet m;
-                std::memcpy(&m, p, MON_PACKET_SIZE);
-                b.fetched.push_back(m);
-            }
-            break;
-        }
+    std::lock_guard<std::mutex> g(mon_mutex);
+    mon_binding* b = Binding_Of(in_buf, true);
+    if (!b || b->hmon != hmon) {
+        first.mon_flags &= static_cast<std::uint16_t>(~MONF_COPY);
+        std::memcpy(record, &first, MON_PACKET_SIZE);
+        return NO_ERROR;
+    }
+    Hand_Out(*b, first, record);
+    const std::uint8_t* p = ans_buf + sizeof ans;
+    for (std::uint16_t k = 1; k < ans.count; ++k, p += MON_PACKET_SIZE) {
+        mon_packet m;
+        std::memcpy(&m, p, MON_PACKET_SIZE);
+        b->fetched.push_back(m);
     }
     return NO_ERROR;
 }
@@ -236,15 +339,36 @@ USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count
 USHORT DosMonWrite(std::uint8_t* out_buf, const void* record, USHORT count) noexcept {
     if (!record) return ERROR_INVALID_PARAMETER;
     if (count < MON_PACKET_SIZE) return ERROR_MON_BUFFER_TOO_SMALL;
-    HMONITOR hmon;
-    if (!Find_Mon(out_buf, false, hmon)) return ERROR_MON_INVALID_HANDLE;
-    auto rq = Request<req_mon_write>(REQ_MON_WRITE);
-    rq.hmon = hmon;
-    std::memcpy(rq.record, record, MON_PACKET_SIZE);
-    return Channel_Post(&rq, sizeof rq);
+    {
+        std::lock_guard<std::mutex> g(mon_mutex);
+        mon_binding* b = Binding_Of(out_buf, false);
+        if (!b) return ERROR_MON_INVALID_HANDLE;
+        mon_packet rec;
+        std::memcpy(&rec, record, MON_PACKET_SIZE);
+        if (b->holding && Same_Record(record, b->last)) {
+            b->holding = false;
+            // A copy's pass-on is the server's already; any other goes with
+            // the next read.
+            if (b->last_copy) return NO_ERROR;
+            b->passed.push_back(rec);
+            b->resumed = true;
+            if (b->passed.size() >= MON_READ_BATCH) return Report(*b);
+            mon_pending.store(true, std::memory_order_release);
+            return NO_ERROR;
+        }
+        // Any other record at once, behind what waits to be reported: on the
+        // wait channel too, so it keeps its place among the pass-ons.
+        b->passed.push_back(rec);
+        return Report(*b);
+    }
 }
 
 USHORT DosMonClose(HMONITOR hmon) noexcept {
+    {
+        std::lock_guard<std::mutex> g(mon_mutex);
+        for (auto& b : mon_bindings)
+            if (b.hmon == hmon) (void)Report(b);
+    }
     auto rq = Request<req_mon_close>(REQ_MON_CLOSE);
     rq.hmon = hmon;
     ans_header ans;
@@ -255,6 +379,7 @@ USHORT DosMonClose(HMONITOR hmon) noexcept {
 }
 
 USHORT VioGetMode(VIOMODEINFO* mode, USHORT) noexcept {
+    Flush_Monitors();
     if (!mode || mode->cb < 2) return ERROR_VIO_INVALID_PARMS;
     auto rq = Bare(REQ_VIO_GET_MODE);
     ans_vio_mode ans = {};
@@ -277,6 +402,7 @@ USHORT VioGetMode(VIOMODEINFO* mode, USHORT) noexcept {
 }
 
 USHORT VioGetCurPos(USHORT* row, USHORT* col, USHORT) noexcept {
+    Flush_Monitors();
     if (!row || !col) return ERROR_VIO_INVALID_PARMS;
     auto rq = Bare(REQ_VIO_GET_CUR_POS);
     ans_cur_pos ans = {};
@@ -290,6 +416,7 @@ USHORT VioGetCurPos(USHORT* row, USHORT* col, USHORT) noexcept {
 }
 
 USHORT VioSetCurPos(USHORT row, USHORT col, USHORT) noexcept {
+    Flush_Monitors();
     auto rq = Request<req_set_cur_pos>(REQ_VIO_SET_CUR_POS);
     rq.row = row;
     rq.col = col;
@@ -297,6 +424,7 @@ USHORT VioSetCurPos(USHORT row, USHORT col, USHORT) noexcept {
 }
 
 USHORT VioReadCellStr(std::uint8_t* cells, ULONG* len, USHORT row, USHORT col, USHORT) noexcept {
+    Flush_Monitors();
     if (!cells || !len) return ERROR_VIO_INVALID_PARMS;
     static thread_local std::vector<std::uint8_t> ans_buf;
     ans_buf.resize(sizeof(ans_read_cells) + CELL_CHUNK);
@@ -327,6 +455,7 @@ USHORT VioReadCellStr(std::uint8_t* cells, ULONG* len, USHORT row, USHORT col, U
 }
 
 USHORT VioWrtCellStr(const std::uint8_t* cells, ULONG len, USHORT row, USHORT col, USHORT) noexcept {
+    Flush_Monitors();
     if (!cells && len) return ERROR_VIO_INVALID_PARMS;
     static thread_local std::vector<std::uint8_t> msg;
     len &= ~ULONG{1};
@@ -349,6 +478,7 @@ USHORT VioWrtCellStr(const std::uint8_t* cells, ULONG len, USHORT row, USHORT co
 namespace {
 
 USHORT Write_Chars(std::uint16_t type, const char* chars, USHORT len, USHORT row, USHORT col, std::uint8_t attr) {
+    Flush_Monitors();
     if (!chars && len) return ERROR_VIO_INVALID_PARMS;
     static thread_local std::vector<std::uint8_t> msg;
     auto rq = Request<req_write_chars>(type);
@@ -363,6 +493,7 @@ USHORT Write_Chars(std::uint16_t type, const char* chars, USHORT len, USHORT row
 }
 
 USHORT Write_N(std::uint16_t type, std::uint8_t ch, std::uint8_t attr, USHORT times, USHORT row, USHORT col) {
+    Flush_Monitors();
     auto rq = Request<req_write_n>(type);
     rq.row = row;
     rq.col = col;
@@ -395,6 +526,7 @@ USHORT VioWrtNChar(const char* ch, USHORT times, USHORT row, USHORT col, USHORT)
 }
 
 USHORT VioWrtTTY(const char* text, USHORT len, USHORT) noexcept {
+    Flush_Monitors();
     if (!text && len) return ERROR_VIO_INVALID_PARMS;
     // The first text starts the server: it then goes out on session 0's
     // pty, after everything printed before it.

@@ -1,6 +1,7 @@
 #include "platform/keys/decode.h"
 
 #include "platform/cp437.h"
+#include "platform/moncalls.h"
 
 #include <algorithm>
 
@@ -32,7 +33,9 @@ constexpr std::uint16_t WORD_CTRL_PRINT_SCREEN = 0x7200;
 constexpr std::uint16_t WORD_ALT_PGUP = 0x9900;
 constexpr std::uint16_t WORD_ALT_PGDN = 0xA100;
 
-constexpr std::uint8_t PASTE_END_BYTES[] = {0x1B, '[', '2', '0', '1', '~'};
+// ESC [ 2 0 0 ~ and ESC [ 2 0 1 ~: the begin and end markers.
+constexpr std::uint8_t PASTE_MARKER[] = {0x1B, '[', '2', '0', '0', '~'};
+constexpr std::size_t MARKER_LEN = sizeof PASTE_MARKER;
 
 std::uint32_t Value(const key_decoder::csi_params& p, int i, int s, std::uint32_t dflt) {
     if (i >= key_decoder::csi_params::MAX_PARAMS || s >= key_decoder::csi_params::MAX_SUBS)
@@ -55,6 +58,12 @@ void Params_Digit(key_decoder::csi_params& p, std::uint8_t d) {
 
 std::uint32_t Mod_Bits(std::uint32_t mods) { return mods == 0 || mods == ABSENT ? 0 : mods - 1; }
 
+// A code point a key may type: no control, and none of kitty's private-use
+// codes for keys without a character.
+bool Is_Character(std::uint32_t cp) {
+    return cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0) && !(cp >= 0xE000 && cp <= 0xF8FF);
+}
+
 bool Is_Letter(const pc_key& k) {
     const auto ch = k.word[COL_PLAIN] & 0xFF;
     return k.group == key_group::text && ch >= 'a' && ch <= 'z';
@@ -65,24 +74,36 @@ bool Is_Letter(const pc_key& k) {
 void key_decoder::Feed(std::span<const std::uint8_t> bytes, std::uint32_t now,
                        std::vector<input_event>& out) {
     for (auto b : bytes) {
-        if (st != state::ground && st != state::paste && now - since >= ESC_TIMEOUT_MS) Settle(out);
+        Timeout(now, out);
         Byte(b, now, out);
     }
 }
 
 std::optional<std::uint32_t> key_decoder::Next_Deadline() const {
-    if (st == state::ground || st == state::paste) return std::nullopt;
+    if (st == state::after_paste) return tail_at + PASTE_GAP_MS;
+    if (!Esc_Pending()) return std::nullopt;
     return since + ESC_TIMEOUT_MS;
 }
 
 void key_decoder::Timeout(std::uint32_t now, std::vector<input_event>& out) {
-    if (st != state::ground && st != state::paste && now - since >= ESC_TIMEOUT_MS) Settle(out);
+    // A paste's tail may hold another paste with a tail of its own.
+    for (;;) {
+        if (st == state::after_paste && now - tail_at >= PASTE_GAP_MS) {
+            Tail_Settle(out);
+        } else if (Esc_Pending() && now - since >= ESC_TIMEOUT_MS) {
+            Settle(out);
+        } else {
+            return;
+        }
+    }
 }
 
 void key_decoder::Reset() {
     st = state::ground;
     alt_prefix = false;
     paste_match = 0;
+    paste_held = false;
+    tail.clear();
     held = 0;
 }
 
@@ -133,7 +154,7 @@ void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_even
             } else {
                 // UTF-8 after ESC is text, not Alt+character.
                 Ground_Byte(0x1B, false, since, out);
-                Text_Byte(b, now, out);
+                Text_Byte(b, locks, now, out);
             }
         }
         return;
@@ -152,6 +173,11 @@ void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_even
             intermediate = b;
         } else if (b == '[' && seq_len == 1) {
             st = state::csi_linux;
+        } else if (b == 'M' && seq_len == 1) {
+            // CSI M and three bytes: a mouse report in the X10 encoding
+            // (no key sends a bare CSI M).
+            st = state::mouse_x10;
+            x10_len = 0;
         } else if (b >= 0x40 && b <= 0x7E) {
             st = state::ground;
             Csi_Done(b, now, out);
@@ -190,8 +216,25 @@ void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_even
             Byte(b, now, out);
         }
         return;
+    case state::mouse_x10:
+        x10[x10_len++] = b;
+        if (x10_len == 3) {
+            st = state::ground;
+            alt_prefix = false;
+            const std::uint32_t code = x10[0] >= 32 ? x10[0] - 32u : 0;
+            // Button 3 is X10's release of whichever button.
+            const bool release = (code & 3) == 3 && !(code & MOUSE_WHEEL);
+            input_event ev{input_kind::mouse, {}, code | (release ? MOUSE_RELEASE : 0)};
+            ev.col = static_cast<std::uint16_t>(x10[1] > 32 ? x10[1] - 33 : 0);
+            ev.row = static_cast<std::uint16_t>(x10[2] > 32 ? x10[2] - 33 : 0);
+            out.push_back(ev);
+        }
+        return;
     case state::paste:
         Paste_Byte(b, now, out);
+        return;
+    case state::after_paste:
+        Tail_Byte(b, now, out);
         return;
     }
 }
@@ -200,7 +243,7 @@ void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_even
 void key_decoder::Ground_Byte(std::uint8_t b, bool alt, std::uint32_t now,
                               std::vector<input_event>& out) {
     if (b >= 0x80) {
-        Text_Byte(b, now, out);
+        Text_Byte(b, locks, now, out);
         return;
     }
     std::uint32_t bits = alt ? MOD_ALT : 0;
@@ -229,45 +272,101 @@ void key_decoder::Ground_Byte(std::uint8_t b, bool alt, std::uint32_t now,
 // One byte of text that no key produced (paste, input method): the
 // character in the low byte; printable ASCII keeps its key's scan code,
 // other bytes carry the sign of the character as played text does.
-void key_decoder::Text_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
+void key_decoder::Text_Byte(std::uint8_t b, std::uint16_t fs, std::uint32_t now, std::vector<input_event>& out) {
     bool shifted = false;
     std::uint16_t word;
     if (const pc_key* k = b >= 0x20 && b < 0x7F ? Key_Of_Char(b, &shifted) : nullptr)
         word = k->word[shifted ? COL_SHIFT : COL_PLAIN];
     else
         word = static_cast<std::uint16_t>((b >= 0x80 ? 0xFF00 : 0) | b);
-    Emit(word, locks, 0, now, out);
+    Emit(word, fs, 0, now, out);
 }
 
-void key_decoder::Text(std::uint32_t cp, std::uint32_t now, std::vector<input_event>& out) {
-    if (cp >= 0x110000) return;   // no character: a terminal's text field out of range
+void key_decoder::Text(std::uint32_t cp, std::uint16_t fs, std::uint32_t now, std::vector<input_event>& out) {
+    // No character: a terminal's text field out of range, a lone surrogate.
+    if (cp >= 0x110000 || (cp >= 0xD800 && cp < 0xE000)) return;
     char buf[4];
     const int n = Utf8_Encode(static_cast<char32_t>(cp), buf);
-    for (int i = 0; i < n; ++i) Text_Byte(static_cast<std::uint8_t>(buf[i]), now, out);
+    for (int i = 0; i < n; ++i) Text_Byte(static_cast<std::uint8_t>(buf[i]), fs, now, out);
 }
 
 void key_decoder::Paste_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
-    if (b == PASTE_END_BYTES[paste_match]) {
-        if (++paste_match == sizeof PASTE_END_BYTES) {
-            paste_match = 0;
-            st = state::ground;
-            out.push_back({input_kind::paste_end, {}, 0});
-        }
+    const bool at_digit = paste_match == 4;   // the one byte where the markers differ
+    if (b == PASTE_MARKER[paste_match] || (at_digit && b == '1')) {
+        if (at_digit) paste_digit = b;
+        if (++paste_match < MARKER_LEN) return;
+        paste_match = 0;
+        // A begin marker inside a paste means nothing.
+        if (paste_digit == '1') Paste_End(now, out);
         return;
     }
-    // Not the end marker after all: what matched so far was text.
-    const auto text = [&](std::uint8_t c) {
-        if (c < 0x20 || c == 0x7F)
-            Ground_Byte(c, false, now, out);  // ESC is the Esc key here, never a sequence
-        else
-            Text_Byte(c, now, out);
-    };
-    for (int i = 0; i < paste_match; ++i) text(PASTE_END_BYTES[i]);
+    // Not a marker after all: what matched so far was text.
+    const std::uint8_t matched = paste_match;
     paste_match = 0;
-    if (b == PASTE_END_BYTES[0])
+    for (std::uint8_t i = 0; i < matched; ++i) Paste_Text(i == 4 ? paste_digit : PASTE_MARKER[i], now, out);
+    if (b == PASTE_MARKER[0])
         paste_match = 1;
     else
-        text(b);
+        Paste_Text(b, now, out);
+}
+
+// A byte of the paste. The one before it goes out now: only the end marker
+// tells which one is the last.
+void key_decoder::Paste_Text(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
+    if (paste_held) out.push_back({input_kind::key, paste_last, 0});
+    paste_last = {};
+    paste_last.mon_flags = MONF_TEXT;
+    paste_last.chChar = b;
+    paste_last.chScan = b >= 0x80 ? 0xFF : 0x00;
+    paste_last.fbStatus = 0x40;
+    paste_last.time = now;
+    paste_held = true;
+}
+
+void key_decoder::Paste_End(std::uint32_t now, std::vector<input_event>& out) {
+    if (paste_held) {
+        paste_last.mon_flags |= MONF_TEXT_END;
+        out.push_back({input_kind::key, paste_last, 0});
+        paste_held = false;
+    }
+    out.push_back({input_kind::paste_end, {}, 0});
+    st = state::after_paste;
+    tail.clear();
+    tail_at = now;
+}
+
+// A byte right after an end marker, before the pause that makes it a key.
+void key_decoder::Tail_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
+    tail += static_cast<char>(b);
+    tail_at = now;
+    const bool ended = tail.size() >= MARKER_LEN &&
+                       tail.compare(tail.size() - MARKER_LEN, MARKER_LEN, "\x1b[201~") == 0;
+    if (!ended && tail.size() <= PASTE_TAIL_MAX) return;
+    // The end marker was part of the paste: the paste went on.
+    std::string more;
+    more.swap(tail);
+    if (ended) more.resize(more.size() - MARKER_LEN);
+    if (more.empty()) return;   // two end markers in a row: the window starts again
+    st = state::paste;
+    paste_match = 0;
+    out.push_back({input_kind::paste_begin, {}, 0});
+    for (char c : more) Paste_Byte(static_cast<std::uint8_t>(c), now, out);
+    if (ended) Paste_End(now, out);
+}
+
+// The pause came: the bytes after the end marker are keys.
+void key_decoder::Tail_Settle(std::vector<input_event>& out) {
+    st = state::ground;
+    std::string keys;
+    keys.swap(tail);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (st == state::after_paste) {
+            // A new paste began and ended among them.
+            tail = keys.substr(i);
+            return;
+        }
+        Byte(static_cast<std::uint8_t>(keys[i]), tail_at, out);
+    }
 }
 
 void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<input_event>& out) {
@@ -282,6 +381,17 @@ void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<i
                 out.push_back({input_kind::kitty_flags, {}, Value(p, 0, 0, 0)});
             else if (final_ == 'c')
                 out.push_back({input_kind::device_attributes, {}, Value(p, 0, 0, 0)});
+        } else if (marker == '?' && intermediate == '$' && final_ == 'y') {
+            input_event ev{input_kind::mode_report, {}, Value(p, 0, 0, 0)};
+            ev.row = static_cast<std::uint16_t>(std::min<std::uint32_t>(Value(p, 1, 0, 0), 0xFFFF));
+            out.push_back(ev);
+        } else if (marker == '<' && intermediate == 0 && (final_ == 'M' || final_ == 'm')) {
+            // SGR mouse report: button code, column, row (from 1).
+            input_event ev{input_kind::mouse, {}, (Value(p, 0, 0, 0) & 0xFF) | (final_ == 'm' ? MOUSE_RELEASE : 0)};
+            ev.col = static_cast<std::uint16_t>(std::min<std::uint32_t>(Value(p, 1, 0, 1), 0x10000) - 1);
+            ev.row = static_cast<std::uint16_t>(std::min<std::uint32_t>(Value(p, 2, 0, 1), 0x10000) - 1);
+            if (Value(p, 1, 0, 1) == 0 || Value(p, 2, 0, 1) == 0) return;   // no cell 0
+            out.push_back(ev);
         }
         return;
     }
@@ -301,9 +411,10 @@ void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<i
         } else if (p0 == 200) {
             st = state::paste;
             paste_match = 0;
+            paste_held = false;
             out.push_back({input_kind::paste_begin, {}, 0});
         } else if (p0 == 201) {
-            out.push_back({input_kind::paste_end, {}, 0});
+            // An end marker without a paste: nothing to end.
         } else if (const pc_key* k = Key_Of_Tilde(p0)) {
             Key(*k, bits, event, false, false, now, out);
         }
@@ -355,17 +466,40 @@ void key_decoder::Kitty_Key(std::uint32_t code, std::uint32_t base, std::uint32_
     // The key's place on a PC-101 layout, when the terminal tells it, gives
     // the scan code; the character stays the one of the user's layout.
     const pc_key* place = base != ABSENT && base < 0x80 ? Key_Of_Char(base) : nullptr;
-    if (k == nullptr) std::swap(k, place);
     if (k == nullptr) {
-        // No PC key (Hyper, Meta, media keys, a letter of another script):
-        // only its text, if any, comes through.
-        if (with_text && event != EV_RELEASE)
-            for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s)
-                Text(p.v[2][s], now, out);
+        // A character no PC key types (ü, €, ß, 日 ...). With Ctrl or Alt it
+        // is a chord: its place names the key (Ctrl+C on a Cyrillic layout).
+        // Otherwise it is text, whatever key sits at that place.
+        if (bits & (MOD_CTRL | MOD_ALT)) {
+            if (place != nullptr) Key(*place, bits, event, false, false, now, out);
+            return;
+        }
+        if (event == EV_RELEASE) return;
+        const std::uint16_t fs = Key_Shift_State(bits);
+        if (with_text && p.v[2][0] != ABSENT) {
+            for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s) Text(p.v[2][s], fs, now, out);
+            return;
+        }
+        // No text field: the key's own code, or with Shift its shifted one.
+        const std::uint32_t shifted_code = Value(p, 0, 1, ABSENT);
+        const std::uint32_t cp = (bits & MOD_SHIFT) && shifted_code != ABSENT ? shifted_code : code;
+        if (Is_Character(cp)) Text(cp, fs, now, out);
         return;
     }
     if (shifted) bits |= MOD_SHIFT;
     Key(*k, bits, event, digit, with_text, now, out, place);
+}
+
+// The shift state of an ordinary key's record. Its modifier field is the
+// truth: a clear bit means that no key of that kind is down, whatever
+// releases were missed.
+std::uint16_t key_decoder::Key_Shift_State(std::uint32_t bits) {
+    if (!(bits & MOD_SHIFT)) held &= ~SHIFT_BITS;
+    if (!(bits & MOD_CTRL)) held &= ~CTRL_SIDES;
+    if (!(bits & MOD_ALT)) held &= ~ALT_SIDES;
+    locks = (locks & (KBDSTF_SCROLLLOCK_ON | KBDSTF_INSERT_ON)) |
+            ((bits & MOD_CAPS) ? KBDSTF_CAPSLOCK_ON : 0) | ((bits & MOD_NUM) ? KBDSTF_NUMLOCK_ON : 0);
+    return Shift_State(bits, true);
 }
 
 std::uint16_t key_decoder::Shift_State(std::uint32_t bits, bool with_held) const {
@@ -397,14 +531,7 @@ void key_decoder::Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, 
     }
     if (k.group == key_group::none) return;
 
-    // The modifier field of an ordinary key is the truth: a clear bit means
-    // that no key of that kind is down, whatever releases were missed.
-    if (!(bits & MOD_SHIFT)) held &= ~SHIFT_BITS;
-    if (!(bits & MOD_CTRL)) held &= ~CTRL_SIDES;
-    if (!(bits & MOD_ALT)) held &= ~ALT_SIDES;
-    locks = (locks & (KBDSTF_SCROLLLOCK_ON | KBDSTF_INSERT_ON)) |
-            ((bits & MOD_CAPS) ? KBDSTF_CAPSLOCK_ON : 0) | ((bits & MOD_NUM) ? KBDSTF_NUMLOCK_ON : 0);
-    const std::uint16_t mods = Shift_State(bits, true);
+    const std::uint16_t mods = Key_Shift_State(bits);
     const bool shift = mods & SHIFT_BITS, ctrl = mods & KBDSTF_CONTROL, alt = mods & KBDSTF_ALT;
 
     std::uint16_t word;
@@ -427,7 +554,7 @@ void key_decoder::Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, 
                 word = static_cast<std::uint16_t>(scan | p.v[2][0]);
             } else {
                 for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s)
-                    Text(p.v[2][s], now, out);
+                    Text(p.v[2][s], mods, now, out);
                 return;
             }
         }

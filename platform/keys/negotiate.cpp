@@ -5,12 +5,14 @@ namespace platform::keys {
 namespace {
 
 // Query then DA: a terminal without the protocol answers only the DA.
-constexpr std::string_view START_BYTES = "\x1b[?u\x1b[c";
+// The alternate scroll mode is asked between them, so the DA bounds the wait.
+constexpr std::string_view START_BYTES = "\x1b[?u\x1b[?1007$p\x1b[c";
 // Push, then read back what was taken; the DA after it bounds the wait.
 constexpr std::string_view PUSH_BYTES = "\x1b[>31u\x1b[?u\x1b[c";
 constexpr std::string_view POP_THEN_MODKEYS = "\x1b[<u\x1b[>4;2m";
 
-static_assert(START_BYTES.substr(0, 4) == KITTY_QUERY && START_BYTES.substr(4) == DA_QUERY);
+static_assert(START_BYTES.substr(0, 4) == KITTY_QUERY && START_BYTES.substr(4, 9) == ALT_SCROLL_QUERY &&
+              START_BYTES.substr(13) == DA_QUERY);
 static_assert(PUSH_BYTES.substr(0, 6) == KITTY_PUSH && PUSH_BYTES.substr(6, 4) == KITTY_QUERY);
 static_assert(POP_THEN_MODKEYS.substr(0, 4) == KITTY_POP && POP_THEN_MODKEYS.substr(4) == MODKEYS_SET);
 
@@ -25,6 +27,9 @@ std::string_view key_negotiation::Start(std::uint32_t now) {
 }
 
 std::string_view key_negotiation::On_Reply(const input_event& ev, std::uint32_t now) {
+    if (ev.kind == input_kind::mode_report && ev.value == ALT_SCROLL_MODE &&
+        (proto == key_protocol::asking || proto == key_protocol::pushed))
+        alt_scroll_state = ev.row == 1 || ev.row == 2 ? ev.row : 0;
     switch (proto) {
     case key_protocol::asking:
         if (ev.kind == input_kind::kitty_flags) {

@@ -24,6 +24,9 @@ inline constexpr std::string_view MODKEYS_SET = "\x1b[>4;2m";
 inline constexpr std::string_view MODKEYS_RESET = "\x1b[>4m";
 inline constexpr std::string_view PASTE_ON = "\x1b[?2004h";
 inline constexpr std::string_view PASTE_OFF = "\x1b[?2004l";
+// Whether the wheel makes cursor keys on the alternate screen (DEC mode 1007).
+inline constexpr std::string_view ALT_SCROLL_QUERY = "\x1b[?1007$p";
+inline constexpr std::uint32_t ALT_SCROLL_MODE = 1007;
 
 // The kitty flags needed: disambiguate, event types, all keys as escape codes.
 inline constexpr std::uint32_t KITTY_NEEDED = 1 | 2 | 8;
@@ -52,12 +55,16 @@ public:
 
     key_protocol protocol() const noexcept { return proto; }
     std::uint32_t flags() const noexcept { return granted; }
+    // Mode 1007 as the terminal had it at start, when it said (DECRQM):
+    // 1 set, 2 reset; 0 unknown (then it is never touched).
+    int alt_scroll() const noexcept { return alt_scroll_state; }
 
 private:
     key_protocol proto = key_protocol::unknown;
     std::uint32_t deadline = 0;
     std::uint32_t granted = 0;
     int da_seen = 0;  // device-attribute answers since the push
+    int alt_scroll_state = 0;
 };
 
 }  // namespace platform::keys

@@ -4,7 +4,9 @@
 #include <map>
 
 #include "platform/keys/encode.h"
+#include "platform/moncalls.h"
 #include "platform/protocol.h"
+#include "platform/sesmgr/input.h"
 #include "platform/sesmgr/requests.h"
 #include "platform/status.h"
 
@@ -40,10 +42,33 @@ int Chain_Find(const session& s, std::uint16_t hmon) {
     return -1;
 }
 
+bool Matches(const consume_rule& r, const mon_packet& rec) {
+    return (rec.fsState & r.fs_mask) == r.fs_value && (rec.DDFlags & r.dd_mask) == r.dd_value &&
+           (Key_Word(rec) & r.word_mask) == r.word_value;
+}
+
+bool Would_Consume(const monitor& m, const mon_packet& rec) {
+    return std::any_of(m.rules.begin(), m.rules.end(), [&](const consume_rule& r) { return Matches(r, rec); });
+}
+
 void Chain_Pass(session& s, std::size_t from, const mon_packet& rec) {
     for (std::size_t i = from; i < s.monitors.size(); ++i) {
+        if (!s.monitors[i].registered) continue;
+        if (s.monitors[i].passing) {
+            if (!Would_Consume(s.monitors[i], rec)) {
+                // On at once; the monitor reads its copy afterwards, once
+                // the pty has been written (Chain_Deliver).
+                Chain_Pass(s, i + 1, rec);
+                mon_packet copy = rec;
+                copy.mon_flags |= proto::MONF_COPY;
+                Queue(s.monitors[i].queue, copy);
+                s.copies_due = true;
+                return;
+            }
+            // This one it may take: it holds everything after it.
+            s.monitors[i].passing = false;
+        }
         monitor& m = s.monitors[i];
-        if (!m.registered) continue;
         // A record the program's end did not take waits for its monitor to
         // be taken out, and then goes on.
         // Records in flight are the program's already: a read waiting behind
@@ -55,9 +80,56 @@ void Chain_Pass(session& s, std::size_t from, const mon_packet& rec) {
     Keybuf_Put(s, rec);
 }
 
+void Chain_Deliver(session& s) {
+    if (!s.copies_due) return;
+    s.copies_due = false;
+    for (auto& m : s.monitors) {
+        channel* ch = Waiting(s, proto::REQ_MON_READ, m.hmon);
+        std::size_t flying = Chain_In_Flight(s, m.hmon);
+        if (!ch || m.queue.size() <= flying) continue;
+        auto at = m.queue.begin() + static_cast<std::ptrdiff_t>(flying);
+        if (Answer_Record(s, *ch, *at)) m.queue.erase(at);
+    }
+}
+
+void Chain_Resumed(session& s, std::uint16_t hmon) {
+    int i = Chain_Find(s, hmon);
+    if (i < 0) return;
+    const auto at = static_cast<std::size_t>(i);
+    if (s.monitors[at].rules.empty() || Chain_In_Flight(s, hmon) != 0) return;
+    s.monitors[at].passing = true;
+    // What waited behind a record it might have taken goes on now, up to the
+    // next such record. The queue holds no copies here: they are never
+    // behind a waiting record, and the monitor read up to here.
+    for (std::size_t k = 0; k < s.monitors[at].queue.size(); ++k) {
+        mon_packet& e = s.monitors[at].queue[k];
+        if (e.mon_flags & proto::MONF_COPY) continue;
+        if (Would_Consume(s.monitors[at], e)) {
+            s.monitors[at].passing = false;
+            break;
+        }
+        const mon_packet rec = e;
+        e.mon_flags |= proto::MONF_COPY;
+        s.copies_due = true;
+        Chain_Pass(s, at + 1, rec);
+    }
+}
+
+std::uint16_t Chain_Rules(session& s, std::uint16_t hmon, const consume_rule* rules, std::size_t n) {
+    int i = Chain_Find(s, hmon);
+    if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered) return ERROR_MON_INVALID_HANDLE;
+    monitor& m = s.monitors[static_cast<std::size_t>(i)];
+    m.rules.assign(rules, rules + n);
+    // Records queued before are the monitor's to read and pass on; the rules
+    // apply from its next pass-on.
+    m.passing = !m.rules.empty() && m.queue.empty();
+    return NO_ERROR;
+}
+
 void Chain_Send(session& s, const mon_packet& rec) { Chain_Pass(s, 0, rec); }
 
 void Keybuf_Put(session& s, const mon_packet& rec) {
+    if ((rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) Input_Switch_Passed();
     if (!s.kbd_reader) {
         Encode_To_Pty(s, rec);
         return;
@@ -65,15 +137,34 @@ void Keybuf_Put(session& s, const mon_packet& rec) {
     if (rec.DDFlags & DDF_RELEASE) return;   // KbdCharIn reads presses only
     // A menu reading characters would take Print Screen's scan code for a digit.
     if ((rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) return;
+    // Nor is a paste a choice in a menu: a program reading keys takes no text.
+    if (rec.mon_flags & MONF_TEXT) return;
     channel* ch = Waiting(s, proto::REQ_KBD_CHAR_IN, 0);
     if (!ch || !s.key_buffer.empty() || !Answer_Record(s, *ch, rec)) Queue(s.key_buffer, rec);
 }
 
 void Encode_To_Pty(session& s, const mon_packet& rec) {
     if (!s.scr.vt || s.pty_closed) return;
-    // libvterm's own bytes go through the screen's output callback into
-    // pty_out too, so the order holds.
-    keys::Encode_Key(s.scr.vt.get(), rec, s.pty_out);
+    VTerm* vt = s.scr.vt.get();
+    // libvterm's own bytes (the paste markers too) go through the screen's
+    // output callback into pty_out, so the order holds. It writes the markers
+    // only when the program has asked for bracketed paste.
+    if (rec.mon_flags & MONF_TEXT) {
+        if (!s.pasting) vterm_keyboard_start_paste(vt);
+        s.pasting = true;
+        s.pty_out += static_cast<char>(rec.chChar);
+        if (rec.mon_flags & MONF_TEXT_END) {
+            vterm_keyboard_end_paste(vt);
+            s.pasting = false;
+        }
+        return;
+    }
+    // A key ends a paste whose last byte a monitor did not pass on.
+    if (s.pasting) {
+        vterm_keyboard_end_paste(vt);
+        s.pasting = false;
+    }
+    keys::Encode_Key(vt, rec, s.pty_out);
 }
 
 std::uint16_t Chain_Open(session& s, std::uint16_t& hmon) {
@@ -105,14 +196,18 @@ std::uint16_t Chain_Register(session& s, std::uint16_t hmon, std::uint16_t posit
 std::uint16_t Chain_Close(session& s, std::uint16_t hmon) {
     int i = Chain_Find(s, hmon);
     if (i < 0) return ERROR_MON_INVALID_HANDLE;
-    // Those in flight too: the program did not take them.
+    // Those in flight too: the program did not take them. Copies went on
+    // already.
     std::deque<mon_packet> left = std::move(s.monitors[static_cast<std::size_t>(i)].queue);
     s.monitors.erase(s.monitors.begin() + i);
     in_flight.erase(Flight_Key(s, hmon));
     for (auto& ch : s.chan) {
         if (ch.wait.type == proto::REQ_MON_READ && ch.wait.hmon == hmon) Answer_Failure(s, ch, ERROR_MON_INVALID_HANDLE);
     }
-    for (const auto& rec : left) Chain_Pass(s, static_cast<std::size_t>(i), rec);
+    for (const auto& rec : left) {
+        if (!(rec.mon_flags & proto::MONF_COPY)) Chain_Pass(s, static_cast<std::size_t>(i), rec);
+    }
+    Chain_Deliver(s);
     return NO_ERROR;
 }
 

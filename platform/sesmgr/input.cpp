@@ -1,6 +1,8 @@
 #include "platform/sesmgr/input.h"
 
+#include <algorithm>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/mon_packet.h"
@@ -16,6 +18,10 @@ namespace {
 
 using keys::input_kind;
 
+constexpr std::string_view MOUSE_OFF = "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+constexpr std::string_view ALT_SCROLL_ON = "\x1b[?1007h";
+constexpr std::string_view ALT_SCROLL_OFF = "\x1b[?1007l";
+
 // The restore bytes as the pushes made so far require. Rebuilt whenever a
 // push or pop went out; the lengths are cleared first, so a signal handler
 // that runs meanwhile writes less, never a torn sequence.
@@ -30,6 +36,11 @@ void Update_Restore_Bytes() {
     if (input.modkeys_set)
         (void)Tty_Set_Bytes(tty_state.kbd_on_restore, keys::MODKEYS_RESET.data(), keys::MODKEYS_RESET.size());
     (void)Tty_Set_Bytes(tty_state.kbd_on_restore, keys::PASTE_OFF.data(), keys::PASTE_OFF.size());
+    if (input.mouse_ever) (void)Tty_Set_Bytes(tty_state.kbd_on_restore, MOUSE_OFF.data(), MOUSE_OFF.size());
+    if (input.alt_scroll_asked != 0) {
+        const std::string_view found = input.neg.alt_scroll() == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF;
+        (void)Tty_Set_Bytes(tty_state.kbd_on_restore, found.data(), found.size());
+    }
     // What takes them up again after a stop, in the order they were asked for.
     tty_state.kbd_on_resume.len = 0;
     tty_state.kbd_on_resume_alt.len = 0;
@@ -40,6 +51,16 @@ void Update_Restore_Bytes() {
         (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::MODKEYS_SET.data(), keys::MODKEYS_SET.size());
     for (int i = 0; i < input.pushed_alt; ++i)
         (void)Tty_Set_Bytes(tty_state.kbd_on_resume_alt, keys::KITTY_PUSH.data(), keys::KITTY_PUSH.size());
+    // The mouse reports and the wheel's mode as the front session's program
+    // has them now.
+    if (input.mouse_asked != 0) {
+        const std::string on = "\x1b[?" + std::to_string(input.mouse_asked) + "h\x1b[?1006h";
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, on.data(), on.size());
+    }
+    if (input.alt_scroll_asked != 0) {
+        const std::string_view now = input.alt_scroll_asked == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF;
+        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, now.data(), now.size());
+    }
 }
 
 // Writes bytes of the negotiation, counting the pushes and pops in them on
@@ -57,18 +78,140 @@ void Write_Negotiation(std::string_view bytes) {
     Tty_Write(bytes.data(), bytes.size());
 }
 
+bool Waits_For_Program(const session& s) {
+    return s.keys_wait_until != clock::time_point{} && clock::now() < s.keys_wait_until;
+}
+
+bool Is_Switch_Key(const mon_packet& rec) {
+    const std::uint16_t word = Key_Word(rec);
+    return (rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL && (word == 0x3700 || word == 0x5400);
+}
+
+bool Has_Monitor(const session& s) {
+    for (const auto& m : s.monitors)
+        if (m.registered) return true;
+    return false;
+}
+
+// Sends the waiting records into the front session's chain, up to and
+// including a switch key that its monitors may take.
+void Send_Keys() {
+    if (input.holding || input.keys.empty()) return;
+    session& front = Front_Session();
+    if (Waits_For_Program(front)) return;
+    while (!input.keys.empty()) {
+        const mon_packet rec = input.keys.front();
+        input.keys.pop_front();
+        const bool hold = Is_Switch_Key(rec) && Has_Monitor(front);
+        if (hold) {
+            input.holding = true;
+            input.hold_sid = front.sid;
+            input.hold_until = clock::now() + HOLD_MS;
+            input.switch_passed = false;
+        }
+        Chain_Send(front, rec);
+        if (input.holding) break;
+    }
+    // The keys' way to the program first; the monitors' copies after.
+    Loop_Flush_Pty(front);
+    Chain_Deliver(front);
+}
+
+// A monitor of s that took a record and reads every key itself (a pop-up):
+// the screen is its window then, not the program's.
+bool In_Monitor_Window(const session& s) {
+    for (const auto& m : s.monitors)
+        if (m.registered && !m.rules.empty() && !m.passing) return true;
+    return false;
+}
+
+// A mouse report of the terminal to the front session's program, in the
+// encoding it asked for (libvterm's encoder), when it asked for one.
+void Mouse_Event(const keys::input_event& ev) {
+    session& f = Front_Session();
+    if (passthrough || input.holding || !f.scr.vt || f.pty_closed || f.scr.mouse_mode == VTERM_PROP_MOUSE_NONE ||
+        In_Monitor_Window(f))
+        return;
+    const std::uint32_t code = ev.value;
+    int mods = VTERM_MOD_NONE;
+    if (code & keys::MOUSE_SHIFT) mods |= VTERM_MOD_SHIFT;
+    if (code & keys::MOUSE_ALT) mods |= VTERM_MOD_ALT;
+    if (code & keys::MOUSE_CTRL) mods |= VTERM_MOD_CTRL;
+    const auto mod = static_cast<VTermModifier>(mods);
+    VTerm* vt = f.scr.vt.get();
+    vterm_mouse_move(vt, std::min<int>(ev.row, f.scr.rows - 1), std::min<int>(ev.col, f.scr.cols - 1), mod);
+    const int button = static_cast<int>(code & 3);
+    if (code & keys::MOUSE_EXTRA) {
+        // Buttons 8 to 11: libvterm has no code for them.
+    } else if (code & keys::MOUSE_WHEEL) {
+        if (!(code & keys::MOUSE_RELEASE)) vterm_mouse_button(vt, 4 + button, true, mod);
+    } else if (ev.value & keys::MOUSE_RELEASE) {
+        const int which = button == 3 ? input.mouse_button : button + 1;
+        if (which != 0) vterm_mouse_button(vt, which, false, mod);
+        input.mouse_button = 0;
+    } else if (!(code & keys::MOUSE_MOTION) && button != 3) {
+        input.mouse_button = button + 1;
+        vterm_mouse_button(vt, button + 1, true, mod);
+    }
+    Loop_Flush_Pty(f);
+}
+
 void Dispatch_Events(std::uint32_t now) {
     if (input.events.empty()) return;
-    session& front = Front_Session();
     for (const auto& ev : input.events) {
         if (ev.kind == input_kind::key) {
-            Chain_Send(front, ev.packet);
+            input.keys.push_back(ev.packet);
+        } else if (ev.kind == input_kind::mouse) {
+            // Keys before it go first.
+            Send_Keys();
+            Mouse_Event(ev);
         } else {
             Write_Negotiation(input.neg.On_Reply(ev, now));
         }
     }
     input.events.clear();
-    Loop_Flush_Pty(front);
+    Send_Keys();
+}
+
+// The terminal's mouse modes as the front session's program wants them:
+// none when it wants none, so that the terminal's own selection works; and
+// the wheel as cursor keys only where that program is on its alternate
+// screen, as in a terminal of its own (elsewhere it would walk the shell's
+// history).
+void Sync_Terminal_Modes() {
+    if (!input.started) return;
+    const session& f = Front_Session();
+    const int mode = passthrough ? VTERM_PROP_MOUSE_NONE : f.scr.mouse_mode;
+    const int want = mode == VTERM_PROP_MOUSE_CLICK ? 1000
+                     : mode == VTERM_PROP_MOUSE_DRAG ? 1002
+                     : mode == VTERM_PROP_MOUSE_MOVE ? 1003
+                                                     : 0;
+    std::string bytes;
+    if (want != input.mouse_asked) {
+        if (input.mouse_asked != 0) bytes += "\x1b[?" + std::to_string(input.mouse_asked) + "l";
+        if (want != 0) bytes += "\x1b[?" + std::to_string(want) + "h\x1b[?1006h";
+        else bytes += "\x1b[?1006l";
+        input.mouse_asked = want;
+        input.mouse_ever = input.mouse_ever || want != 0;
+    }
+    if (input.neg.alt_scroll() != 0 && !passthrough) {
+        const int scroll = want == 0 && f.scr.alt_screen ? 1 : 2;
+        if (scroll != input.alt_scroll_asked) {
+            bytes += scroll == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF;
+            input.alt_scroll_asked = scroll;
+        }
+    }
+    if (bytes.empty()) return;
+    Update_Restore_Bytes();
+    Tty_Write(bytes.data(), bytes.size());
+}
+
+// The switch is done, or will not come.
+void Release_Hold(clock::time_point now) {
+    if (!input.holding) return;
+    if (front_sid == input.hold_sid && !input.switch_passed && now < input.hold_until) return;
+    input.holding = false;
+    Send_Keys();
 }
 
 // ms of the server's clock to a time point, from a reference pair.
@@ -104,10 +247,18 @@ void Input_Stop() {
     input.pushed_main = 0;
     input.pushed_alt = 0;
     input.modkeys_set = false;
+    // Nor its mouse and wheel modes: asked of the next one as the front
+    // session's program wants them.
+    input.mouse_asked = 0;
+    input.mouse_ever = false;
+    input.alt_scroll_asked = 0;
+    input.mouse_button = 0;
     input.started = false;
     tty_state.kbd_on_enter.len = 0;
     tty_state.kbd_on_leave.len = 0;
     tty_state.kbd_on_restore.len = 0;
+    tty_state.kbd_on_resume.len = 0;
+    tty_state.kbd_on_resume_alt.len = 0;
 }
 
 void Input_Feed(const char* bytes, std::size_t len) {
@@ -119,21 +270,45 @@ void Input_Feed(const char* bytes, std::size_t len) {
 bool Input_Deadline(clock::time_point& when) {
     auto a = input.decoder.Next_Deadline();
     auto b = input.neg.Next_Deadline();
-    if (!a && !b) return false;
+    // Keys waiting for the front session's program go on when it is ready
+    // or at the end of its wait.
+    const session& f = Front_Session();
+    const bool start_wait = !input.keys.empty() && !input.holding && f.keys_wait_until != clock::time_point{};
+    if (!a && !b) {
+        if (input.holding) when = input.hold_until;
+        if (start_wait) when = f.keys_wait_until;
+        return input.holding || start_wait;
+    }
     auto now = clock::now();
     std::uint32_t now_ms = Input_Time(now);
     // The earlier of the two, compared as wrapping milliseconds.
     std::uint32_t ms = a ? *a : *b;
     if (a && b && static_cast<std::int32_t>(*b - *a) < 0) ms = *b;
     when = At_Ms(ms, now_ms, now);
+    if (input.holding && input.hold_until < when) when = input.hold_until;
+    if (start_wait && f.keys_wait_until < when) when = f.keys_wait_until;
     return true;
 }
 
 void Input_Expire(clock::time_point now) {
     std::uint32_t ms = Input_Time(now);
+    Release_Hold(now);
+    session& f = Front_Session();
+    if (f.keys_wait_until != clock::time_point{} && now >= f.keys_wait_until) Input_Program_Ready(f);
     input.decoder.Timeout(ms, input.events);
     Dispatch_Events(ms);
     Write_Negotiation(input.neg.Timeout(ms));
+    Sync_Terminal_Modes();
+}
+
+void Input_Program_Ready(session& s) {
+    if (s.keys_wait_until == clock::time_point{}) return;
+    s.keys_wait_until = {};
+    if (&s == &Front_Session()) Send_Keys();
+}
+
+void Input_Switch_Passed() {
+    if (input.holding) input.switch_passed = true;
 }
 
 void Input_Entered_Screen() {
@@ -143,7 +318,9 @@ void Input_Entered_Screen() {
 }
 
 bool Input_Backlogged() {
+    if (input.holding) return true;
     const session& s = Front_Session();
+    if (!input.keys.empty() && Waits_For_Program(s)) return true;
     if (s.key_buffer.size() > KEY_BACKLOG_MAX) return true;
     for (const auto& m : s.monitors) {
         if (m.queue.size() > KEY_BACKLOG_MAX) return true;

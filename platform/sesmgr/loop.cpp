@@ -25,6 +25,7 @@
 #include "platform/sesmgr/input.h"
 #include "platform/sesmgr/render.h"
 #include "platform/sesmgr/requests.h"
+#include "platform/sesmgr/terminfo.h"
 #include "platform/sesmgr/tty.h"
 #include "platform/status.h"
 
@@ -185,6 +186,7 @@ void Pty_Closed(session& s) {
     s.master.reset();
     s.pty_closed = true;
     Taken_Input(s, s.pty_out.size());
+    Input_Program_Ready(s);
 }
 
 // Returns true when the cap was reached with output left behind.
@@ -289,6 +291,7 @@ void Resize() {
     winsize ws = {};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    Terminal_Pixels(ws.ws_xpixel, ws.ws_ypixel);
     for (auto& s : sessions) {
         Screen_Resize(s->scr, rows, cols);
         if (s->master) ::ioctl(s->master.get(), TIOCSWINSZ, &ws);
@@ -685,6 +688,8 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     rq.args = platform::Split_Words(inputs);
     rq.rows = caller.scr.rows;
     rq.cols = caller.scr.cols;
+    Terminal_Pixels(rq.xpixel, rq.ypixel);
+    rq.env = Session_Environment();
     rq.call_fd = call_pgm.get();
     rq.wait_fd = wait_pgm.get();
     rq.segments = lp.shared.segments;
@@ -703,6 +708,7 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     s.chan[1].fd = std::move(wait_srv);
     Add_Session(std::move(sp));
     Screen_Open(s.scr, rq.rows, rq.cols);
+    s.keys_wait_until = clock::now() + START_WAIT_MS;
     Loop_Leave_Passthrough();
     if (foreground) Loop_Select(s);
     sid = s.sid;
@@ -836,6 +842,7 @@ void Loop_Close_Channels(session& s) {
         ch.wait = {};
     }
     Chain_Drop_All(s);
+    Input_Program_Ready(s);
     // What the program drew goes with it: a window it never closed would
     // otherwise stand over the session for good.
     Screen_Drop_Overlay(s.scr);

@@ -12,6 +12,7 @@
 #include "platform/kbdcalls.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/chain.h"
+#include "platform/sesmgr/input.h"
 #include "platform/sesmgr/loop.h"
 #include "platform/status.h"
 
@@ -96,6 +97,20 @@ void Put_Run(session& s, std::uint16_t row, std::uint16_t col, std::size_t count
     Loop_Leave_Passthrough();
 }
 
+// A wait is pending on ch: the call channel is not read meanwhile (its
+// answers must not overtake the wait's), the wait channel is, for posts.
+void Stop_Reading(session& s, channel& ch) {
+    if (&ch != &s.chan[1]) Loop_Watch_Channel(s, ch, false);
+}
+
+}  // namespace
+
+void Resume_Reading(session& s, channel& ch) {
+    if (&ch != &s.chan[1]) Loop_Watch_Channel(s, ch, true);
+}
+
+namespace {
+
 void Serve_Start(session& s, channel& ch, const std::uint8_t* msg, std::size_t len) {
     req_start_session rq;
     if (!Take(msg, len, rq, false)) return Answer(ch, req_header{VERSION, REQ_START_SESSION, 0, 0, 0}, ERROR_INVALID_PARAMETER);
@@ -120,6 +135,7 @@ void Serve_Start(session& s, channel& ch, const std::uint8_t* msg, std::size_t l
 
 void Serve_Kbd(session& s, channel& ch, const req_kbd_char_in& rq) {
     s.kbd_reader = true;
+    Input_Program_Ready(s);
     if (!s.key_buffer.empty()) {
         ch.wait = {REQ_KBD_CHAR_IN, rq.h.seq, 0};
         // Taken only once it has reached the program.
@@ -131,16 +147,37 @@ void Serve_Kbd(session& s, channel& ch, const req_kbd_char_in& rq) {
         return Answer_With(ch, rq.h, ans, ERROR_KBD_NO_KEY);
     }
     ch.wait = {REQ_KBD_CHAR_IN, rq.h.seq, 0};
-    Loop_Watch_Channel(s, ch, false);
+    Stop_Reading(s, ch);
 }
 
-void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq) {
-    int i = Chain_Find(s, rq.hmon);
-    if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered) {
-        ans_mon_read ans = {};
-        return Answer_With(ch, rq.h, ans, ERROR_MON_INVALID_HANDLE);
+// What a read or REQ_MON_PASS reports before anything else: records taken,
+// then records written on.
+std::uint16_t Serve_Passed(session& s, std::uint16_t hmon, std::uint16_t taken, std::uint16_t passed,
+                           std::uint16_t flags, const std::uint8_t* tail, std::size_t tail_len) {
+    if (passed > MON_READ_BATCH || tail_len != std::size_t{passed} * MON_PACKET_SIZE) return ERROR_INVALID_PARAMETER;
+    int i = Chain_Find(s, hmon);
+    if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered) return ERROR_MON_INVALID_HANDLE;
+    Chain_Taken(s, hmon, taken);
+    for (std::uint16_t k = 0; k < passed; ++k) {
+        mon_packet rec;
+        std::memcpy(&rec, tail + std::size_t{k} * MON_PACKET_SIZE, sizeof rec);
+        // The chain may change under a record (a monitor behind leaving): the
+        // writer's place is looked up each time.
+        int at = Chain_Find(s, hmon);
+        if (at < 0) break;
+        Chain_Pass(s, static_cast<std::size_t>(at) + 1, rec);
     }
-    monitor& m = s.monitors[static_cast<std::size_t>(i)];
+    if (flags & PASS_RESUMED) Chain_Resumed(s, hmon);
+    Chain_Deliver(s);
+    return NO_ERROR;
+}
+
+void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq, const std::uint8_t* tail, std::size_t tail_len) {
+    if (auto rc = Serve_Passed(s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, tail, tail_len); rc != NO_ERROR) {
+        ans_mon_read ans = {};
+        return Answer_With(ch, rq.h, ans, rc);
+    }
+    monitor& m = s.monitors[static_cast<std::size_t>(Chain_Find(s, rq.hmon))];
     std::size_t flying = Chain_In_Flight(s, rq.hmon);
     if (m.queue.size() > flying) {
         // Only what is queued now goes, so a lone key is not held back and
@@ -157,10 +194,16 @@ void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq) {
         }
         if (rq.h.flags & REQF_NO_ANSWER) return;
         // Taken only once it has reached the program: the first at once,
-        // the rest when it says so.
+        // the rest when it says so. Copies went on down the chain already:
+        // nothing is lost with them.
         if (!Send(ch, out_msg, sizeof ans + (n - 1) * sizeof ans.record)) return;
-        m.queue.erase(at);
-        Chain_Fetched(s, rq.hmon, n - 1);
+        std::size_t kept = 0;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto& e = at[static_cast<std::ptrdiff_t>(k)];
+            if (!(e.mon_flags & MONF_COPY)) at[static_cast<std::ptrdiff_t>(kept++)] = e;
+        }
+        m.queue.erase(at + static_cast<std::ptrdiff_t>(kept), at + static_cast<std::ptrdiff_t>(n));
+        Chain_Fetched(s, rq.hmon, kept);
         return;
     }
     if (rq.wait != 0) {
@@ -168,7 +211,7 @@ void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq) {
         return Answer_With(ch, rq.h, ans, ERROR_KBD_NO_KEY);
     }
     ch.wait = {REQ_MON_READ, rq.h.seq, rq.hmon};
-    Loop_Watch_Channel(s, ch, false);
+    Stop_Reading(s, ch);
 }
 
 }  // namespace
@@ -183,7 +226,7 @@ bool Answer_Record(session& s, channel& ch, const mon_packet& rec) {
     req_header rh = {VERSION, ch.wait.type, ch.wait.seq, 0, 0};
     std::uint16_t type = ch.wait.type;
     ch.wait = {};
-    Loop_Watch_Channel(s, ch, true);
+    Resume_Reading(s, ch);
     if (type == REQ_KBD_CHAR_IN) {
         ans_kbd_char_in ans = {};
         ans.chChar = rec.chChar;
@@ -204,7 +247,7 @@ void Answer_Failure(session& s, channel& ch, std::uint16_t status) {
     if (ch.wait.type == 0) return;
     req_header rh = {VERSION, ch.wait.type, ch.wait.seq, 0, 0};
     ch.wait = {};
-    Loop_Watch_Channel(s, ch, true);
+    Resume_Reading(s, ch);
     if (rh.type == REQ_KBD_CHAR_IN) {
         ans_kbd_char_in ans = {};
         Answer_With(ch, rh, ans, status);
@@ -222,7 +265,10 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         return;
     }
     if (h.version != VERSION) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
-    if (ch.wait.type != 0) return Answer(ch, h, ERROR_SMG_INVALID_CALL);   // one wait at a time per channel
+    // One wait at a time per channel; what a monitor hands on is posted on
+    // the wait channel and served meanwhile (another thread's wait may be
+    // pending there).
+    if (ch.wait.type != 0 && h.type != REQ_MON_PASS) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
     screen& scr = s.scr;
     switch (h.type) {
     case REQ_START_SESSION: return Serve_Start(s, ch, msg, len);
@@ -262,15 +308,17 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
         // A program watches only its own session's keys.
         if (rq.index != -1 && rq.index != static_cast<std::int16_t>(s.sid)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        return Answer(ch, h, Chain_Register(s, rq.hmon, rq.position));
+        const std::uint16_t rc = Chain_Register(s, rq.hmon, rq.position);
+        if (rc == NO_ERROR) Input_Program_Ready(s);
+        return Answer(ch, h, rc);
     }
     case REQ_MON_READ: {
         req_mon_read rq;
-        if (!Take(msg, len, rq) || rq.wait > 1 || rq.max == 0 || rq.max > MON_READ_BATCH) {
+        if (!Take(msg, len, rq, false) || rq.wait > 1 || rq.max == 0 || rq.max > MON_READ_BATCH) {
             ans_mon_read ans = {};
             return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
         }
-        return Serve_Mon_Read(s, ch, rq);
+        return Serve_Mon_Read(s, ch, rq, msg + sizeof rq, len - sizeof rq);
     }
     case REQ_MON_WRITE: {
         req_mon_write rq;
@@ -281,13 +329,25 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         std::memcpy(&rec, rq.record, sizeof rec);
         // The pty is written once per batch of requests (After_Batch).
         Chain_Pass(s, static_cast<std::size_t>(i) + 1, rec);
+        Chain_Deliver(s);
         return Answer(ch, h, NO_ERROR);
     }
-    case REQ_MON_TAKEN: {
-        req_mon_taken rq;
-        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        Chain_Taken(s, rq.hmon, rq.count);
-        return Answer(ch, h, NO_ERROR);
+    case REQ_MON_RULES: {
+        req_mon_rules rq;
+        if (!Take(msg, len, rq, false) || rq.count > MON_RULES_MAX || len != sizeof rq + rq.count * sizeof(mon_rule))
+            return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        consume_rule rules[MON_RULES_MAX];
+        for (std::uint16_t k = 0; k < rq.count; ++k) {
+            mon_rule r;
+            std::memcpy(&r, msg + sizeof rq + k * sizeof r, sizeof r);
+            rules[k] = {r.fs_mask, r.fs_value, r.dd_mask, r.dd_value, r.word_mask, r.word_value};
+        }
+        return Answer(ch, h, Chain_Rules(s, rq.hmon, rules, rq.count));
+    }
+    case REQ_MON_PASS: {
+        req_mon_pass rq;
+        if (!Take(msg, len, rq, false)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+        return Answer(ch, h, Serve_Passed(s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, msg + sizeof rq, len - sizeof rq));
     }
     case REQ_MON_CLOSE: {
         req_mon_close rq;
@@ -391,17 +451,18 @@ namespace {
 
 // The program's end is gone: the records it reported taken from a fetched
 // batch, still unread on the wait channel, leave their queues before its
-// monitors do, or they would go on down the chain a second time. Nothing
-// else it left there is served.
+// monitors do, or they would go on down the chain a second time; the
+// records it wrote on go on. Nothing else it left there is served.
 void Drain_Wait(session& s) {
     channel& ch = s.chan[1];
-    while (ch.fd && ch.wait.type == 0) {
+    while (ch.fd) {
         ssize_t n = ::recv(ch.fd.get(), in_msg, sizeof in_msg, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        req_mon_taken rq;
-        if (Take(in_msg, static_cast<std::size_t>(n), rq) && rq.h.version == VERSION && rq.h.type == REQ_MON_TAKEN)
-            Chain_Taken(s, rq.hmon, rq.count);
+        req_mon_pass rq;
+        if (Take(in_msg, static_cast<std::size_t>(n), rq, false) && rq.h.version == VERSION && rq.h.type == REQ_MON_PASS)
+            (void)Serve_Passed(s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, in_msg + sizeof rq,
+                               static_cast<std::size_t>(n) - sizeof rq);
     }
 }
 
@@ -414,7 +475,7 @@ void Close_Channels(session& s) {
 
 void Requests_Read(session& s, int which) {
     channel& ch = s.chan[which];
-    for (int i = 0; i < REQUESTS_PER_WAKE && ch.fd && ch.wait.type == 0; ++i) {
+    for (int i = 0; i < REQUESTS_PER_WAKE && ch.fd && (ch.wait.type == 0 || which == 1); ++i) {
         ssize_t n = ::recv(ch.fd.get(), in_msg, sizeof in_msg, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -434,7 +495,12 @@ void Requests_Read(session& s, int which) {
             Answer(ch, h, ERROR_INVALID_PARAMETER);
             continue;
         }
+        const bool was_waiting = ch.wait.type != 0;
         Requests_Serve(s, ch, in_msg, static_cast<std::size_t>(n));
+        // A read that now waits is almost always the last message: no
+        // second call to learn that nothing follows (the channel stays
+        // watched, so what does follow is read in the next round).
+        if (!was_waiting && ch.wait.type != 0) return;
     }
 }
 

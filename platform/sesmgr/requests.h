@@ -27,6 +27,9 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
 // program's end is gone (the record did not reach it).
 bool Answer_Record(session& s, channel& ch, const mon_packet& rec);
 void Answer_Failure(session& s, channel& ch, std::uint16_t status);
+// The wait on ch is over: the call channel is read again (the wait channel
+// is read all along).
+void Resume_Reading(session& s, channel& ch);
 // How many of `count` cells from linear position `start` on fit on the
 // screen: a cell string (a save or its restore) runs on from row to row.
 std::size_t Vio_Cells_Fit(const screen& scr, std::size_t start, std::size_t count);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/cp437.h"
+#include "platform/sesmgr/terminfo.h"
 
 namespace platform::sesmgr {
 
@@ -70,6 +71,9 @@ int On_Term_Prop(VTermProp prop, VTermValue* val, void* user) {
         s.cursor_visible = val->boolean != 0;
         s.cursor_dirty = true;
     }
+    // What the user's terminal is asked for while this screen is in front.
+    if (prop == VTERM_PROP_MOUSE) s.mouse_mode = val->number;
+    if (prop == VTERM_PROP_ALTSCREEN) s.alt_screen = val->boolean != 0;
     // Titles, icon names and the rest stay in the session: nothing of the
     // program's own reaches the user's terminal except as cells.
     return 1;
@@ -537,6 +541,7 @@ void Screen_Open(screen& s, int rows, int cols) {
     vterm_screen_enable_altscreen(s.vts, 1);
     vterm_screen_reset(s.vts, 1);
     vterm_output_set_callback(s.vt.get(), On_Output, &s);
+    Size_Queries_Answer(s);
     s.rows = rows;
     s.cols = cols;
     s.overlay.assign(static_cast<std::size_t>(rows * cols), overlay_cell{});

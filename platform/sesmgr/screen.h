@@ -121,6 +121,8 @@ struct screen {
     bool cursor_visible = true;
     screen_save save;
     cursor_read cur_read;
+    int mouse_mode = VTERM_PROP_MOUSE_NONE;   // the mouse reports the program asked for
+    bool alt_screen = false;                  // the program is on its alternate screen
     std::vector<std::uint8_t> dirty;     // per row: changed since the last frame
     bool any_dirty = false;
     bool cursor_dirty = false;

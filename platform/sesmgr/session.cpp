@@ -23,7 +23,8 @@ extern char** environ;
 
 namespace platform::sesmgr {
 
-bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave) {
+bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned short xpixel,
+              unsigned short ypixel) {
     unique_fd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!m) return false;
     if (::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0) return false;
@@ -34,6 +35,8 @@ bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave) {
     winsize ws = {};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_xpixel = xpixel;
+    ws.ws_ypixel = ypixel;
     ::ioctl(m.get(), TIOCSWINSZ, &ws);
     int fl = ::fcntl(m.get(), F_GETFL);
     ::fcntl(m.get(), F_SETFL, fl | O_NONBLOCK);
@@ -83,7 +86,7 @@ spawn_result Spawn_Program(const spawn_request& rq) {
         return res;
     }
     unique_fd master, slave;
-    if (!Open_Pty(rq.rows, rq.cols, master, slave)) {
+    if (!Open_Pty(rq.rows, rq.cols, master, slave, rq.xpixel, rq.ypixel)) {
         res.status = ERROR_TOO_MANY_OPEN_FILES;
         return res;
     }
@@ -97,11 +100,23 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     std::vector<std::string> env_text;
     std::string chan = Channel_Env(rq.call_fd, rq.wait_fd);
     std::string segs = Shr_Env(rq.segments);
+    // Entries the request replaces (or takes out) are not inherited.
+    const auto Replaced = [&](std::string_view entry) {
+        for (const auto& r : rq.env) {
+            std::string_view name = std::string_view(r).substr(0, r.find('='));
+            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+        }
+        return false;
+    };
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        if (entry.starts_with(chan.substr(0, chan.find('=') + 1)) || entry.starts_with(segs.substr(0, segs.find('=') + 1)))
+        if (entry.starts_with(chan.substr(0, chan.find('=') + 1)) || entry.starts_with(segs.substr(0, segs.find('=') + 1)) ||
+            Replaced(entry))
             continue;
         env_text.emplace_back(*e);
+    }
+    for (const auto& r : rq.env) {
+        if (r.find('=') != std::string::npos) env_text.push_back(r);
     }
     env_text.push_back(chan);
     if (!rq.segments.empty()) env_text.push_back(segs);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -33,10 +34,22 @@ struct channel {
     pending_wait wait;         // while set, no further request is read here
 };
 
+// What a monitor declared it would consume while it passes records on.
+struct consume_rule {
+    std::uint16_t fs_mask, fs_value;
+    std::uint16_t dd_mask, dd_value;
+    std::uint16_t word_mask, word_value;
+};
+
 struct monitor {
     std::uint16_t hmon = 0;
     bool registered = false;
-    std::deque<mon_packet> queue;   // records the monitor has not read yet
+    // Records the monitor has not read yet. Those marked MONF_COPY went on
+    // down the chain already (the fast path): the monitor reads them all the
+    // same, and they never go on again.
+    std::deque<mon_packet> queue;
+    std::vector<consume_rule> rules;   // none: every record waits for the monitor
+    bool passing = false;              // the monitor passes records on: the rules apply
 };
 
 struct session {
@@ -67,18 +80,29 @@ struct session {
     std::uint16_t next_hmon = 1;
     std::deque<mon_packet> key_buffer; // records for KbdCharIn
     bool kbd_reader = false;           // the program reads the Kbd service: keys are not typed into its pty
+    // Until then, or until the program takes its keys (a monitor joins, it
+    // reads the Kbd service, its channels close), keys for this session wait
+    // in the terminal: typed while it starts, they reach its monitors.
+    std::chrono::steady_clock::time_point keys_wait_until{};
+    bool pasting = false;              // a paste's text is being typed into the pty
+    bool copies_due = false;           // a monitor waits for a copy queued meanwhile
     std::size_t bytes_since_frame = 0;
 };
 
 // A new pty of the given size: master (non-blocking, close-on-exec) and
 // slave (close-on-exec). False with errno on failure.
-[[nodiscard]] bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave);
+[[nodiscard]] bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned short xpixel = 0,
+                            unsigned short ypixel = 0);
 
 struct spawn_request {
     std::string name;
     std::vector<std::string> args;   // argv[1...]
     int rows = 24;
     int cols = 80;
+    unsigned short xpixel = 0;       // the window's size in pixels, 0 unknown
+    unsigned short ypixel = 0;
+    // NAME=VALUE entries replacing the inherited ones ("NAME" alone: removed).
+    std::vector<std::string> env;
     int call_fd = -1;                // the program's ends of its channels
     int wait_fd = -1;
     std::vector<shr_segment> segments;   // the shared segments the program inherits

@@ -516,8 +516,11 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
         f << "\x1b" "c";   // RIS: the session's own screen back to a known state
     }
     // The answers the session's terminal gives to the queries above go to the
-    // session's input: the second cat takes them, so the shell does not.
-    std::ofstream(dir + "/run") << "cat " << dir << "/hostile.bin; echo READY; cat >/dev/null; echo \"after:$SESSION:\"\n";
+    // session's input: the second cat takes them, so the shell does not. The
+    // mouse reports asked for are the program's while it is in front (the
+    // server asks the terminal for them); it gives them up again.
+    std::ofstream(dir + "/run") << "cat " << dir << "/hostile.bin; printf '\\033[?1003l\\033[?1000l'; echo READY; "
+                                << "cat >/dev/null; echo \"after:$SESSION:\"\n";
 
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
@@ -541,8 +544,13 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
         EXPECT_EQ(raw.find(intro), std::string::npos)
             << "the server wrote \"" << intro << "\": "
             << testing::PrintToString(raw.substr(raw.find(intro) < 40 ? 0 : raw.find(intro) - 40, 80));
-    for (int mode : {1000, 1002, 1003, 1006})
-        EXPECT_NE(t.Dec_Mode(mode), std::optional<bool>(true)) << "mode " << mode << " set on the terminal";
+    EXPECT_TRUE(t.Screen_Holds(
+        [&] {
+            for (int mode : {1000, 1002, 1003, 1006})
+                if (t.Dec_Mode(mode) == true) return false;
+            return true;
+        },
+        "no mouse reports asked of the terminal"));
     // Its only OSC is the title it sets itself.
     for (std::size_t at = 0; (at = raw.find("\x1b]", at)) != std::string::npos; at += 2)
         EXPECT_EQ(raw.compare(at, 16, "\x1b]2;Nim Session "), 0) << raw.substr(at, 40);
@@ -683,9 +691,23 @@ TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
     Type(t, "\x03");
     EXPECT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(*e2e::Proc_Of(yes)); })) << t.Dump();
     // The answers that were queued reach the shell as input, as they would
-    // from any terminal; a fresh line after them still runs.
+    // from any terminal (queries yes wrote before it died are answered too);
+    // once they have all been echoed, a fresh line after them still runs.
+    std::size_t seen = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.Wait_For([&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (t.Bytes_Received() != seen) {
+            seen = t.Bytes_Received();
+            quiet_since = now;
+        }
+        return now - quiet_since >= 300ms;
+    }, 30s));
+    // A Ctrl-C that cuts the flood right after an ESC leaves the echoed "^C"
+    // reading as the start of a privacy message, which swallows what follows
+    // until a string terminator, as in any terminal: the line sends one first.
     Type(t, "\x15");
-    Type_Line(t, "echo \"alive:$$:\"");
+    Type_Line(t, "printf '\\033\\\\'; echo \"alive:$$:\"");
     EXPECT_TRUE(e2e::Echoed(t, "alive").has_value()) << t.Dump();
 #endif
 }

@@ -229,10 +229,9 @@ TEST_F(KoruLoadMemory, ServerStaysBoundedAndDoesNotGrowWithTheOutput) {
 }
 
 // A paste as the terminal sends it: the text as it stands, line ends as
-// carriage returns, bracketed when the program in front asked for it. Every
-// byte makes its way through nima's monitor one record at a time, which is
-// slow: the full megabyte once, and a smaller paste for the other
-// protocol's decoder.
+// carriage returns, bracketed as the server asked the terminal to. Every
+// byte makes its way through nima's monitor as a record of text, in both
+// keyboard protocols.
 struct paste_case {
     bool kitty;
     std::size_t bytes;
@@ -309,7 +308,7 @@ TEST_P(KoruLoadPaste, ArrivesCompleteAndInOrderThroughNima) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, KoruLoadPaste, testing::Values(paste_case{false, 1u << 20}, paste_case{true, 128u << 10}),
+INSTANTIATE_TEST_SUITE_P(Protocols, KoruLoadPaste, testing::Values(paste_case{false, 1u << 20}, paste_case{true, 1u << 20}),
                          [](const testing::TestParamInfo<paste_case>& i) {
                              return e2e::Protocol_Name(i.param.kitty) + std::to_string(i.param.bytes >> 10) + "K";
                          });

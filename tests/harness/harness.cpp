@@ -170,6 +170,7 @@ struct terminal::impl {
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
     int rows = 0, cols = 0;
+    unsigned short xpixel = 0, ypixel = 0;   // what TIOCGWINSZ reports besides
     int master = -1;
     int pidfd = -1;
     pid_t pid = -1;
@@ -190,6 +191,12 @@ struct terminal::impl {
     bool alt_screen = false;
     std::string title;
     std::map<int, bool> dec_modes;
+    bool alt_scroll_known = false;   // mode 1007 is emulated
+    bool alt_scroll_default = false;
+    bool Mode_Set(int mode, bool dflt = false) const {
+        auto it = dec_modes.find(mode);
+        return it == dec_modes.end() ? dflt : it->second;
+    }
 
     // Sequences libvterm does not know are cut out before it sees them; one may
     // be split over two reads, so the scanner keeps its state between them.
@@ -346,6 +353,10 @@ struct terminal::impl {
             for (int m : Params_Of(body.substr(1)))
                 if (m >= 0) dec_modes[m] = final == 'h';
         }
+        if (alt_scroll_known && final == 'p' && body == "?1007$") {
+            out += std::string("\x1b[?1007;") + (Mode_Set(1007, alt_scroll_default) ? "1" : "2") + "$y";
+            return;
+        }
         Vt_Write(seq.data(), seq.size());
     }
 
@@ -486,6 +497,8 @@ bool terminal::Start(std::vector<std::string> argv, int rows, int cols,
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_xpixel = p->xpixel;
+    ws.ws_ypixel = p->ypixel;
     ::ioctl(slave, TIOCSWINSZ, &ws);
     termios tio{};
     if (::tcgetattr(slave, &tio) == 0) {
@@ -698,6 +711,26 @@ std::optional<bool> terminal::Dec_Mode(int mode) const {
     return it->second;
 }
 
+void terminal::Set_Alternate_Scroll(bool on) {
+    p->alt_scroll_known = true;
+    p->alt_scroll_default = on;
+}
+
+void terminal::Wheel(bool up, int row, int col) {
+    const bool tracking = p->Mode_Set(1000) || p->Mode_Set(1002) || p->Mode_Set(1003);
+    if (tracking) {
+        Send(sgr_mouse(up ? 64 : 65, row, col, true));
+    } else if (p->alt_screen && p->alt_scroll_known && p->Mode_Set(1007, p->alt_scroll_default)) {
+        const bool app = p->Mode_Set(1);
+        Send(std::string(app ? "\x1bO" : "\x1b[") + (up ? "A" : "B"));
+    }
+}
+
+void terminal::Set_Pixel_Size(int width, int height) {
+    p->xpixel = static_cast<unsigned short>(width);
+    p->ypixel = static_cast<unsigned short>(height);
+}
+
 void terminal::Resize(int rows, int cols) {
     if (rows < 1 || cols < 1) return;
     p->Read_Available();   // what came before belongs to the old size
@@ -708,6 +741,8 @@ void terminal::Resize(int rows, int cols) {
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_xpixel = p->xpixel;
+    ws.ws_ypixel = p->ypixel;
     ::ioctl(p->master, TIOCSWINSZ, &ws);
     if (p->pid > 0 && !p->reaped && ::tcgetpgrp(p->master) != p->pid) ::kill(-p->pid, SIGWINCH);
 }
@@ -958,6 +993,11 @@ std::string Unique_Instance() {
     std::lock_guard<std::mutex> g(instances_lock);
     instances_of_test.push_back(inst);
     return inst;
+}
+
+std::string sgr_mouse(int button, int row, int col, bool press) {
+    return "\x1b[<" + std::to_string(button) + ";" + std::to_string(col + 1) + ";" + std::to_string(row + 1) +
+           (press ? "M" : "m");
 }
 
 std::string kitty_key(int code, int mods, int event, std::string_view text) {

@@ -104,6 +104,19 @@ public:
     // TIOCSWINSZ, the screen's new size, and SIGWINCH to the child's process
     // group when the kernel's own SIGWINCH (to the foreground group) misses it.
     void Resize(int rows, int cols);
+    // DEC mode 1007 (the wheel as cursor keys on the alternate screen, as
+    // VTE, alacritty and xterm's alternateScroll have it): emulated from now
+    // on, on or off until the command sets it, and reported to DECRQM. Not
+    // emulated by default.
+    void Set_Alternate_Scroll(bool on);
+    // A turn of the mouse wheel over (row, col), as a terminal sends it: a
+    // mouse report (SGR) while the command asked for mouse reports, cursor
+    // keys where mode 1007 applies, nothing otherwise.
+    void Wheel(bool up, int row, int col);
+
+    // The size in pixels the pty reports as well (0 x 0, as a terminal that
+    // does not know it, by default), from the next Start or Resize on.
+    void Set_Pixel_Size(int width, int height);
 
     // Exit status, 128 + signal number when killed; nullopt on time-out.
     // Output is pumped into the screen meanwhile.
@@ -201,6 +214,10 @@ inline constexpr int K_ESC = 27;
 inline constexpr int K_ENTER = 13;
 inline constexpr int K_TAB = 9;
 inline constexpr int K_BACKSPACE = 127;
+
+// An SGR mouse report (mode 1006): button code (0 left, 1 middle, 2 right,
+// +32 motion, 64/65 wheel up/down), cell from 0, press or release.
+std::string sgr_mouse(int button, int row, int col, bool press);
 
 // "CSI code[;1+mods[:event]][;text] u". mods are MOD_ bits; the modifier field
 // is left out when it says nothing (no mods, a press, no text); text is UTF-8

@@ -1,4 +1,5 @@
 #include "platform/keys/decode.h"
+#include "platform/moncalls.h"
 
 #include <gtest/gtest.h>
 
@@ -124,12 +125,47 @@ TEST(KeyDecoderFeed, KittyKeys) {
          {{0x4C00, 0, 0}, {0xE00D, 0, 0}, {0xE02F, 0, 0}}},
         {"azerty a key: base layout q gives the scan", "\x1b[97::113u\x1b[97::113;5u",
          {{0x1061, 0, 0}, {0x1001, 4, 0}}},
-        {"cyrillic es key without text: the base key", "\x1b[1089::99u", {{0x2E63, 0, 0}}},
         {"non-ascii text key: one record per utf-8 byte", "\x1b[233;;233u",
          {{0xFFC3, 0, 0}, {0xFFA9, 0, 0}}},
         {"text without a key", "\x1b[0;;8364u",
          {{0xFFE2, 0, 0}, {0xFF82, 0, 0}, {0xFFAC, 0, 0}}},
         {"menu key makes nothing", "\x1b[57363u", {}},
+    });
+}
+
+// Characters no PC key types, as kitty 0.26.5 sends them with flags 31 on
+// other layouts (German, Spanish, Russian, Japanese input): the text as one
+// record per UTF-8 byte, character in the low byte. The base-layout key is
+// the US key at the same place and never stands for the character; only a
+// chord with Ctrl or Alt is named by it.
+TEST(KeyDecoderFeed, KittyTextOfOtherLayouts) {
+    Check_Cases({
+        {"u umlaut on its own key, press and release", "\x1b[252::91;u\x1b[252::91;1:3u",
+         {{0xFFC3, 0, 0}, {0xFFBC, 0, 0}}},
+        {"shifted: the shifted key", "\x1b[57441u\x1b[252:220:91;2u\x1b[57441;2:3u",
+         {{0xFFC3, 0x0002, 0}, {0xFF9C, 0x0002, 0}}},
+        {"euro with AltGr (level-3 shift alone makes nothing)", "\x1b[57453u\x1b[8364::101;u\x1b[57453;1:3u",
+         {{0xFFE2, 0, 0}, {0xFF82, 0, 0}, {0xFFAC, 0, 0}}},
+        {"dead circumflex, then e", "\x1b[234::101;u", {{0xFFC3, 0, 0}, {0xFFAA, 0, 0}}},
+        {"a key of its own without a base key", "\x1b[26085;u\x1b[241;u",
+         {{0xFFE6, 0, 0}, {0xFF97, 0, 0}, {0xFFA5, 0, 0}, {0xFFC3, 0, 0}, {0xFFB1, 0, 0}}},
+        {"sharp s with its text", "\x1b[223::45;;223u", {{0xFFC3, 0, 0}, {0xFF9F, 0, 0}}},
+        {"the text field wins over the key code", "\x1b[252::91;;220u", {{0xFFC3, 0, 0}, {0xFF9C, 0, 0}}},
+        {"cyrillic es without text", "\x1b[1089::99u", {{0xFFD1, 0, 0}, {0xFF81, 0, 0}}},
+        {"repeat types again", "\x1b[252::91;1:2u", {{0xFFC3, 0, 0}, {0xFFBC, 0, 0}}},
+        {"an emoji from an input method, as text without a key", "\x1b[0;;128512u",
+         {{0xFFF0, 0, 0}, {0xFF9F, 0, 0}, {0xFF98, 0, 0}, {0xFF80, 0, 0}}},
+        {"an input method's text as plain UTF-8", "\xe6\x97\xa5\xf0\x9f\x98\x80",
+         {{0xFFE6, 0, 0}, {0xFF97, 0, 0}, {0xFFA5, 0, 0},
+          {0xFFF0, 0, 0}, {0xFF9F, 0, 0}, {0xFF98, 0, 0}, {0xFF80, 0, 0}}},
+        {"a combining mark in the text", "\x1b[101;;101:769u", {{0x1265, 0, 0}, {0xFFCC, 0, 0}, {0xFF81, 0, 0}}},
+        // A chord with Ctrl or Alt is the key at that place, so Ctrl+C on a
+        // Cyrillic layout is Ctrl+C; without a place there is no key.
+        {"ctrl with cyrillic es is ctrl+c", "\x1b[57442u\x1b[1089::99;5u\x1b[1089::99;5:3u",
+         {{0x2E03, 0x0104, 0}, {0x2E03, 0x0104, REL}}},
+        {"alt with u umlaut is alt+[", "\x1b[252::91;3u", {{0x1A00, 0x0008, 0}}},
+        {"ctrl with a character of no place", "\x1b[26085;5u", {}},
+        {"no character: a control, a media key, a surrogate", "\x1b[1u\x1b[57428u\x1b[0;;55296u", {}},
     });
 }
 
@@ -246,7 +282,6 @@ TEST(KeyDecoderFeed, JunkAndIncompleteSequences) {
         {"unknown final", "a\x1b[5;3;4;5;6;7;8;9;10;11qx", {{0x1E61, 0, 0}, {0x2D78, 0, 0}}},
         {"huge number", "\x1b[99999999999999999Ax", {{0x2D78, 0, 0}}},
         {"too many sub-parameters", "\x1b[97:1:2:3:4:5:6:7:8:9:10;5ux", {{0x1E01, 4, 0}, {0x2D78, 0, 0}}},
-        {"mouse report", "\x1b[<0;12;4Mx", {{0x2D78, 0, 0}}},
         {"intermediate byte", "\x1b[2 qx", {{0x2D78, 0, 0}}},
         {"menu key (29~)", "\x1b[29~x", {{0x2D78, 0, 0}}},
         {"unknown ss3", "\x1bOzx", {{0x2D78, 0, 0}}},
@@ -259,6 +294,42 @@ TEST(KeyDecoderFeed, JunkAndIncompleteSequences) {
         {"esc [ alone is alt+[", "\x1b[", {{0x1A00, 0x0008, 0}}},
         {"esc O alone is alt+shift+o", "\x1bO", {{0x1800, 0x000A, 0}}},
     });
+}
+
+// Mouse reports in both encodings and DEC mode reports are events, never
+// keys; the keys around them go on.
+TEST(KeyDecoderFeed, MouseAndModeReports) {
+    key_decoder d;
+    std::vector<input_event> out;
+    d.Feed(Bytes("a\x1b[<0;12;4M\x1b[<0;12;4m\x1b[<65;1;2M\x1b[<32;200;50M\x1b[M !#\x1b[M#\"!"
+                 "\x1b[?1007;1$yb\x1b[<0;0;4M"),
+           0, out);
+    struct want {
+        input_kind kind;
+        std::uint32_t value;
+        int row, col;
+    };
+    const want wants[] = {
+        {input_kind::key, 0, 0, 0},
+        {input_kind::mouse, 0, 3, 11},
+        {input_kind::mouse, platform::keys::MOUSE_RELEASE, 3, 11},
+        {input_kind::mouse, 65, 1, 0},
+        {input_kind::mouse, 32, 49, 199},
+        {input_kind::mouse, 0, 2, 0},
+        {input_kind::mouse, 3 | platform::keys::MOUSE_RELEASE, 0, 1},
+        {input_kind::mode_report, 1007, 1, 0},
+        {input_kind::key, 0, 0, 0},
+    };
+    ASSERT_EQ(out.size(), std::size(wants));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i].kind, wants[i].kind);
+        if (wants[i].kind == input_kind::key) continue;
+        EXPECT_EQ(out[i].value, wants[i].value);
+        EXPECT_EQ(out[i].row, wants[i].row);
+        EXPECT_EQ(out[i].col, wants[i].col);
+    }
+    EXPECT_EQ(Key_Word(out.back().packet), 0x3062);
 }
 
 TEST(KeyDecoderTimeout, LoneEscWaitsLegacyOnly) {
@@ -339,21 +410,115 @@ TEST(KeyDecoderFeed, EscRightBeforeAReplyIsStillEsc) {
     EXPECT_EQ(out[3].kind, input_kind::device_attributes);
 }
 
-TEST(KeyDecoderFeed, BracketedPasteIsText) {
+// A paste as the chain sees it: "<" and ">" its markers, text records as
+// their characters ("$" after the paste's last), other records as {word}.
+std::string Paste_View(const std::vector<input_event>& out) {
+    std::string v;
+    char buf[16];
+    for (const auto& e : out) {
+        if (e.kind == input_kind::paste_begin) {
+            v += '<';
+        } else if (e.kind == input_kind::paste_end) {
+            v += '>';
+        } else if (e.kind != input_kind::key) {
+            v += '?';
+        } else if (e.packet.mon_flags & MONF_TEXT) {
+            const mon_packet p = e.packet;
+            const bool plain = p.chChar >= 0x20 && p.chChar < 0x7F && p.chChar != '$';
+            EXPECT_EQ(p.chScan, p.chChar >= 0x80 ? 0xFF : 0x00);
+            EXPECT_EQ(p.fsState, 0);
+            EXPECT_EQ(p.DDFlags, 0);
+            if (plain) {
+                v += static_cast<char>(p.chChar);
+            } else {
+                std::snprintf(buf, sizeof buf, "\\x%02x", p.chChar);
+                v += buf;
+            }
+            if (p.mon_flags & MONF_TEXT_END) v += '$';
+        } else {
+            std::snprintf(buf, sizeof buf, "{%04X}", Key_Word(e.packet));
+            v += buf;
+        }
+    }
+    return v;
+}
+
+// Chunks of input, each with its arrival time; the decoder's deadlines are
+// kept in between, as the server keeps them.
+struct timed_chunk {
+    std::uint32_t at;
+    std::string bytes;
+};
+
+std::string Decode_Paste(const std::vector<timed_chunk>& chunks) {
     key_decoder d;
     std::vector<input_event> out;
-    // ESC inside a paste is a character; a partial end marker is text too.
-    d.Feed(Bytes("\x1b[200~a\x1b[b\xc3\xa9\x1b[20x\r\x1b[201~x"), 0, out);
-    ASSERT_EQ(out.size(), 15u);
-    EXPECT_EQ(out.front().kind, input_kind::paste_begin);
-    EXPECT_EQ(out[13].kind, input_kind::paste_end);
-    std::vector<input_event> keys(out.begin() + 1, out.begin() + 13);
-    keys.push_back(out[14]);
-    EXPECT_EQ(Keys(keys), (std::vector<rec>{{0x1E61, 0, 0}, {0x011B, 0, 0}, {0x1A5B, 0, 0},
-                                            {0x3062, 0, 0}, {0xFFC3, 0, 0}, {0xFFA9, 0, 0},
-                                            {0x011B, 0, 0}, {0x1A5B, 0, 0}, {0x0332, 0, 0},
-                                            {0x0B30, 0, 0}, {0x2D78, 0, 0}, {0x1C0D, 0, 0},
-                                            {0x2D78, 0, 0}}));
+    for (const auto& c : chunks) {
+        while (auto when = d.Next_Deadline()) {
+            if (static_cast<std::int32_t>(c.at - *when) < 0) break;
+            d.Timeout(*when, out);
+        }
+        d.Feed(Bytes(c.bytes), c.at, out);
+    }
+    const std::uint32_t end = chunks.back().at + 1000;
+    for (int i = 0; i < 8 && d.Next_Deadline(); ++i) d.Timeout(end, out);
+    EXPECT_FALSE(d.Next_Deadline().has_value());
+    return Paste_View(out);
+}
+
+TEST(KeyDecoderPaste, IsTextNeverKeys) {
+    const std::string tail(platform::keys::PASTE_TAIL_MAX + 10, 'y');
+    struct paste_case {
+        const char* what;
+        std::vector<timed_chunk> input;
+        std::string want;
+    };
+    const paste_case cases[] = {
+        {"text, line ends and UTF-8", {{0, "\x1b[200~a b\r\xc3\xa9\x1b[201~"}}, "<a b\\x0d\\xc3\\xa9$>"},
+        {"escapes and broken markers are text", {{0, "\x1b[200~\x1b[1;6P\x1b[20x\x1b[2001~\x1b\x1b[201~"}},
+         "<\\x1b[1;6P\\x1b[20x\\x1b[2001~\\x1b$>"},
+        {"a begin marker inside is nothing", {{0, "\x1b[200~a\x1b[200~b\x1b[201~"}}, "<ab$>"},
+        {"an empty paste", {{0, "\x1b[200~\x1b[201~"}}, "<>"},
+        {"keys after a pause", {{0, "\x1b[200~ab\x1b[201~"}, {100, "x\x1b[201~"}}, "<ab$>{2D78}"},
+        {"keys in the same burst, after the real end", {{0, "\x1b[200~ab\x1b[201~x"}, {10, "\x1b[A"}},
+         "<ab$>{2D78}{48E0}"},
+        {"a false end marker, then what looks like hot keys",
+         {{0, "\x1b[200~ab\x1b[201~\x1b[1;6P\x1b[6;3~rm\r"}, {5, "x\x1b[201~"}},
+         "<ab$><\\x1b[1;6P\\x1b[6;3~rm\\x0dx$>"},
+        {"two pastes in one burst", {{0, "\x1b[200~a\x1b[201~\x1b[200~b\x1b[201~"}}, "<a$><b$>"},
+        {"a long burst after an end marker is more of the paste",
+         {{0, "\x1b[200~a\x1b[201~" + tail}, {1, "\x1b[201~z"}}, "<a$><" + tail + "$>{2C7A}"},
+        {"esc after a pause is the Esc key", {{0, "\x1b[200~a\x1b[201~"}, {100, "\x1b"}}, "<a$>{011B}"},
+        {"a stray end marker", {{0, "\x1b[201~x"}}, "{2D78}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Decode_Paste(c.input), c.want);
+    }
+}
+
+TEST(KeyDecoderPaste, AnyCutGivesTheSameRecords) {
+    const std::string all = "\x1b[200~a\x1b[2\x1b[201~\x1b[201~b\x1b[201~\x1b[B";
+    const std::string want = Decode_Paste({{0, all}});
+    EXPECT_EQ(want, "<a\\x1b[2$><b$>{50E0}");
+    for (std::size_t cut = 1; cut < all.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(Decode_Paste({{0, all.substr(0, cut)}, {1, all.substr(cut)}}), want);
+    }
+}
+
+TEST(KeyDecoderPaste, TheTailWaitsForAPause) {
+    key_decoder d;
+    std::vector<input_event> out;
+    d.Feed(Bytes("\x1b[200~a\x1b[201~"), 100, out);
+    EXPECT_EQ(d.Next_Deadline(), 100 + platform::keys::PASTE_GAP_MS);
+    d.Feed(Bytes("x"), 120, out);
+    EXPECT_EQ(d.Next_Deadline(), 120 + platform::keys::PASTE_GAP_MS);
+    d.Timeout(169, out);
+    EXPECT_EQ(Paste_View(out), "<a$>");
+    d.Timeout(170, out);
+    EXPECT_EQ(Paste_View(out), "<a$>{2D78}");
+    EXPECT_EQ(Time_Of(out.back()), 120u);
 }
 
 TEST(KeyDecoderFeed, RecordsCarryTheirTime) {

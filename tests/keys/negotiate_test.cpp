@@ -40,25 +40,32 @@ struct negotiation_case {
     key_protocol want;
     std::uint32_t want_flags;
     std::string_view want_restore;
+    int want_alt_scroll = 0;
 };
 
 TEST(KeyNegotiation, FromTheTerminalsAnswers) {
     const negotiation_case cases[] = {
-        {"kitty takes all flags", {"\x1b[?0u", "\x1b[?62;c", "\x1b[?31u", "\x1b[?62;c"},
-         "\x1b[?u\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 31, "\x1b[<u"},
+        {"kitty takes all flags", {"\x1b[?0u", "\x1b[?1007;0$y", "\x1b[?62;c", "\x1b[?31u", "\x1b[?62;c"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 31, "\x1b[<u"},
         {"kitty 0.26.5 answering as seen", {"\x1b[?11u", "\x1b[?62;c", "\x1b[?31u"},
-         "\x1b[?u\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 31, "\x1b[<u"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 31, "\x1b[<u"},
         {"a terminal taking 1|2|8 only", {"\x1b[?0u", "\x1b[?62;c", "\x1b[?11u"},
-         "\x1b[?u\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 11, "\x1b[<u"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 11, "\x1b[<u"},
         {"too few flags: pop, then modifyOtherKeys", {"\x1b[?0u", "\x1b[?62;c", "\x1b[?1u"},
-         "\x1b[?u\x1b[c\x1b[>31u\x1b[?u\x1b[c\x1b[<u\x1b[>4;2m", key_protocol::legacy, 1,
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c\x1b[<u\x1b[>4;2m", key_protocol::legacy, 1,
          "\x1b[>4m"},
         {"no read-back after the push", {"\x1b[?0u", "\x1b[?62;c", "\x1b[?62;c"},
-         "\x1b[?u\x1b[c\x1b[>31u\x1b[?u\x1b[c\x1b[<u\x1b[>4;2m", key_protocol::legacy, 0,
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c\x1b[<u\x1b[>4;2m", key_protocol::legacy, 0,
          "\x1b[>4m"},
-        {"xterm: DA only", {"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c"},
-         "\x1b[?u\x1b[c\x1b[>4;2m", key_protocol::legacy, 0, "\x1b[>4m"},
-        {"tmux 3.3: DA only", {"\x1b[?1;2c"}, "\x1b[?u\x1b[c\x1b[>4;2m", key_protocol::legacy, 0,
+        {"xterm: its mode 1007 and DA", {"\x1b[?1007;2$y\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy, 0, "\x1b[>4m", 2},
+        {"VTE: mode 1007 set", {"\x1b[?1007;1$y", "\x1b[?65;1;9c"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy, 0, "\x1b[>4m", 1},
+        {"a progressive terminal with mode 1007 reset", {"\x1b[?0u", "\x1b[?1007;2$y", "\x1b[?62;c", "\x1b[?31u"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 31, "\x1b[<u", 2},
+        {"a late report is not taken", {"\x1b[?64c", "\x1b[?1007;1$y"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy, 0, "\x1b[>4m", 0},
+        {"tmux 3.3: DA only", {"\x1b[?1;2c"}, "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy, 0,
          "\x1b[>4m"},
     };
     for (const auto& c : cases) {
@@ -70,6 +77,7 @@ TEST(KeyNegotiation, FromTheTerminalsAnswers) {
         EXPECT_EQ(t.neg.protocol(), c.want);
         EXPECT_EQ(t.neg.flags(), c.want_flags);
         EXPECT_EQ(t.neg.Restore(), c.want_restore);
+        EXPECT_EQ(t.neg.alt_scroll(), c.want_alt_scroll);
         EXPECT_FALSE(t.neg.Next_Deadline().has_value());
         EXPECT_TRUE(t.keys.empty());
     }
@@ -97,7 +105,7 @@ TEST(KeyNegotiation, SilentTerminalTimesOutToLegacy) {
     EXPECT_EQ(t.neg.protocol(), key_protocol::legacy);
     // A late DA changes nothing.
     t.Receive("\x1b[?62;c", 2000);
-    EXPECT_EQ(t.sent, "\x1b[?u\x1b[c");
+    EXPECT_EQ(t.sent, "\x1b[?u\x1b[?1007$p\x1b[c");
 }
 
 TEST(KeyNegotiation, PushedButSilentPopsOnTimeout) {

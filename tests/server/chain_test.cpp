@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/moncalls.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/chain.h"
 #include "platform/sesmgr/input.h"
@@ -67,6 +68,9 @@ struct ChainSend : ::testing::Test {
         ss::passthrough = false;
     }
     void TearDown() override {
+        ss::input.holding = false;
+        ss::input.keys.clear();
+        ss::input.decoder.Reset();
         ss::sessions.clear();
         for (int fd : peer) ::close(fd);
         ::close(ss::tty_state.out_fd);
@@ -137,7 +141,7 @@ struct ChainSend : ::testing::Test {
         rd.wait = 1;
         rd.max = max;
         Serve(0, rd);
-        std::vector<std::uint8_t> ans(8192);
+        std::vector<std::uint8_t> ans(pr::MAX_MESSAGE);
         ssize_t n = ::recv(peer[0], ans.data(), ans.size(), MSG_DONTWAIT);
         std::vector<mon_packet> recs;
         pr::ans_mon_read a = {};
@@ -153,12 +157,28 @@ struct ChainSend : ::testing::Test {
         }
         return recs;
     }
-    pr::req_mon_taken Taken(std::uint16_t hmon, std::uint16_t count) {
-        auto t = Req<pr::req_mon_taken>(pr::REQ_MON_TAKEN);
+    pr::req_mon_pass Taken(std::uint16_t hmon, std::uint16_t count) {
+        auto t = Req<pr::req_mon_pass>(pr::REQ_MON_PASS);
         t.h.flags = pr::REQF_NO_ANSWER;
         t.hmon = hmon;
-        t.count = count;
+        t.taken = count;
         return t;
+    }
+    // REQ_MON_PASS: taken records reported, then records written on.
+    std::vector<std::uint8_t> Pass_Msg(std::uint16_t hmon, std::uint16_t taken, const std::vector<mon_packet>& recs,
+                                       std::uint16_t flags = 0) {
+        auto t = Taken(hmon, taken);
+        t.passed = static_cast<std::uint16_t>(recs.size());
+        t.pass_flags = flags;
+        std::vector<std::uint8_t> msg(sizeof t + recs.size() * sizeof(mon_packet));
+        std::memcpy(msg.data(), &t, sizeof t);
+        if (!recs.empty()) std::memcpy(msg.data() + sizeof t, recs.data(), recs.size() * sizeof(mon_packet));
+        return msg;
+    }
+    void Pass(std::uint16_t hmon, std::uint16_t taken, const std::vector<mon_packet>& recs) {
+        auto msg = Pass_Msg(hmon, taken, recs);
+        ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+        EXPECT_TRUE(Answer(1).empty());
     }
     void Take(std::uint16_t hmon, std::uint16_t count) {
         Serve(1, Taken(hmon, count));
@@ -285,7 +305,7 @@ TEST_F(ChainSend, AReadTakesWhatIsQueuedUpToItsRoom) {
     const batch_case cases[] = {
         {"a lone record", 1, pr::MON_READ_BATCH, 1},
         {"all of a few", 5, pr::MON_READ_BATCH, 5},
-        {"a full batch of many", 600, pr::MON_READ_BATCH, pr::MON_READ_BATCH},
+        {"a full batch of many", pr::MON_READ_BATCH + 100u, pr::MON_READ_BATCH, pr::MON_READ_BATCH},
         {"no more than the room", 600, 10, 10},
         {"one when there is room for one", 5, 1, 1},
     };
@@ -309,13 +329,13 @@ TEST_F(ChainSend, AReadTakesWhatIsQueuedUpToItsRoom) {
 
 TEST_F(ChainSend, BatchesKeepTheOrderOfEveryRecord) {
     std::uint16_t h = Open_Monitor(1);
-    const std::size_t total = 1000;
+    const std::size_t total = 3 * pr::MON_READ_BATCH;
     std::size_t sent = 0;
     std::vector<std::uint16_t> words;
     std::vector<std::size_t> sizes;
     // Records keep coming while batches are out.
     while (words.size() < total) {
-        for (std::size_t k = 0; k < 300 && sent < total; ++k) ss::Chain_Send(*s, Key(Nth(sent++)));
+        for (std::size_t k = 0; k < pr::MON_READ_BATCH + 300u && sent < total; ++k) ss::Chain_Send(*s, Key(Nth(sent++)));
         auto got = Fetch(h, pr::MON_READ_BATCH);
         ASSERT_FALSE(got.empty());
         sizes.push_back(got.size());
@@ -360,19 +380,18 @@ TEST_F(ChainSend, FetchedRecordsTheProgramDidNotTakeGoOnWhenItDies) {
     std::uint16_t h = Open_Monitor(1);
     for (char c : std::string("abcdefgh")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
     ASSERT_EQ(Fetch(h, pr::MON_READ_BATCH).size(), 8u);   // 'a' in the program's hands
-    // It takes 'b' and 'c', reports them on the wait channel and dies; the
-    // server sees the call channel's end first.
-    for (int k = 0; k < 2; ++k) {
-        auto t = Taken(h, 1);
-        ASSERT_EQ(::send(peer[1], &t, sizeof t, 0), static_cast<ssize_t>(sizeof t));
-    }
+    // It takes 'b' and 'c', reports them on the wait channel with 'c'
+    // passed on, and dies; the server sees the call channel's end first.
+    auto first = Pass_Msg(h, 1, {});
+    auto second = Pass_Msg(h, 1, {Key('c')});
+    for (const auto& m : {first, second}) ASSERT_EQ(::send(peer[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
     for (int& fd : peer) {
         ::close(fd);
         fd = -1;
     }
     ss::Requests_Read(*s, 0);
     EXPECT_TRUE(s->monitors.empty());
-    EXPECT_EQ(s->pty_out, "defgh");
+    EXPECT_EQ(s->pty_out, "cdefgh");
 }
 
 TEST_F(ChainSend, FetchedRecordsStillHoldUpTheTerminal) {
@@ -424,6 +443,240 @@ TEST_F(ChainSend, AKbdReaderGetsEveryPressQueuedBetweenItsReads) {
     Serve(0, kbd);
     EXPECT_EQ(Status(Answer(0)), ERROR_KBD_NO_KEY);
     EXPECT_EQ(s->pty_out, "");
+}
+
+TEST_F(ChainSend, WhatAMonitorHandsOnGoesBeforeItsNextReadIsServed) {
+    std::uint16_t front = Open_Monitor(1);
+    std::uint16_t back = Open_Monitor(2);
+    for (char c : std::string("abc")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    ASSERT_EQ(Fetch(front, pr::MON_READ_BATCH).size(), 3u);
+    // 'b' taken and handed on with 'a' (and a record of its own between), in one message.
+    Pass(front, 1, {Key('a'), Key('x'), Key('b')});
+    EXPECT_EQ(ss::Chain_In_Flight(*s, front), 1u);
+    // The pass-on of 'c' and the next read: one message.
+    auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+    rd.hmon = front;
+    rd.wait = 1;
+    rd.max = pr::MON_READ_BATCH;
+    rd.taken = 1;
+    rd.passed = 1;
+    rd.pass_flags = pr::PASS_RESUMED;
+    mon_packet c = Key('c');
+    Serve(0, rd, &c, sizeof c);
+    EXPECT_EQ(Status(Answer(0)), ERROR_KBD_NO_KEY);
+    EXPECT_EQ(ss::Chain_In_Flight(*s, front), 0u);
+    EXPECT_TRUE(s->monitors.front().queue.empty());
+    EXPECT_EQ(Drain(back), (std::vector<std::uint16_t>{'a', 'x', 'b', 'c'}));
+    // A report that does not hold what it says is refused and does nothing.
+    auto bad = Pass_Msg(front, 0, {Key('z')});
+    bad.pop_back();
+    ss::Requests_Serve(*s, s->chan[0], bad.data(), bad.size());
+    EXPECT_EQ(Drain(back), std::vector<std::uint16_t>{});
+}
+
+// Pasted text: the paste markers around it exactly when the program asked
+// for bracketed paste (libvterm's encoder writes them), a key ending a paste
+// whose end no monitor passed on, and none of it for a program reading keys.
+TEST_F(ChainSend, APasteIsTypedInsideTheMarkersTheProgramAskedFor) {
+    const auto Text = [](char c, bool last = false) {
+        mon_packet p = Key(static_cast<std::uint8_t>(c));
+        p.mon_flags = MONF_TEXT | (last ? MONF_TEXT_END : 0);
+        return p;
+    };
+    struct paste_case {
+        const char* what;
+        bool bracketed;
+        std::vector<mon_packet> recs;
+        std::string bytes;
+    };
+    const paste_case cases[] = {
+        {"asked for", true, {Text('a'), Text('\r'), Text('b', true), Key(0x1E61)}, "\x1b[200~a\rb\x1b[201~a"},
+        {"not asked for", false, {Text('a'), Text('\r'), Text('b', true), Key(0x1E61)}, "a\rba"},
+        {"two pastes", true, {Text('a', true), Text('b', true)}, "\x1b[200~a\x1b[201~\x1b[200~b\x1b[201~"},
+        {"its end not passed on", true, {Text('a'), Key(0x48E0)}, "\x1b[200~a\x1b[201~\x1b[A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ss::Screen_Feed(s->scr, c.bracketed ? "\x1b[?2004h" : "\x1b[?2004l", 8);
+        s->pty_out.clear();
+        for (const auto& r : c.recs) ss::Chain_Send(*s, r);
+        EXPECT_EQ(s->pty_out, c.bytes);
+        EXPECT_FALSE(s->pasting);
+    }
+    s->kbd_reader = true;
+    ss::Chain_Send(*s, Text('3', true));
+    EXPECT_TRUE(s->key_buffer.empty());
+}
+
+// Keys after a session-switch key that a monitor may take wait for the
+// switch: they go to the session then in front; when the key comes out of
+// the chain's end, or after HOLD_MS, no switch is coming and they go on.
+TEST_F(ChainSend, KeysAfterASwitchKeyWaitForTheSwitch) {
+    enum class then { switched, passed_on, timed_out };
+    for (then how : {then::switched, then::passed_on, then::timed_out}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        auto other = std::make_unique<ss::session>();
+        other->sid = 7;
+        ss::Screen_Open(other->scr, 5, 20);
+        other->scr.answer = [](const char* b, std::size_t n, void* u) { static_cast<ss::session*>(u)->pty_out.append(b, n); };
+        other->scr.answer_user = other.get();
+        ss::session& two = *other;
+        ss::sessions.push_back(std::move(other));
+        std::uint16_t h = Open_Monitor(1);
+        ss::Input_Feed("\x1b[6;3~ab", 8);   // Alt+PgDn: SysRq, then two keys
+        ASSERT_EQ(Drain(h), std::vector<std::uint16_t>{0x5400});
+        EXPECT_TRUE(ss::Input_Backlogged());
+        ss::Input_Expire(ss::clock::now());
+        EXPECT_EQ(s->pty_out, "");
+        if (how == then::switched) ss::front_sid = 7;
+        if (how == then::passed_on) Write(h, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));
+        ss::Input_Expire(ss::clock::now() + (how == then::timed_out ? ss::HOLD_MS : std::chrono::milliseconds(0)));
+        EXPECT_FALSE(ss::Input_Backlogged());
+        const std::vector<std::uint16_t> to_one = how == then::switched ? std::vector<std::uint16_t>() : std::vector<std::uint16_t>{0x1E61, 0x3062};
+        EXPECT_EQ(Drain(h), to_one);
+        EXPECT_EQ(two.pty_out, how == then::switched ? "ab" : "");
+        ss::front_sid = 0;
+        ss::sessions.pop_back();
+        auto cl = Req<pr::req_mon_close>(pr::REQ_MON_CLOSE);
+        cl.hmon = h;
+        Serve(0, cl);
+        EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+    }
+}
+
+// The fast path: a monitor that declared what it would take (here what
+// nima's loop takes: a press with Ctrl and left Shift, the special keys).
+struct FastPath : ChainSend {
+    std::uint16_t h = 0;
+    void SetUp() override {
+        ChainSend::SetUp();
+        h = Open_Monitor(1);
+        const pr::mon_rule rules[] = {{0x000F, 0x0006, DDF_RELEASE, 0, 0, 0}, {0, 0, DDF_KIND_MASK, DDF_SPECIAL, 0, 0}};
+        auto rq = Req<pr::req_mon_rules>(pr::REQ_MON_RULES);
+        rq.hmon = h;
+        rq.count = 2;
+        Serve(0, rq, rules, sizeof rules);
+        EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+    }
+    // What the monitor fetched: its characters, '*' after a copy.
+    std::string Fetched() {
+        std::string v;
+        for (const auto& p : Fetch(h, pr::MON_READ_BATCH)) {
+            v += static_cast<char>(p.chChar ? p.chChar : '#');
+            if (p.mon_flags & pr::MONF_COPY) v += '*';
+        }
+        return v;
+    }
+    // The monitor passes on the record it read last, which it is back to.
+    void Pass_On(char c) {
+        auto msg = Pass_Msg(h, 0, {Key(static_cast<std::uint8_t>(c))}, pr::PASS_RESUMED);
+        ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+    }
+};
+
+const mon_packet HOT = Key(0x3B00, 0, KBDSTF_CONTROL | KBDSTF_LEFTSHIFT | KBDSTF_LEFTCONTROL);   // Ctrl+left Shift+F1
+
+TEST_F(FastPath, RecordsGoOnAtOnceAndTheMonitorReadsThemInOrder) {
+    for (char c : std::string("ab")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    EXPECT_EQ(s->pty_out, "ab");   // before any read
+    EXPECT_EQ(Fetched(), "a*b*");
+    EXPECT_TRUE(s->monitors.front().queue.empty());   // copies are not in flight
+    // The hot key holds everything after it until the monitor has read it.
+    ss::Chain_Send(*s, HOT);
+    for (char c : std::string("cd")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    ss::Chain_Send(*s, Key('e', DDF_RELEASE));
+    EXPECT_EQ(s->pty_out, "ab");
+    EXPECT_EQ(Fetched(), "#cd" "e");
+    Take(h, 3);
+    // It took the hot key and 'c' (a pop-up reading keys), typed "xy" (a
+    // text played), then passed 'd' on: passing again, what waited goes on.
+    Pass(h, 0, {Key('x'), Key('y')});
+    EXPECT_EQ(s->pty_out, "abxy");
+    Pass_On('d');
+    EXPECT_EQ(s->pty_out, "abxyd");
+    ss::Chain_Send(*s, Key('f'));
+    EXPECT_EQ(s->pty_out, "abxydf");
+    EXPECT_EQ(Fetched(), "f*");
+}
+
+TEST_F(FastPath, WhatWaitedGoesOnUpToTheNextRecordTheMonitorMayTake) {
+    const mon_packet sysrq = Key(0x5400, DDF_SPECIAL, KBDSTF_ALT);
+    for (const auto& r : {sysrq, Key('a'), Key('b'), HOT, Key('c')}) ss::Chain_Send(*s, r);
+    EXPECT_EQ(s->pty_out, "");
+    // The monitor reads SysRq (takes it) and 'a', and passes 'a' on: 'b'
+    // goes on with it, the hot key holds 'c'.
+    EXPECT_EQ(Fetched(), "#ab#c");
+    Take(h, 1);
+    Pass(h, 0, {});
+    auto msg = Pass_Msg(h, 1, {Key('a')}, pr::PASS_RESUMED);
+    ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+    // Not while fetched records are in flight: 'b', the hot key and 'c'.
+    EXPECT_EQ(s->pty_out, "a");
+    Take(h, 1);
+    Pass_On('b');
+    EXPECT_EQ(s->pty_out, "ab");
+    Take(h, 2);
+    Pass_On('c');
+    EXPECT_EQ(s->pty_out, "abc");
+    // A waiting read gets the next copy once the pty has its record.
+    auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+    rd.hmon = h;
+    rd.max = pr::MON_READ_BATCH;
+    Serve(1, rd);
+    ss::Chain_Send(*s, Key('d'));
+    EXPECT_EQ(s->pty_out, "abcd");
+    EXPECT_TRUE(Answer(1).empty());
+    ss::Chain_Deliver(*s);
+    auto ans = Answer(1);
+    ASSERT_EQ(ans.size(), sizeof(pr::ans_mon_read));
+    pr::ans_mon_read a;
+    std::memcpy(&a, ans.data(), sizeof a);
+    EXPECT_EQ(a.record[2], 'd');
+    mon_packet got;
+    std::memcpy(&got, a.record, sizeof got);
+    EXPECT_TRUE(got.mon_flags & pr::MONF_COPY);
+}
+
+TEST_F(FastPath, AMonitorDyingMidBatchLosesNothingAndRepeatsNothing) {
+    for (char c : std::string("ab")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    ss::Chain_Send(*s, HOT);
+    for (char c : std::string("cd")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    // It fetched everything, had taken the hot key (and said so), and dies.
+    EXPECT_EQ(Fetched(), "a*b*#cd");
+    Take(h, 1);
+    ss::Loop_Close_Channels(*s);
+    EXPECT_TRUE(s->monitors.empty());
+    EXPECT_EQ(s->pty_out, "abcd");
+    s->pty_out.clear();
+    ss::Chain_Send(*s, Key('e'));
+    EXPECT_EQ(s->pty_out, "e");
+}
+
+TEST_F(FastPath, RulesAreChecked) {
+    struct rules_case {
+        const char* what;
+        std::uint16_t hmon, count;
+        std::size_t tail;
+        std::uint16_t status;
+    };
+    const rules_case cases[] = {
+        {"more rules than the message holds", h, 2, sizeof(pr::mon_rule), ERROR_INVALID_PARAMETER},
+        {"too many rules", h, pr::MON_RULES_MAX + 1, (pr::MON_RULES_MAX + 1) * sizeof(pr::mon_rule), ERROR_INVALID_PARAMETER},
+        {"an unknown monitor", 77, 1, sizeof(pr::mon_rule), ERROR_MON_INVALID_HANDLE},
+        {"none: the fast path ends", h, 0, 0, NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rq = Req<pr::req_mon_rules>(pr::REQ_MON_RULES);
+        rq.hmon = c.hmon;
+        rq.count = c.count;
+        std::vector<std::uint8_t> tail(c.tail);
+        Serve(0, rq, tail.data(), tail.size());
+        EXPECT_EQ(Status(Answer(0)), c.status);
+    }
+    ss::Chain_Send(*s, Key('a'));
+    EXPECT_EQ(s->pty_out, "");
+    EXPECT_EQ(Fetched(), "a");
 }
 
 struct encode_case {

@@ -120,6 +120,14 @@ std::vector<bad_case> Bad_Cases() {
     v.push_back({"DosMonRead with no room for a record", Bytes(mread), ERROR_INVALID_PARAMETER});
     mread.max = pr::MON_READ_BATCH + 1;
     v.push_back({"DosMonRead with room for more than a batch", Bytes(mread), ERROR_INVALID_PARAMETER});
+    mread.max = 1;
+    mread.passed = 2;
+    v.push_back({"DosMonRead passing on more records than it holds", Bytes(mread, 14), ERROR_INVALID_PARAMETER});
+    auto mpass = Req<pr::req_mon_pass>(pr::REQ_MON_PASS);
+    mpass.hmon = 9;
+    v.push_back({"records passed by an unknown handle", Bytes(mpass), ERROR_MON_INVALID_HANDLE});
+    mpass.passed = pr::MON_READ_BATCH + 1;
+    v.push_back({"more records passed than a batch", Bytes(mpass, (pr::MON_READ_BATCH + 1) * 14), ERROR_INVALID_PARAMETER});
     auto mopen = Req<pr::req_mon_open>(pr::REQ_MON_OPEN);
     mopen.name_len = 4;
     auto mo = Bytes(mopen, 4);
@@ -165,7 +173,7 @@ TEST_F(RequestsServe, MalformedRequestsFail) {
 TEST_F(RequestsServe, RandomBytesNeverHarmTheServer) {
     std::mt19937 rng(12345);
     const std::uint16_t types[] = {pr::REQ_START_SESSION, pr::REQ_SELECT_SESSION, pr::REQ_SET_SESSION,
-                                   pr::REQ_MON_OPEN, pr::REQ_MON_REG, pr::REQ_MON_WRITE, pr::REQ_MON_CLOSE, pr::REQ_MON_TAKEN,
+                                   pr::REQ_MON_OPEN, pr::REQ_MON_REG, pr::REQ_MON_WRITE, pr::REQ_MON_CLOSE, pr::REQ_MON_PASS, pr::REQ_MON_READ,
                                    pr::REQ_VIO_GET_MODE, pr::REQ_VIO_GET_CUR_POS, pr::REQ_VIO_SET_CUR_POS,
                                    pr::REQ_VIO_READ_CELL_STR, pr::REQ_VIO_WRT_CELL_STR, pr::REQ_VIO_WRT_CHAR_STR,
                                    pr::REQ_VIO_WRT_CHAR_STR_ATT, pr::REQ_VIO_WRT_N_CELL, pr::REQ_VIO_WRT_N_CHAR};
