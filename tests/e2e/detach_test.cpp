@@ -275,8 +275,10 @@ TEST_P(AttachElsewhere, TakesTheSystemOverAndNegotiatesTheKeyboardAfresh) {
     const bool kitty = GetParam();
     running k;
     ASSERT_TRUE(k.Start({}, kitty));
-    Type_Line(k.t, "echo first-terminal");
+    // The session's program wants mouse reports: the terminal is asked for them.
+    Type_Line(k.t, "printf '\\033[?1000h'; echo first-terminal");
     ASSERT_TRUE(k.t.Screen_Shows("first-terminal"));
+    ASSERT_TRUE(k.t.Screen_Holds([&] { return k.t.Dec_Mode(1000) == std::optional<bool>(true); }, "mouse asked"));
     // A second koru while it is attached is refused, and touches nothing.
     {
         terminal second;
@@ -293,11 +295,14 @@ TEST_P(AttachElsewhere, TakesTheSystemOverAndNegotiatesTheKeyboardAfresh) {
     EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
     EXPECT_TRUE(k.t.Screen_Shows("koru: detached (attached elsewhere)"));
     EXPECT_TRUE(Restored(k.t));
+    EXPECT_NE(k.t.Dec_Mode(1000), std::optional<bool>(true));
 
     ASSERT_TRUE(other.Screen_Shows("first-terminal"));
     EXPECT_TRUE(other.Screen_Holds(
         [&] { return !kitty ? other.Kitty_Flags() == 31 : other.Modify_Other_Keys() == 2; },
         "the new terminal's keyboard protocol"));
+    EXPECT_TRUE(other.Screen_Holds([&] { return other.Dec_Mode(1000) == std::optional<bool>(true); },
+                                   "the mouse asked of the new terminal"));
     ASSERT_TRUE(e2e::At_Prompt(other));
     Type_Line(other, "echo \"size:$(stty size):\"");
     EXPECT_EQ(e2e::Echoed(other, "size"), std::optional<std::string>(std::to_string(ROWS + 5) + " " +
