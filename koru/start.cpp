@@ -10,6 +10,7 @@
 #include "platform/long_options.h"
 #include "koru/names.h"
 #include "koru/session.h"
+#include "platform/client/terminal.h"
 #include "platform/kbdcalls.h"
 #include "platform/viocalls.h"
 
@@ -34,6 +35,7 @@ constexpr const char* usage_text =
 
 constexpr const char* help_text =
     "Usage: koru [--help | --version]\n"
+    "       koru --attach | --detach | --list\n"
     "       koru [-h] [-t] [-1 .. -9] [-q FILE | -Q FILE] [-s TITLE] [-p PROGRAM]\n"
     "            [-k INPUTS]\n"
     "Up to nine full-screen shell sessions behind one terminal, switched from one\n"
@@ -42,6 +44,11 @@ constexpr const char* help_text =
     "Options:\n"
     "  --help        print this help and end\n"
     "  --version     print koru's version and end\n"
+    "  --attach      attach this terminal to the running system (taking it over\n"
+    "                from another terminal)\n"
+    "  --detach      let the system's terminal go; the sessions keep running\n"
+    "  --list        one line per running system: name, sessions, the one in\n"
+    "                front, attached or detached and since when\n"
     "  -h            print the short usage text and end\n"
     "  -t            print a start-up trace and wait for a key (Esc ends koru)\n"
     "  -2 .. -9      start sessions 2 to n at once (session 1 always starts, last,\n"
@@ -67,16 +74,24 @@ constexpr const char* help_text =
     "  Ctrl+Print Screen         nothing (swallowed)\n"
     "koru's menu: 1-9 switch session, Esc back, Q then Y quit, W write the names.\n"
     "\n"
+    "The sessions outlive the terminal: when it goes away, or with koru --detach,\n"
+    "the system is detached and keeps running; koru --attach shows it again on\n"
+    "any terminal. It ends when its last session ends, or with Q and Y.\n"
+    "\n"
     "Environment:\n"
     "  SHELL          the sessions' shell when -k is not given\n"
     "  SESSION        handed to every shell with its first character replaced by\n"
     "                 the session's digit\n"
     "  KORU_INSTANCE  the name of an independent system (letters, digits, '.', '_',\n"
     "                 '-'; at most 64), so that one user can run several\n"
+    "  XDG_RUNTIME_DIR  where the system's socket and lock live (in koru/, when\n"
+    "                 it is a directory of the user's alone; else /tmp/koru-UID)\n"
     "\n"
     "Exit status:\n"
     "  0  the last session ended, Q and Y in the menu, Esc at the trace prompt,\n"
-    "     or -h, --help, --version\n"
+    "     or -h, --help, --version, or the system was detached from this terminal\n"
+    "  1  --attach, --detach or --list found nothing to act on or was refused,\n"
+    "     or the session server ended unexpectedly\n"
     "  2  an unknown long option\n"
     "  3  a session could not be started and none is live\n"
     "  4  another koru of this user and KORU_INSTANCE runs; nothing was touched\n"
@@ -94,6 +109,9 @@ int Print_Version() { return platform::Print_Version("koru"); }
 constexpr platform::long_option long_options[] = {
     {"--help", Print_Help},
     {"--version", Print_Version},
+    {"--attach", platform::client::Attach_Command},
+    {"--detach", platform::client::Detach_Command},
+    {"--list", platform::client::List_Command},
 };
 
 // The nima installed beside this koru.
@@ -141,12 +159,14 @@ void Print_Trace_Lines(USHORT alloc_status) {
         if (instance != nullptr && *instance != '\0')
             std::fprintf(stderr,
                          "koru: another koru is already running for this user (instance %s); "
-                         "set KORU_INSTANCE to another name to run a second one\n",
-                         instance);
+                         "attach to it with: KORU_INSTANCE=%s koru --attach, "
+                         "or set KORU_INSTANCE to another name to run a second one\n",
+                         instance, instance);
         else
             std::fprintf(stderr,
                          "koru: another koru is already running for this user; "
-                         "set KORU_INSTANCE to run a second, independent one\n");
+                         "attach to it with: koru --attach, "
+                         "or set KORU_INSTANCE to run a second, independent one\n");
     } else if (status == ERROR_INVALID_NAME && instance != nullptr && *instance != '\0') {
         std::fprintf(stderr, "koru: KORU_INSTANCE \"%s\" cannot name a shared block (status %u)\n", instance,
                      static_cast<unsigned>(status));

@@ -3,16 +3,20 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "platform/client/terminal.h"
 #include "platform/kernel/proc.h"
 #include "platform/kernel/shm.h"
 #include "platform/protocol.h"
@@ -60,6 +64,24 @@ __attribute__((constructor)) void Channel_From_Env() {
     ::unsetenv(proto::CHANNEL_ENV);
 }
 
+// The server's process as a daemon: nothing of the user's terminal (its
+// standard descriptors go to /dev/null), and every signal back to its
+// default action and unblocked, whatever the program had set. The working
+// directory stays: sessions start where koru was started.
+void Become_Daemon() {
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+        if (null_fd > 2) ::close(null_fd);
+    }
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The server is forked from this process, and a fork copies the calling
 // thread alone: another thread's locks would stay locked in the copy for
 // good, and the thread itself (nima's shell thread) would go on in only one
@@ -100,32 +122,66 @@ std::uint16_t Start_Server() {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
     sesmgr::unique_fd wait_srv(wait_pair[0]), wait_pgm(wait_pair[1]);
 
+    int link_pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    sesmgr::unique_fd link_client(link_pair[0]), link_srv(link_pair[1]);
+
     // What the program printed so far goes where its output went.
     ::fflush(nullptr);
+    pid_t middle = ::fork();
+    if (middle < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    if (middle > 0) {
+        // This process stays on the user's terminal as its client: the
+        // user's shell waits for it, and it exits with koru's status or on
+        // a detach. It keeps nothing of the system but its socket.
+        Shr_Locks_Passed();
+        int st = 0;
+        while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            ::fprintf(stderr, "%s: the session server could not be started\n", program_invocation_short_name);
+            chan.start_failed = ERROR_NOT_ENOUGH_MEMORY;
+            return chan.start_failed;
+        }
+        Client_Run(link_client.release());
+    }
+    // The middle process: a session of its own, and the server's parent
+    // only for as long as the fork takes, so the server is nobody's child
+    // on the terminal and never gets one for its controlling terminal.
+    ::setsid();
+    pid_t server = ::fork();
+    if (server != 0) ::_exit(server < 0 ? 1 : 0);
     pid_t pid = ::fork();
-    if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    if (pid < 0) ::_exit(1);
     if (pid > 0) {
-        // The parent owns the user's terminal, so the user's shell waits
-        // for the server and gets session 0's exit status from it. It runs
-        // at the user's normal priority whatever the program did to its
-        // own (koru raises itself), and so do the pty holders it forks.
+        // The server: session 0's program is its child, so it reaps it and
+        // passes its exit status to the terminal client. It alone goes back
+        // to the default signals (session 0's program keeps what koru set),
+        // and it runs at the user's normal priority whatever the program did
+        // to its own (koru raises itself), and so do the pty holders it forks.
+        Become_Daemon();
+        ::prctl(PR_SET_NAME, "koru-server");   // how ps and the tests tell it from koru
         Restore_Normal_Priority();
         slave.reset();
         call_pgm.reset();
         wait_pgm.reset();
+        link_client.reset();
         sesmgr::server_start st;
         st.pid0 = pid;
         st.master0 = master.release();
         st.call0 = call_srv.release();
         st.wait0 = wait_srv.release();
+        st.link = link_srv.release();
         st.shared = Shr_Server_Take();
         sesmgr::Server_Main(st);
     }
-    // The child goes on as session 0's program, on the new pty.
+    // The server's child goes on as session 0's program, on the new pty.
     Shr_Locks_Passed();
     master.reset();
     call_srv.reset();
     wait_srv.reset();
+    link_client.reset();
+    link_srv.reset();
     ::setsid();
     ::ioctl(slave.get(), TIOCSCTTY, 0);
     for (int fd = 0; fd < 3; ++fd) ::dup2(slave.get(), fd);

@@ -79,6 +79,10 @@ void Write_Negotiation(std::string_view bytes) {
     Tty_Write(bytes.data(), bytes.size());
 }
 
+bool Waits_For_Program(const session& s) {
+    return s.keys_wait_until != clock::time_point{} && clock::now() < s.keys_wait_until;
+}
+
 bool Is_Switch_Key(const mon_packet& rec) {
     const std::uint16_t word = Key_Word(rec);
     return (rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL && (word == 0x3700 || word == 0x5400);
@@ -95,6 +99,7 @@ bool Has_Monitor(const session& s) {
 void Send_Keys() {
     if (input.holding || input.keys.empty()) return;
     session& front = Front_Session();
+    if (Waits_For_Program(front)) return;
     while (!input.keys.empty()) {
         const mon_packet rec = input.keys.front();
         input.keys.pop_front();
@@ -244,6 +249,29 @@ void Input_Start() {
     Write_Negotiation(input.neg.Start(Input_Time()));
 }
 
+void Input_Stop() {
+    // The next terminal may be another kind: nothing of this one's protocol,
+    // and no half-read sequence, carries over.
+    input.decoder = keys::key_decoder{};
+    input.neg = keys::key_negotiation{};
+    input.events.clear();
+    input.pushed_main = 0;
+    input.pushed_alt = 0;
+    input.modkeys_set = false;
+    // Nor its mouse and wheel modes: asked of the next one as the front
+    // session's program wants them.
+    input.mouse_asked = 0;
+    input.mouse_ever = false;
+    input.alt_scroll_asked = 0;
+    input.mouse_button = 0;
+    input.started = false;
+    tty_state.kbd_on_enter.len = 0;
+    tty_state.kbd_on_leave.len = 0;
+    tty_state.kbd_on_restore.len = 0;
+    tty_state.kbd_on_resume.len = 0;
+    tty_state.kbd_on_resume_alt.len = 0;
+}
+
 void Input_Feed(const char* bytes, std::size_t len) {
     std::uint32_t now = Input_Time();
     input.decoder.Feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes), len), now, input.events);
@@ -253,9 +281,14 @@ void Input_Feed(const char* bytes, std::size_t len) {
 bool Input_Deadline(clock::time_point& when) {
     auto a = input.decoder.Next_Deadline();
     auto b = input.neg.Next_Deadline();
+    // Keys waiting for the front session's program go on when it is ready
+    // or at the end of its wait.
+    const session& f = Front_Session();
+    const bool start_wait = !input.keys.empty() && !input.holding && f.keys_wait_until != clock::time_point{};
     if (!a && !b) {
         if (input.holding) when = input.hold_until;
-        return input.holding;
+        if (start_wait) when = f.keys_wait_until;
+        return input.holding || start_wait;
     }
     auto now = clock::now();
     std::uint32_t now_ms = Input_Time(now);
@@ -264,16 +297,25 @@ bool Input_Deadline(clock::time_point& when) {
     if (a && b && static_cast<std::int32_t>(*b - *a) < 0) ms = *b;
     when = At_Ms(ms, now_ms, now);
     if (input.holding && input.hold_until < when) when = input.hold_until;
+    if (start_wait && f.keys_wait_until < when) when = f.keys_wait_until;
     return true;
 }
 
 void Input_Expire(clock::time_point now) {
     std::uint32_t ms = Input_Time(now);
     Release_Hold(now);
+    session& f = Front_Session();
+    if (f.keys_wait_until != clock::time_point{} && now >= f.keys_wait_until) Input_Program_Ready(f);
     input.decoder.Timeout(ms, input.events);
     Dispatch_Events(ms);
     Write_Negotiation(input.neg.Timeout(ms));
     Sync_Terminal_Modes();
+}
+
+void Input_Program_Ready(session& s) {
+    if (s.keys_wait_until == clock::time_point{}) return;
+    s.keys_wait_until = {};
+    if (&s == &Front_Session()) Send_Keys();
 }
 
 void Input_Switch_Passed() {
@@ -289,6 +331,7 @@ void Input_Entered_Screen() {
 bool Input_Backlogged() {
     if (input.holding) return true;
     const session& s = Front_Session();
+    if (!input.keys.empty() && Waits_For_Program(s)) return true;
     if (s.key_buffer.size() > KEY_BACKLOG_MAX) return true;
     for (const auto& m : s.monitors) {
         if (m.queue.size() > KEY_BACKLOG_MAX) return true;

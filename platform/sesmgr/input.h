@@ -7,7 +7,7 @@
 // are kept in tty_state, so every way out (signals and crashes too) puts
 // the terminal's keyboard back.
 //
-// State: input_state. Routines: Input_Start, Input_Feed, Input_Deadline,
+// State: input_state. Routines: Input_Start, Input_Stop, Input_Feed, Input_Deadline,
 // Input_Expire, Input_Entered_Screen, Input_Time, Input_Backlogged,
 // Input_Switch_Passed.
 #pragma once
@@ -24,6 +24,8 @@
 #include "platform/keys/negotiate.h"
 
 namespace platform::sesmgr {
+
+struct session;
 
 using clock = std::chrono::steady_clock;
 
@@ -64,15 +66,23 @@ inline constexpr std::size_t KEY_BACKLOG_MAX = (1u << 20) / 14;
 // that the front session's monitors take wait until another session is in
 // front, so they go where the user meant them, for at most this long.
 inline constexpr auto HOLD_MS = std::chrono::milliseconds(200);
+// A new session's keys wait at most this long for its program to take them:
+// a program that never joins the chain (not a monitor) gets them after it.
+inline constexpr auto START_WAIT_MS = std::chrono::milliseconds(1500);
 
 // Asks the terminal for its keyboard protocol (and turns bracketed paste
 // on, so pasted text is text, never keys).
 void Input_Start();
+// The terminal was let go of (its keyboard already restored or gone):
+// forget what was negotiated, so that Input_Start asks the next one afresh.
+void Input_Stop();
 void Input_Feed(const char* bytes, std::size_t len);
 // When the decoder or the negotiation must be woken without input; false
 // when never.
 bool Input_Deadline(clock::time_point& when);
 void Input_Expire(clock::time_point now);
+// s's program takes its keys now (or never will): keys waiting for it go on.
+void Input_Program_Ready(session& s);
 // The alternate screen was just taken: its own flag stack gets the push.
 void Input_Entered_Screen();
 // The time stamp of a record: milliseconds of the server's clock.

@@ -20,6 +20,7 @@
 
 #include "platform/cp437.h"
 #include "platform/kernel/words.h"
+#include "platform/sesmgr/attach.h"
 #include "platform/sesmgr/chain.h"
 #include "platform/sesmgr/input.h"
 #include "platform/sesmgr/render.h"
@@ -37,7 +38,7 @@ bool passthrough = true;
 
 namespace {
 
-enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_TTY_OUT };
+enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_TTY_OUT, TAG_LISTEN, TAG_CLIENT };
 
 // Bytes read from the front session's pty per wake-up: a flood in front
 // cannot starve the keyboard.
@@ -103,7 +104,7 @@ loop_state lp;
 
 char read_buf[16384];
 
-std::uint64_t Tag(std::uint64_t kind, std::uint16_t sid) { return kind | static_cast<std::uint64_t>(sid) << 8; }
+std::uint64_t Tag(std::uint64_t kind, std::uint32_t id) { return kind | static_cast<std::uint64_t>(id) << 8; }
 
 void Epoll_Set(int op, int fd, std::uint32_t events, std::uint64_t tag) {
     epoll_event ev = {};
@@ -186,6 +187,7 @@ void Pty_Closed(session& s) {
     s.master.reset();
     s.pty_closed = true;
     Taken_Input(s, s.pty_out.size());
+    Input_Program_Ready(s);
 }
 
 // Returns true when the cap was reached with output left behind.
@@ -285,7 +287,7 @@ void Reap() {
 
 void Resize() {
     int rows, cols;
-    if (!Tty_Size(tty_state.out_fd, rows, cols)) return;
+    if (tty_state.out_fd < 0 || !Tty_Size(tty_state.out_fd, rows, cols)) return;
     winsize ws = {};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
@@ -344,6 +346,7 @@ int Exit_Code(int st) {
     if (!lp.tty_gone) Say_Last_Words();
     // Every session is over: the system has ended, and another may start.
     Shr_Release_Locks(lp.shared.locks);
+    Attach_End(code);
     ::_exit(code);
 }
 
@@ -362,7 +365,7 @@ void Close_Inherited(const server_start& st) {
         for (int fd = 3; fd < 1024; ++fd) fds.push_back(fd);
     }
     auto Kept = [&](int fd) {
-        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0) return true;
+        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0 || fd == st.link) return true;
         for (const auto& seg : st.shared.segments)
             if (seg.fd == fd) return true;
         for (const auto& lock : st.shared.locks)
@@ -391,18 +394,16 @@ void Setup(const server_start& st) {
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     lp.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    bool tty = Tty_Init(STDIN_FILENO, STDOUT_FILENO);
     Tty_Install_Fatal_Handlers();
-    if (tty) Input_Start();
-    Epoll_Set(EPOLL_CTL_ADD, STDIN_FILENO, EPOLLIN, Tag(TAG_TTY, 0));
-    // Armed for EPOLLOUT only while output is queued.
-    epoll_event out_ev = {};
-    out_ev.data.u64 = Tag(TAG_TTY_OUT, 0);
-    lp.out_fd_added = ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_ADD, STDOUT_FILENO, &out_ev) == 0;
     Epoll_Set(EPOLL_CTL_ADD, lp.signal_fd, EPOLLIN, Tag(TAG_SIGNAL, 0));
 
-    int rows, cols;
-    Tty_Size(STDOUT_FILENO, rows, cols);
+    // Session 0's pty was made at the size of the terminal being attached.
+    winsize ws = {};
+    int rows = 24, cols = 80;
+    if (::ioctl(st.master0, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        rows = ws.ws_row;
+        cols = ws.ws_col;
+    }
     auto s0 = std::make_unique<session>();
     s0->sid = 0;
     s0->pid = st.pid0;
@@ -418,15 +419,24 @@ void Setup(const server_start& st) {
     Screen_Open(ref.scr, rows, cols);
     front_sid = 0;
     passthrough = true;
+    Attach_Setup(st.link);
 }
 
-void On_Tty_Input() {
+void On_Tty_Input(std::uint32_t events) {
     char buf[4096];
     while (!Input_Backlogged()) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        // The open file is the user's shell's too, and a shell may make it
+        // blocking behind our back: read only what is there, so that a key
+        // another reader took first cannot hold the loop. A hang-up is read
+        // (it never blocks).
+        int avail = 0;
+        if (!(events & (EPOLLHUP | EPOLLERR)) && ::ioctl(tty_state.in_fd, FIONREAD, &avail) == 0 && avail <= 0)
+            return;
+        std::size_t want = avail > 0 ? std::min(sizeof buf, static_cast<std::size_t>(avail)) : sizeof buf;
+        ssize_t n = ::read(tty_state.in_fd, buf, want);
         if (n > 0) {
             Input_Feed(buf, static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < sizeof buf) return;
+            if (static_cast<std::size_t>(n) < want || want < sizeof buf) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -476,16 +486,23 @@ void Dispatch(const epoll_event& ev) {
     std::uint64_t kind = ev.data.u64 & 0xFF;
     auto sid = static_cast<std::uint16_t>(ev.data.u64 >> 8);
     if (kind == TAG_TTY) {
+        if (tty_state.in_fd < 0) return;   // let go of earlier in this batch
         // While paused only a hang-up is read (as the end of the terminal).
         if (lp.tty_paused && !(ev.events & (EPOLLHUP | EPOLLERR))) return;
         if (lp.tty_paused) {
             lp.tty_gone = true;
             return;
         }
-        return On_Tty_Input();
+        // A client stopped without a word has given the terminal to its
+        // shell: what is typed is the shell's, not ours to read.
+        if (Attach_Client_Stopped()) return;
+        return On_Tty_Input(ev.events);
     }
     if (kind == TAG_SIGNAL) return On_Signals();
+    if (kind == TAG_LISTEN) return Attach_On_Listen();
+    if (kind == TAG_CLIENT) return Attach_On_Client(static_cast<std::uint32_t>(ev.data.u64 >> 8), ev.events);
     if (kind == TAG_TTY_OUT) {
+        if (tty_state.out_fd < 0) return;   // let go of earlier in this batch
         if (ev.events & EPOLLOUT) (void)Tty_Flush();
         if (ev.events & EPOLLERR) lp.tty_gone = true;
         return;
@@ -515,7 +532,7 @@ void Watch_Output() {
     bool want = Tty_Queued() > 0;
     if (want != lp.out_watched && lp.out_fd_added) {
         lp.out_watched = want;
-        Epoll_Set(EPOLL_CTL_MOD, STDOUT_FILENO, want ? EPOLLOUT : 0u, Tag(TAG_TTY_OUT, 0));
+        Epoll_Set(EPOLL_CTL_MOD, tty_state.out_fd, want ? EPOLLOUT : 0u, Tag(TAG_TTY_OUT, 0));
     }
     if (passthrough) Watch_Master(*sessions.front());
 }
@@ -529,7 +546,12 @@ void After_Batch() {
         Shutdown(Exit_Code(s0.wait_status));
     }
     if (lp.stop_signal) Shutdown(128 + lp.stop_signal);
-    if (lp.tty_gone) Shutdown(128 + SIGHUP);
+    if (lp.tty_gone) {
+        // The terminal hung up: the sessions go on, detached, when they can
+        // be attached again.
+        lp.tty_gone = false;
+        if (!Attach_Hung_Up()) Shutdown(128 + SIGHUP);
+    }
     // A session is over when its pty closes, or when its holder has ended:
     // a daemon that left the session may keep the pty open, but nothing of
     // the session is left to read what is typed. Session 0 lasts as long as
@@ -557,13 +579,17 @@ void After_Batch() {
     }
     // Keys wait in the terminal while the front session's chain is full;
     // they come in again once its reader takes some or another is in front.
-    if (bool full = Input_Backlogged() || Front_Session().pty_out.size() > PTY_INPUT_MAX; full != lp.tty_paused) {
+    if (bool full = Input_Backlogged() || Front_Session().pty_out.size() > PTY_INPUT_MAX;
+        full != lp.tty_paused && tty_state.in_fd >= 0) {
         lp.tty_paused = full;
-        Epoll_Set(EPOLL_CTL_MOD, STDIN_FILENO, full ? 0u : EPOLLIN, Tag(TAG_TTY, 0));
+        Epoll_Set(EPOLL_CTL_MOD, tty_state.in_fd, full ? 0u : EPOLLIN, Tag(TAG_TTY, 0));
     }
+    Attach_Sync_Undo();
 
     Watch_Output();
-    if (passthrough) return;
+    // Detached, the screens keep what the sessions write; the next attach
+    // draws the front one whole.
+    if (passthrough || tty_state.out_fd < 0) return;
     session& f = Front_Session();
     if (!(f.scr.any_dirty || f.scr.cursor_dirty || render.full)) {
         lp.frame_due = false;
@@ -577,6 +603,7 @@ void After_Batch() {
     }
     bool flood = lp.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
     if (!flood || now - lp.last_frame >= FRAME_INTERVAL || render.full) {
+        if (Attach_Client_Stopped()) return;   // nor is its screen ours to draw on
         Render_Frame(f);
         lp.last_frame = now;
         lp.frame_due = false;
@@ -681,6 +708,7 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     s.chan[1].fd = std::move(wait_srv);
     Add_Session(std::move(sp));
     Screen_Open(s.scr, rq.rows, rq.cols);
+    s.keys_wait_until = clock::now() + START_WAIT_MS;
     Loop_Leave_Passthrough();
     if (foreground) Loop_Select(s);
     sid = s.sid;
@@ -754,6 +782,54 @@ void Loop_Leave_Passthrough() {
     Render_Invalidate();
 }
 
+void Loop_Watch_Attach(int op, int fd, bool listening, std::uint32_t id) {
+    if (op == EPOLL_CTL_DEL) {
+        ::epoll_ctl(lp.epoll_fd, op, fd, nullptr);
+        return;
+    }
+    Epoll_Set(op, fd, EPOLLIN, Tag(listening ? TAG_LISTEN : TAG_CLIENT, id));
+}
+
+void Loop_Take_Terminal(int in_fd, int out_fd) {
+    Loop_Let_Go(true);
+    bool tty = Tty_Init(in_fd, out_fd);
+    if (tty) Input_Start();
+    Epoll_Set(EPOLL_CTL_ADD, in_fd, EPOLLIN, Tag(TAG_TTY, 0));
+    // Armed for EPOLLOUT only while output is queued.
+    epoll_event out_ev = {};
+    out_ev.data.u64 = Tag(TAG_TTY_OUT, 0);
+    lp.out_fd_added = ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_ADD, out_fd, &out_ev) == 0;
+    lp.out_watched = false;
+    lp.tty_paused = false;
+    lp.tty_gone = false;
+    if (!passthrough) {
+        Tty_Enter_Screen();
+        Input_Entered_Screen();
+    }
+    // Nothing is known of what this terminal shows.
+    render.title_known = false;
+    Render_Invalidate();
+    Resize();
+}
+
+void Loop_Let_Go(bool restore) {
+    if (tty_state.in_fd < 0) return;
+    ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, tty_state.in_fd, nullptr);
+    if (lp.out_fd_added) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, tty_state.out_fd, nullptr);
+    lp.out_fd_added = false;
+    lp.out_watched = false;
+    if (restore) Tty_Restore();
+    int in = tty_state.in_fd, out = tty_state.out_fd;
+    Tty_Forget();
+    ::close(in);
+    if (out != in) ::close(out);
+    Input_Stop();
+    lp.tty_paused = false;
+    lp.tty_gone = false;
+}
+
+void Loop_Resize() { Resize(); }
+
 void Loop_Watch_Channel(session& s, channel& ch, bool reading) {
     if (!ch.fd) return;
     std::uint64_t kind = &ch == &s.chan[0] ? TAG_CALL : TAG_WAIT;
@@ -767,6 +843,7 @@ void Loop_Close_Channels(session& s) {
         ch.wait = {};
     }
     Chain_Drop_All(s);
+    Input_Program_Ready(s);
     // What the program drew goes with it: a window it never closed would
     // otherwise stand over the session for good.
     Screen_Drop_Overlay(s.scr);

@@ -48,18 +48,33 @@ void Loop_Watch_Channel(session& s, channel& ch, bool reading);
 // The program's channels are gone: close both, drop its monitors.
 void Loop_Close_Channels(session& s);
 
+// The attach socket's listening socket and connections in the loop's set.
+void Loop_Watch_Attach(int op, int fd, bool listening, std::uint32_t id);
+// Takes the terminal: its descriptors are the server's from now on (a
+// terminal attached before is let go of first). The keyboard protocol is
+// asked afresh, every session gets this terminal's size and the front
+// session is drawn whole.
+void Loop_Take_Terminal(int in_fd, int out_fd);
+// Lets go of the terminal: put back as found first (unless it hung up),
+// its descriptors closed. The sessions go on.
+void Loop_Let_Go(bool restore);
+// The terminal's size, applied to every session.
+void Loop_Resize();
+
 struct server_start {
     pid_t pid0 = -1;     // session 0's program
     int master0 = -1;    // its pty
     int call0 = -1;      // the server's ends of its channels
     int wait0 = -1;
+    int link = -1;       // the first terminal client's socket (its terminal on the way)
     // The shared segments and instance locks of the program that started
     // the server: the segments go to every session's program, the locks are
     // kept until the server ends and then removed.
     shr_handover shared;
 };
-// Runs the server on this process's standard input and output until
-// session 0's program ends; exits with its status.
+// Runs the server until session 0's program ends, on the terminal the
+// first client sends (then on whichever is attached); exits with the
+// program's status, which the attached client passes on.
 [[noreturn]] void Server_Main(const server_start& st);
 
 }  // namespace platform::sesmgr

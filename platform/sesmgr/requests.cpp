@@ -12,6 +12,7 @@
 #include "platform/kbdcalls.h"
 #include "platform/protocol.h"
 #include "platform/sesmgr/chain.h"
+#include "platform/sesmgr/input.h"
 #include "platform/sesmgr/loop.h"
 #include "platform/status.h"
 
@@ -134,6 +135,7 @@ void Serve_Start(session& s, channel& ch, const std::uint8_t* msg, std::size_t l
 
 void Serve_Kbd(session& s, channel& ch, const req_kbd_char_in& rq) {
     s.kbd_reader = true;
+    Input_Program_Ready(s);
     if (!s.key_buffer.empty()) {
         ch.wait = {REQ_KBD_CHAR_IN, rq.h.seq, 0};
         // Taken only once it has reached the program.
@@ -306,7 +308,9 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
         // A program watches only its own session's keys.
         if (rq.index != -1 && rq.index != static_cast<std::int16_t>(s.sid)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        return Answer(ch, h, Chain_Register(s, rq.hmon, rq.position));
+        const std::uint16_t rc = Chain_Register(s, rq.hmon, rq.position);
+        if (rc == NO_ERROR) Input_Program_Ready(s);
+        return Answer(ch, h, rc);
     }
     case REQ_MON_READ: {
         req_mon_read rq;

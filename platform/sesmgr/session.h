@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -79,6 +80,10 @@ struct session {
     std::uint16_t next_hmon = 1;
     std::deque<mon_packet> key_buffer; // records for KbdCharIn
     bool kbd_reader = false;           // the program reads the Kbd service: keys are not typed into its pty
+    // Until then, or until the program takes its keys (a monitor joins, it
+    // reads the Kbd service, its channels close), keys for this session wait
+    // in the terminal: typed while it starts, they reach its monitors.
+    std::chrono::steady_clock::time_point keys_wait_until{};
     bool pasting = false;              // a paste's text is being typed into the pty
     bool copies_due = false;           // a monitor waits for a copy queued meanwhile
     std::size_t bytes_since_frame = 0;

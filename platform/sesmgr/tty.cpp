@@ -17,7 +17,7 @@
 
 namespace platform::sesmgr {
 
-tty_record tty_state = {0, 1, false, {}, {}, -1, -1, false, false, false, {}, {}, {}, {}, {}};
+tty_record tty_state = {-1, -1, false, {}, {}, -1, -1, false, false, false, {}, {}, {}, {}, {}, nullptr};
 
 namespace {
 
@@ -118,6 +118,7 @@ void On_Fatal(int sig) {
         restored = 1;
         restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
         if (tty_state.out_fd >= 0 && !tty_state.suspended) Give_Back(false);
+        if (tty_state.on_fatal) tty_state.on_fatal();
     }
     // SA_RESETHAND put the default action back: dying again gives the real
     // signal (and the core) to whoever waits for us.
@@ -127,6 +128,14 @@ void On_Fatal(int sig) {
 }  // namespace
 
 bool Tty_Init(int in_fd, int out_fd) {
+    // A terminal taken again starts afresh: nothing asked of it yet.
+    restored = 0;
+    tty_state.alt_screen = false;
+    tty_state.title_pushed = false;
+    tty_state.saved = false;
+    tty_state.suspended = false;
+    out_q.clear();
+    out_at = 0;
     tty_state.in_fd = in_fd;
     tty_state.out_fd = out_fd;
     // The output too, when it is another open file: no write may block.
@@ -156,6 +165,36 @@ void Tty_Enter_Screen() {
     // Push the title first: it belongs to the user's screen.
     Put_Lit(ENTER_SCREEN);
     Put_Bytes(tty_state.kbd_on_enter);
+}
+
+std::size_t Tty_Undo_Bytes(char* buf, std::size_t max) noexcept {
+    std::size_t len = 0;
+    auto Add = [&](const char* data, std::size_t n) {
+        if (len + n > max) return;
+        std::memcpy(buf + len, data, n);
+        len += n;
+    };
+    auto Add_Lit = [&](const char* lit) { Add(lit, std::strlen(lit)); };
+    // As Write_Undo writes it.
+    Add_Lit("\x1b[0m");
+    if (tty_state.alt_screen) {
+        Add(tty_state.kbd_on_leave.bytes, tty_state.kbd_on_leave.len);
+        Add_Lit("\x1b[?1049l");
+    }
+    if (tty_state.title_pushed) Add_Lit("\x1b[23;0t");
+    Add_Lit("\x1b[?25h");
+    Add(tty_state.kbd_on_restore.bytes, tty_state.kbd_on_restore.len);
+    return len;
+}
+
+void Tty_Forget() noexcept {
+    out_q.clear();
+    out_at = 0;
+    tty_state.in_fd = -1;
+    tty_state.out_fd = -1;
+    tty_state.alt_screen = false;
+    tty_state.title_pushed = false;
+    tty_state.suspended = false;
 }
 
 void Tty_Restore() noexcept {

@@ -18,7 +18,7 @@ struct tty_bytes {
 };
 
 struct tty_record {
-    int in_fd;
+    int in_fd;               // -1 while no terminal is attached
     int out_fd;
     bool saved;              // saved_tio holds the terminal's modes as found
     termios saved_tio;
@@ -33,19 +33,29 @@ struct tty_record {
     tty_bytes kbd_on_restore;  // last, after the modes are back (keyboard protocol pop)
     tty_bytes kbd_on_resume;   // to take the keyboard modes up again on the main screen
     tty_bytes kbd_on_resume_alt;   // and on the alternate screen, once taken again
+    void (*on_fatal)();      // after the restore in a fatal signal's handler (async-signal-safe)
 };
 extern tty_record tty_state;
 
-// Saves the terminal's modes and puts it into raw mode, in_fd non-blocking.
-// False when in_fd is not a terminal.
+// Saves the terminal's modes and puts it into raw mode, in_fd non-blocking;
+// a terminal taken again starts afresh (nothing asked of it yet, nothing
+// queued, the restore armed again). False when in_fd is not a terminal.
 [[nodiscard]] bool Tty_Init(int in_fd, int out_fd);
 // Alternate screen, title pushed, screen cleared. Idempotent.
 void Tty_Enter_Screen();
 // Everything back as found: attributes, cursor, alternate screen, title,
 // keyboard protocol, termios, after what is queued. A terminal that does not
-// read gets a second for it, no more. Runs once (later calls do nothing);
-// the fatal signals have their own restore, which leaves the queue alone.
+// read gets a second for it, no more. Runs once per Tty_Init (later calls
+// do nothing); the fatal signals have their own restore, which leaves the
+// queue alone.
 void Tty_Restore() noexcept;
+// The escape sequences of that restore (without the modes), into buf:
+// their length. TTY_UNDO_MAX always suffices.
+inline constexpr std::size_t TTY_UNDO_MAX = 512;
+std::size_t Tty_Undo_Bytes(char* buf, std::size_t max) noexcept;
+// The terminal was let go of: no terminal from now on, the queue dropped.
+// The caller closes the descriptors.
+void Tty_Forget() noexcept;
 // Everything back as found, as Tty_Restore does, for a stop of the server:
 // the user's shell gets the terminal as it gave it.
 void Tty_Suspend() noexcept;

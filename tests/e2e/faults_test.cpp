@@ -1,5 +1,5 @@
-// When things go wrong: koru killed, the server signalled, the user's
-// terminal closed, a session's nima killed, a session program writing
+// When things go wrong: koru killed, the server signalled or killed, a
+// session's nima killed, a session program writing
 // hostile bytes. The user's terminal must come back as it was, no process of
 // the sessions may be left behind, and the next koru must start.
 #include <fcntl.h>
@@ -55,8 +55,8 @@ struct system_procs {
 ::testing::AssertionResult Collect(terminal& t, std::size_t sessions, system_procs& sp) {
     // nima starts its shell right after it has answered koru: wait for all.
     bool complete = t.Wait_For([&] {
-        auto korus = e2e::Children_Running(t.Pid(), KORU_PATH);
-        sp.nimas = e2e::Children_Running(t.Pid(), NIMA_PATH);
+        auto korus = e2e::Children_Running(t.Server_Pid(), KORU_PATH);
+        sp.nimas = e2e::Children_Running(t.Server_Pid(), NIMA_PATH);
         if (korus.size() != 1 || sp.nimas.size() != sessions) return false;
         sp.koru = korus[0];
         sp.shell_of.clear();
@@ -67,7 +67,7 @@ struct system_procs {
         }
         return true;
     });
-    sp.all = e2e::Descendants(t.Pid());
+    sp.all = e2e::Descendants(t.Server_Pid());
     if (!complete)
         return ::testing::AssertionFailure() << "not one koru and " << sessions << " nima with a shell each: "
                                              << e2e::Describe(sp.all);
@@ -83,31 +83,12 @@ std::optional<pid_t> Front_Shell_Pid(terminal& t, const std::string& tag) {
     return static_cast<pid_t>(std::stol(*got));
 }
 
-// The master side of the pty a terminal opened in Start: the one /dev/ptmx
-// descriptor that was not there before.
-std::set<int> Ptmx_Fds() {
-    std::set<int> fds;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        auto target = std::filesystem::read_symlink(e.path(), ec);
-        if (!ec && target.filename() == "ptmx") fds.insert(std::stoi(e.path().filename().string()));
-    }
-    return fds;
-}
-
-// The user closes the terminal window: the master goes away. The harness
-// keeps its descriptor number, which now reads end of file.
-void Close_Master(int fd) {
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ::dup2(null, fd);
-    ::close(null);
-}
 #endif
 
 struct ending_case {
     const char* name;
     // What happens to the running system.
-    enum { KILL_KORU, KILL_EVERYTHING, SIGNAL_SERVER, CLOSE_TERMINAL } what;
+    enum { KILL_KORU, KILL_EVERYTHING, SIGNAL_SERVER } what;
     int signal;          // SIGNAL_SERVER
     int exit_code;       // the server's
 };
@@ -127,14 +108,9 @@ TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
 #else
     const auto& how = GetParam().how;
     const std::string instance = harness::Unique_Instance();
-    const auto before = Ptmx_Fds();
     terminal t;
     t.Set_Kitty_Protocol(GetParam().kitty);
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(instance, {{"SESSION", "0"}})));
-    int master = -1;
-    for (int fd : Ptmx_Fds())
-        if (!before.contains(fd)) master = fd;
-    ASSERT_GE(master, 0);
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
 
     system_procs sp;
@@ -152,19 +128,19 @@ TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
         // it stale.
         for (const auto& p : sp.all) ::kill(p.pid, SIGKILL);
         break;
-    case ending_case::SIGNAL_SERVER: ::kill(t.Pid(), how.signal); break;
-    case ending_case::CLOSE_TERMINAL: Close_Master(master); break;
+    case ending_case::SIGNAL_SERVER: ::kill(t.Server_Pid(), how.signal); break;
     }
     EXPECT_EQ(t.Wait_Exit(10s), how.exit_code) << t.Dump();
     auto left = e2e::Survivors(t, sp.all);
     EXPECT_TRUE(left.empty()) << "left behind: " << e2e::Describe(left);
-    if (how.what != ending_case::CLOSE_TERMINAL) {
-        EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
-        EXPECT_TRUE(t.Cursor_Visible());
-        EXPECT_EQ(t.Kitty_Flags(), 0);
-        EXPECT_EQ(t.Modify_Other_Keys(), 0);
-        EXPECT_NE(t.Dec_Mode(2004), std::optional<bool>(true));
+    if (how.exit_code == 1) {
+        EXPECT_TRUE(t.Screen_Shows("koru: the session server ended unexpectedly; its sessions are gone"));
     }
+    EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
+    EXPECT_TRUE(t.Cursor_Visible());
+    EXPECT_EQ(t.Kitty_Flags(), 0);
+    EXPECT_EQ(t.Modify_Other_Keys(), 0);
+    EXPECT_NE(t.Dec_Mode(2004), std::optional<bool>(true));
 
     terminal next;
     next.Set_Kitty_Protocol(GetParam().kitty);
@@ -180,7 +156,9 @@ const ending_case endings[] = {
     {"EverythingKilled", ending_case::KILL_EVERYTHING, 0, 128 + SIGKILL},
     {"ServerHangUp", ending_case::SIGNAL_SERVER, SIGHUP, 128 + SIGHUP},
     {"ServerTerminated", ending_case::SIGNAL_SERVER, SIGTERM, 128 + SIGTERM},
-    {"TerminalClosed", ending_case::CLOSE_TERMINAL, 0, 128 + SIGHUP},
+    // The terminal client restores the terminal itself and says so in one
+    // line; the sessions' ptys hang up with the server.
+    {"ServerKilled", ending_case::SIGNAL_SERVER, SIGKILL, 1},
 };
 
 std::vector<ending_param> Ending_Params() {
@@ -444,8 +422,8 @@ TEST(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
     system_procs sp;
     ASSERT_TRUE(Collect(t, 2, sp));
 
-    std::vector<std::pair<std::string, pid_t>> plain = {{"the server", t.Pid()}};
-    for (const auto& k : e2e::Children(t.Pid()))
+    std::vector<std::pair<std::string, pid_t>> plain = {{"the server", t.Server_Pid()}};
+    for (const auto& k : e2e::Children(t.Server_Pid()))
         if (e2e::Is_Pty_Holder(k.pid)) plain.push_back({"a pty holder", k.pid});
     ASSERT_EQ(plain.size(), 1u + 2u) << e2e::Describe(sp.all);
     for (const auto& [what, pid] : plain) {
@@ -490,7 +468,7 @@ TEST(PtyHolder, IsTheProgramBesideKoruNotACopyOfTheServer) {
     ASSERT_TRUE(Collect(t, 3, sp));
     const std::string holder = std::filesystem::path(KORU_PATH).parent_path() / "koru-pty";
     int holders = 0;
-    for (const auto& k : e2e::Children(t.Pid())) {
+    for (const auto& k : e2e::Children(t.Server_Pid())) {
         if (!e2e::Is_Pty_Holder(k.pid)) continue;
         ++holders;
         EXPECT_TRUE(e2e::Same_File(e2e::Exe_Of(k.pid), holder)) << e2e::Exe_Of(k.pid);
@@ -642,7 +620,7 @@ TEST(StalledTerminal, TheServerStaysBoundedAndASignalStillEndsIt) {
     // fills within a second once nobody reads it.
     Type_Line(t, "seq -f '%070g' 1 1000000000");
     ASSERT_TRUE(t.Screen_Shows("0000001"));
-    const pid_t server = t.Pid();
+    const pid_t server = t.Server_Pid();
     pid_t seq = -1;
     ASSERT_TRUE(t.Wait_For([&] {
         for (const auto& p : e2e::Descendants(server)) {
@@ -692,7 +670,7 @@ TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
     // No history: it keeps rows by design, and the bound looked at here is another.
     ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"KORU_HISTORY", "0"}})));
     ASSERT_TRUE(e2e::At_Prompt(t));
-    const pid_t server = t.Pid();
+    const pid_t server = t.Server_Pid();
     const long rss_before = Proc_Number(server, "status", "VmRSS:");
     // A cursor position query on every line, and nobody reads the answers.
     Type_Line(t, "yes \"$(printf '\\033[6n')\"");

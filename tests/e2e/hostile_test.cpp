@@ -268,8 +268,8 @@ TEST(KoruHostileAccess, ShellsHoldNoChannelDescriptorAndNoChannelVariable) {
 
     // From outside, every session: nima holds its channel (so the check
     // below would see one), its shell does not.
-    auto nimas = e2e::Children_Running(t.Pid(), NIMA_PATH);
-    ASSERT_EQ(nimas.size(), 2u) << e2e::Describe(e2e::Descendants(t.Pid()));
+    auto nimas = e2e::Children_Running(t.Server_Pid(), NIMA_PATH);
+    ASSERT_EQ(nimas.size(), 2u) << e2e::Describe(e2e::Descendants(t.Server_Pid()));
     for (const auto& n : nimas) {
         auto held = Fd_Targets(n.pid);
         EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const std::string& f) { return f.find("socket:") != std::string::npos; }))

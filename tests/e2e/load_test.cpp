@@ -103,14 +103,14 @@ protected:
         t->Send(e2e::Sys_Rq(*t));
         ASSERT_TRUE(e2e::Title_Becomes(*t, Title_Of(1)));
         ASSERT_TRUE(e2e::At_Prompt(*t));
-        ASSERT_TRUE(t->Wait_For([&] { return Floods().size() == 8; })) << e2e::Describe(e2e::Descendants(t->Pid()));
+        ASSERT_TRUE(t->Wait_For([&] { return Floods().size() == 8; })) << e2e::Describe(e2e::Descendants(t->Server_Pid()));
 #endif
     }
 
     // The `yes` processes of the sessions.
     std::vector<pid_t> Floods() const {
         std::vector<pid_t> pids;
-        for (const auto& p : e2e::Descendants(t->Pid()))
+        for (const auto& p : e2e::Descendants(t->Server_Pid()))
             if (Comm_Of(p.pid) == "yes") pids.push_back(p.pid);
         return pids;
     }
@@ -124,8 +124,8 @@ protected:
     // every process in them goes with it.
     void Stop() {
         if (!t || t->Pid() <= 0) return;
-        auto all = e2e::Descendants(t->Pid());
-        ::kill(t->Pid(), SIGTERM);
+        auto all = e2e::Descendants(t->Server_Pid());
+        ::kill(t->Server_Pid(), SIGTERM);
         EXPECT_EQ(t->Wait_Exit(10s), 128 + SIGTERM) << t->Dump();
         auto left = e2e::Survivors(*t, all);
         EXPECT_TRUE(left.empty()) << "left behind: " << e2e::Describe(left);
@@ -209,7 +209,7 @@ protected:
 };
 
 TEST_F(KoruLoadMemory, ServerStaysBoundedAndDoesNotGrowWithTheOutput) {
-    const pid_t server = t->Pid();
+    const pid_t server = t->Server_Pid();
     // Past the start, where buffers and screens settle.
     const auto start = Flood_Bytes();
     ASSERT_TRUE(t->Wait_For([&] { return Flood_Bytes() >= start + (8u << 20); }, 30s))
@@ -272,8 +272,8 @@ TEST_P(KoruLoadPaste, ArrivesCompleteAndInOrderThroughNima) {
         ASSERT_TRUE(e2e::Title_Becomes(t, Title_Of(1)));
         ASSERT_TRUE(e2e::At_Prompt(t));
         // nima is in the chain: the shell is its child.
-        auto nimas = e2e::Children_Running(t.Pid(), NIMA_PATH);
-        ASSERT_EQ(nimas.size(), 1u) << e2e::Describe(e2e::Descendants(t.Pid()));
+        auto nimas = e2e::Children_Running(t.Server_Pid(), NIMA_PATH);
+        ASSERT_EQ(nimas.size(), 1u) << e2e::Describe(e2e::Descendants(t.Server_Pid()));
 
         // No echo: the check is the file, and libvterm here would spend long
         // on a megabyte of scrolling.

@@ -621,7 +621,7 @@ TEST_P(Popup, OpensAndClosesOverAFlood) {
         },
         "the flood where the window was"));
     // Ended from outside: a Ctrl-C may cut the flood's last sequence short.
-    for (const auto& p : e2e::Descendants(t.Pid())) {
+    for (const auto& p : e2e::Descendants(t.Server_Pid())) {
         std::ifstream comm("/proc/" + std::to_string(p.pid) + "/comm");
         std::string name;
         if (std::getline(comm, name) && name == "yes") ::kill(p.pid, SIGTERM);
@@ -630,6 +630,29 @@ TEST_P(Popup, OpensAndClosesOverAFlood) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Popup, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
+
+// Keys typed while a session starts, before its nima has joined the chain,
+// wait for it: the hot key opens the pop-up instead of reaching the shell.
+class PopupAtStart : public testing::TestWithParam<bool> {};
+
+TEST_P(PopupAtStart, HotKeyTypedWhileTheSessionStartsOpensThePopup) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    t.Set_Kitty_Protocol(GetParam());
+    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    // The title comes with the session's selection, right after its start.
+    ASSERT_TRUE(e2e::Title_Becomes(t, "Nim Session <1>"));
+    t.Send(e2e::Ctrl_Lshift_F1(t));
+    ASSERT_TRUE(t.Screen_Shows("Ret Esc ? F1... A... Sp (Pg)U/D 0-1")) << t.Dump();
+    Esc(t);
+    EXPECT_TRUE(e2e::At_Prompt(t));
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, PopupAtStart, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 
 }  // namespace

@@ -233,8 +233,8 @@ TEST_P(KoruMenu, PopupZeroKeyShowsTheStatusListingOfTheLiveSessions) {
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
 
     // Each session's nima is a child of the server, its shell a child of that nima.
-    auto nimas = e2e::Children_Running(t.Pid(), NIMA_PATH);
-    ASSERT_EQ(nimas.size(), 3u) << e2e::Describe(e2e::Descendants(t.Pid()));
+    auto nimas = e2e::Children_Running(t.Server_Pid(), NIMA_PATH);
+    ASSERT_EQ(nimas.size(), 3u) << e2e::Describe(e2e::Descendants(t.Server_Pid()));
     std::map<unsigned, unsigned> shell_of;   // nima's pid -> its shell's, both cut to 16 bits
     for (const auto& n : nimas) {
         auto kids = e2e::Children(n.pid);

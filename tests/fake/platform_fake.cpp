@@ -1,5 +1,6 @@
 // The fake platform's state and calls. See platform_fake.h.
 #include "tests/fake/platform_fake.h"
+#include "platform/client/terminal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -440,3 +441,11 @@ USHORT VioWrtTTY(const char* text, USHORT len, USHORT) noexcept {
     tty.append(text, len);
     return NO_ERROR;
 }
+
+// The commands that reach a running system from outside it: no system runs
+// under the fake, and the unit tests never reach them.
+namespace platform::client {
+int Attach_Command() { return 1; }
+int Detach_Command() { return 1; }
+int List_Command() { return 1; }
+}  // namespace platform::client

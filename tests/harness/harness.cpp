@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,11 +14,13 @@
 
 #include <vterm.h>
 
+#include "platform/attach_protocol.h"
 #include "platform/kernel/user_dir.h"
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <cstdio>
@@ -105,7 +110,63 @@ int Param(const std::vector<int>& p, std::size_t i, int dflt) {
 
 }  // namespace
 
+bool Zombie(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return true;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// The user's private directory as the command sees it: its XDG_RUNTIME_DIR
+// may be the test's own.
+std::string Dir_For(const std::optional<std::string>& xdg) {
+    if (!xdg) return platform::User_Dir_Path();
+    struct stat st = {};
+    std::string base = *xdg;
+    if (base.empty() || base[0] != '/' || ::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return "/tmp/koru-" + std::to_string(::geteuid());
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base == "/" ? "/koru" : base + "/koru";
+}
+
 struct terminal::impl {
+    // The system the command runs, when its environment names an instance.
+    std::optional<std::string> instance;
+    std::string user_dir;
+
+    // Ends that system, if it still runs and is not attached to another
+    // terminal (this one may have been refused it): as SIGTERM to its
+    // server does.
+    // After the command was ended its client may still be going: a
+    // system attached to a client that no longer runs is as good as
+    // detached.
+    void End_System(bool command_ended) {
+        if (!instance) return;
+        pid_t server = -1;
+        for (auto until = clock::now() + 2s;; ::usleep(10000)) {
+            platform::attach::message m = {};
+            server = System_Status(user_dir, *instance, m);
+            if (server <= 0) return;
+            if (!m.attached || m.client_pid == pid) break;
+            bool client_gone = ::kill(m.client_pid, 0) != 0 || Zombie(m.client_pid);
+            if (!command_ended || !client_gone || clock::now() >= until) {
+                if (!client_gone) return;
+                break;
+            }
+        }
+        ::kill(server, SIGTERM);
+        // Read what it writes meanwhile (the terminal's restore), so that it
+        // need not wait for a terminal that does not read.
+        for (auto until = clock::now() + 5s; clock::now() < until; ::usleep(5000)) {
+            char buf[4096];
+            while (master >= 0 && ::read(master, buf, sizeof buf) > 0) {
+            }
+            if (::kill(server, 0) != 0 || Zombie(server)) return;
+        }
+        ::kill(server, SIGKILL);
+    }
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
     int rows = 0, cols = 0;
@@ -163,6 +224,9 @@ struct terminal::impl {
     }
 
     ~impl() {
+        // A system left detached when the test's terminal goes (as when a
+        // user closes the window) is the test's to end.
+        End_System(false);
         if (pid > 0 && !reaped) {
             // A hang-up first, as when the user closes the window: a koru
             // still running ends its sessions and removes its lock. Then
@@ -186,6 +250,7 @@ struct terminal::impl {
                 }
             }
         }
+        End_System(true);
         if (pidfd >= 0) ::close(pidfd);
         if (master >= 0) ::close(master);
         vterm_free(vt);
@@ -527,6 +592,14 @@ bool terminal::Start(std::vector<std::string> argv, int rows, int cols,
     p->rows = rows;
     p->cols = cols;
     vterm_set_size(p->vt, rows, cols);
+    std::optional<std::string> xdg;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR")) xdg = x;
+    if (const char* i = std::getenv("KORU_INSTANCE")) p->instance = i;
+    for (const auto& [k, v] : env) {
+        if (k == "XDG_RUNTIME_DIR") xdg = v;
+        if (k == "KORU_INSTANCE") p->instance = v;
+    }
+    p->user_dir = Dir_For(xdg);
     return true;
 }
 
@@ -693,7 +766,62 @@ void terminal::Kill(int sig) {
     if (::kill(-p->pid, sig) != 0) ::kill(p->pid, sig);
 }
 
+void terminal::Hang_Up() {
+    if (p->master < 0) return;
+    // The descriptor number stays ours, reading end of file from now on.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, p->master);
+    ::fcntl(p->master, F_SETFD, FD_CLOEXEC);
+    ::close(null);
+    p->out.clear();
+}
+
 pid_t terminal::Pid() const { return p->pid; }
+
+pid_t terminal::Server_Pid() const { return p->instance ? System_Server(p->user_dir, *p->instance) : -1; }
+
+std::string terminal::User_Dir() const { return p->user_dir; }
+
+pid_t System_Status(const std::string& user_dir, const std::string& instance, platform::attach::message& status) {
+    pid_t pid = -1;
+    std::string path = user_dir + "/" + platform::attach::socket_name(instance);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return -1;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    platform::attach::message ask = {};
+    ask.version = platform::attach::VERSION;
+    ask.kind = platform::attach::MSG_STATUS;
+    timeval tv = {5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::send(fd, &ask, sizeof ask, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ask) &&
+        ::recv(fd, &status, sizeof status, 0) == static_cast<ssize_t>(sizeof status) &&
+        status.kind == platform::attach::MSG_STATUS_IS)
+        pid = status.server_pid;
+    ::close(fd);
+    return pid;
+}
+
+pid_t System_Server(const std::string& user_dir, const std::string& instance) {
+    std::string path = user_dir + "/" + platform::attach::socket_name(instance);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return -1;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    pid_t pid = -1;
+    ucred cred = {};
+    socklen_t len = sizeof cred;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        pid = cred.pid;
+    ::close(fd);
+    return pid;
+}
 
 std::string terminal::Dump() const {
     auto [crow, ccol] = Cursor();
@@ -745,7 +873,8 @@ std::mutex instances_lock;
 std::vector<std::string> instances_of_test;   // handed out since the current test began
 
 // What is left of the system of one instance: its processes (every one
-// inherits KORU_INSTANCE), the processes holding its block, its lock file.
+// inherits KORU_INSTANCE), the processes holding its block, its lock file
+// and its socket.
 struct leftovers {
     std::vector<pid_t> procs;
     std::vector<std::string> names;
@@ -802,6 +931,7 @@ leftovers Find_Leftovers(const std::string& instance) {
     // Nor may a name of the block stand anywhere: no lock file, nothing in
     // /dev/shm, the world-writable place where a block could otherwise be.
     for (const std::string& path : {platform::User_Dir_Path() + "/KORU_VT.ZEL@" + instance + ".lock",
+                                    platform::User_Dir_Path() + "/" + platform::attach::socket_name(instance),
                                     "/dev/shm/koru-" + std::to_string(::geteuid()) + "-SHAREMEM-KORU_VT.ZEL-" + instance}) {
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
         l.names.push_back(path);

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/attach_protocol.h"
+
 namespace harness {
 
 using namespace std::chrono_literals;
@@ -123,7 +125,18 @@ public:
     // Output is pumped into the screen meanwhile.
     std::optional<int> Wait_Exit(std::chrono::milliseconds timeout = WAIT_LIMIT);
     void Kill(int sig);   // to the child's process group
+    // The user closes the terminal window: the pty's master goes away, so
+    // the command's terminal hangs up. Its screen stays as it was.
+    void Hang_Up();
     pid_t Pid() const;
+    // The session server of the system the command runs (the instance its
+    // environment names), -1 when none runs. The server is a daemon, no
+    // descendant of Pid(); a system still running when the terminal is
+    // destroyed is ended (SIGTERM to its server).
+    pid_t Server_Pid() const;
+    // The user's private directory as the command sees it (its
+    // XDG_RUNTIME_DIR may be the test's own).
+    std::string User_Dir() const;
 
     // The whole screen with row numbers, cursor, modes and title.
     std::string Dump() const;
@@ -166,6 +179,12 @@ private:
 // (waited for a while, as a system takes its sessions down; what is left
 // fails the test, and is then killed and removed).
 std::string Unique_Instance();
+
+// The pid of the server listening in user_dir for the system of instance
+// ("" the default one), -1 when none answers.
+pid_t System_Server(const std::string& user_dir, const std::string& instance);
+// Its status as koru --list reads it into status; the server's pid, or -1.
+pid_t System_Status(const std::string& user_dir, const std::string& instance, platform::attach::message& status);
 
 // Modifier bits as the protocols count them (the sent parameter is 1 + bits).
 inline constexpr int MOD_SHIFT = 1;

@@ -182,7 +182,8 @@ TEST_F(StartUpTest, LongOptionsComeFirstAndEndBeforeAnything) {
     const std::string help = GetCapturedStdout();
     for (const char* word : {"--help", "--version", " -h ", " -t ", "-2 .. -9", "-q FILE", "-Q FILE", "-s TITLE",
                              "-p PROGRAM", "-k INPUTS", "SHELL", "SESSION", "KORU_INSTANCE", "Alt+PgUp",
-                             "Alt+PgDn", "Ctrl+left Shift", "  0  ", "  2  ", "  3  ", "  4  "})
+                             "Alt+PgDn", "Ctrl+left Shift", "--attach", "--detach", "--list", "XDG_RUNTIME_DIR",
+                             "  0  ", "  1  ", "  2  ", "  3  ", "  4  "})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -440,6 +441,11 @@ TEST_F(StartUpTest, BlockTakenEndsWithCodeFour) {
         EXPECT_NE(err.find("KORU_INSTANCE"), std::string::npos) << err;
         if (c.instance) {
             EXPECT_NE(err.find(c.instance), std::string::npos) << err;
+            EXPECT_NE(err.find(std::string("attach to it with: KORU_INSTANCE=") + c.instance + " koru --attach"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_NE(err.find("attach to it with: koru --attach"), std::string::npos) << err;
         }
     }
     if (saved_instance)

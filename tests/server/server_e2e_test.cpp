@@ -167,7 +167,8 @@ TEST(SesServer, OutputUnderAWindowGoesOnBeneathItAndShowsWhenItCloses) {
 struct ending_case {
     const char* name;
     std::vector<std::string> cmds;   // after a session has been started and selected
-    int kill_signal;                 // sent to the server, 0 none
+    int kill_signal;                 // 0 none
+    bool to_server;                  // the signal goes to the server, else to the terminal client
     int status;
 };
 
@@ -184,12 +185,19 @@ int Count(const std::string& raw, const std::string& what) {
 TEST_P(SesServerEnding, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
     const bool kitty = GetParam();
     const ending_case cases[] = {
-        {"exit 0", {"exit 0"}, 0, 0},
-        {"exit 3", {"exit 3"}, 0, 3},
-        {"session 0 crashes", {"raise 6"}, 0, 128 + SIGABRT},   // not SIGSEGV: the sanitizers catch that one
-        {"SIGTERM to the server", {"wait-file /nonexistent"}, SIGTERM, 128 + SIGTERM},
-        {"SIGHUP to the server", {"wait-file /nonexistent"}, SIGHUP, 128 + SIGHUP},
-        {"the server crashes", {"wait-file /nonexistent"}, SIGBUS, 128 + SIGBUS},
+        {"exit 0", {"exit 0"}, 0, false, 0},
+        {"exit 3", {"exit 3"}, 0, false, 3},
+        {"session 0 crashes", {"raise 6"}, 0, false, 128 + SIGABRT},   // not SIGSEGV: the sanitizers catch that one
+        {"SIGTERM to the server", {"wait-file /nonexistent"}, SIGTERM, true, 128 + SIGTERM},
+        {"SIGHUP to the server", {"wait-file /nonexistent"}, SIGHUP, true, 128 + SIGHUP},
+        // Its fatal handler restores the terminal; the client says the
+        // server is gone.
+        {"the server crashes", {"wait-file /nonexistent"}, SIGBUS, true, 1},
+        // The client detaches (restored by the server) and ends by the signal's number.
+        {"SIGTERM to the client", {"wait-file /nonexistent"}, SIGTERM, false, 128 + SIGTERM},
+        {"SIGHUP to the client", {"wait-file /nonexistent"}, SIGHUP, false, 128 + SIGHUP},
+        // The server sees the client gone and restores the terminal itself.
+        {"the client killed", {"wait-file /nonexistent"}, SIGKILL, false, 128 + SIGKILL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,12 +214,18 @@ TEST_P(SesServerEnding, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
         // modifyOtherKeys.
         ASSERT_TRUE(p.t.Screen_Holds([&] { return kitty ? p.t.Kitty_Flags() == 31 : p.t.Modify_Other_Keys() == 2; },
                                      "the keyboard protocol taken"));
-        if (c.kill_signal) {
+        if (c.kill_signal && c.to_server) {
+            ::kill(p.t.Server_Pid(), c.kill_signal);
+        } else if (c.kill_signal) {
             p.t.Kill(c.kill_signal);
         } else {
             p.Go("go");
         }
         EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(c.status));
+        // A client that was killed does not wait for the server to put the
+        // terminal back: the server does so when it sees the client gone.
+        EXPECT_TRUE(p.t.Screen_Holds([&] { return !p.t.Alt_Screen() && p.t.Dec_Mode(2004) != std::optional<bool>(true); },
+                                     "the terminal put back"));
         EXPECT_FALSE(p.t.Alt_Screen());
         EXPECT_TRUE(p.t.Cursor_Visible());
         EXPECT_EQ(p.t.Dec_Mode(1049), std::optional<bool>(false));
@@ -313,7 +327,7 @@ TEST(SesServer, StartFailuresAndShortLivedSessions) {
     EXPECT_NE(r.find("start rc=0 sid=1\n"), std::string::npos) << r;    // identifiers are not spent on failures
     // /bin/true ends at once: its session ends with its pty, and nothing of
     // it is left behind.
-    EXPECT_TRUE(p.t.Wait_For([&] { return Zombies_Of(p.t.Pid()) == 0; }));
+    EXPECT_TRUE(p.t.Wait_For([&] { return Zombies_Of(p.t.Server_Pid()) == 0; }));
     p.Go("go");
     EXPECT_TRUE(p.Reported("select rc=369"));
     EXPECT_NE(p.Report().find("select rc=369\nselect rc=369\nselect rc=0\n"), std::string::npos) << p.Report();

@@ -1,0 +1,115 @@
+#include "platform/client/attach_io.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::attach {
+
+message Make(std::uint16_t kind, std::int32_t code) {
+    message m;
+    std::memset(&m, 0, sizeof m);
+    m.version = VERSION;
+    m.kind = kind;
+    m.code = code;
+    return m;
+}
+
+bool Attach_Send(int fd, const message& m, const int* fds, int nfds, bool dontwait) {
+    iovec iov = {const_cast<message*>(&m), sizeof m};
+    msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(2 * sizeof(int))];
+    if (nfds > 0) {
+        std::memset(ctl, 0, sizeof ctl);
+        mh.msg_control = ctl;
+        mh.msg_controllen = CMSG_SPACE(static_cast<std::size_t>(nfds) * sizeof(int));
+        cmsghdr* c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(static_cast<std::size_t>(nfds) * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, static_cast<std::size_t>(nfds) * sizeof(int));
+    }
+    int flags = MSG_NOSIGNAL | (dontwait ? MSG_DONTWAIT : 0);
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &mh, flags);
+        if (n == static_cast<ssize_t>(sizeof m)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+int Attach_Recv(int fd, message& m, int* fds, int max_fds, int* nfds) {
+    *nfds = 0;
+    iovec iov = {&m, sizeof m};
+    msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(8 * sizeof(int))];
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return 0;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+    bool ok = n == static_cast<ssize_t>(sizeof m) && !(mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
+              m.version == VERSION;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int got;
+            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+            if (ok && *nfds < max_fds) {
+                fds[(*nfds)++] = got;
+            } else {
+                ::close(got);
+            }
+        }
+    }
+    if (!ok) {
+        for (int i = 0; i < *nfds; ++i) ::close(fds[i]);
+        *nfds = 0;
+        return -1;
+    }
+    m.instance[NAME_MAX_LEN] = '\0';
+    m.front[TITLE_MAX_LEN] = '\0';
+    if (m.text_len > UNDO_MAX_LEN) m.text_len = UNDO_MAX_LEN;
+    return 1;
+}
+
+bool Peer_Is_Us(int fd, pid_t* pid) {
+    ucred cred = {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    if (pid) *pid = cred.pid;
+    return cred.uid == ::geteuid();
+}
+
+bool Instance_Name(std::string& name, std::string& why) {
+    const char* v = std::getenv("KORU_INSTANCE");
+    name = v ? v : "";
+    if (name.size() > NAME_MAX_LEN) {
+        why = "KORU_INSTANCE is longer than 64 characters";
+        return false;
+    }
+    for (char c : name) {
+        bool fine = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        if (!fine) {
+            why = "KORU_INSTANCE \"" + name + "\" may hold only letters, digits, '.', '_' and '-'";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Instance_Prefix(const std::string& name) { return name.empty() ? "" : "KORU_INSTANCE=" + name + " "; }
+
+}  // namespace platform::attach

@@ -1,0 +1,388 @@
+#include "platform/sesmgr/attach.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/client/attach_io.h"
+#include "platform/kernel/user_dir.h"
+#include "platform/sesmgr/loop.h"
+#include "platform/sesmgr/tty.h"
+#include "platform/sesmgr/unique_fd.h"
+
+namespace platform::sesmgr {
+
+namespace {
+
+using namespace platform::attach;
+
+// Connections beyond this are closed at once: only the user's own
+// processes connect, and none needs many.
+constexpr std::size_t MAX_CONNS = 32;
+// Messages read from one connection per wake-up.
+constexpr int READ_BATCH = 16;
+// How long the first client's terminal may take to arrive.
+constexpr int FIRST_ATTACH_MS = 5000;
+
+
+struct conn {
+    unique_fd fd;
+    std::uint32_t id = 0;
+    bool terminal = false;   // a terminal client (attached now, or suspended)
+    pid_t pid = 0;           // the peer's
+    unique_fd stat;          // its /proc/<pid>/stat while its terminal is attached
+};
+
+struct attach_state {
+    unique_fd listen;
+    std::string path;        // of the socket, removed at the end if still ours
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<conn> conns;
+    std::uint32_t next_id = 1;
+    std::uint32_t attached = 0;   // the connection whose terminal is attached; 0 none
+    time_t since = 0;
+    std::string undo_sent;
+    std::string instance;
+};
+attach_state at;
+
+// The attached client's socket, for the fatal-signal handler: it tells the
+// client that the terminal is restored already, so that the client does not
+// undo it a second time (every pop would then take one of the shell's).
+volatile sig_atomic_t fatal_fd = -1;
+message restored_note;
+
+// The socket goes too: nobody is left to answer on it.
+const char* volatile fatal_path = nullptr;
+
+void On_Fatal_Restored() {
+    int fd = fatal_fd;
+    if (fd >= 0) ::send(fd, &restored_note, sizeof restored_note, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (const char* path = fatal_path) ::unlink(path);
+}
+
+void Set_Attached(std::uint32_t id) {
+    at.attached = id;
+    const conn* c = nullptr;
+    for (const auto& k : at.conns) {
+        if (id != 0 && k.id == id) c = &k;
+    }
+    fatal_fd = c ? c->fd.get() : -1;
+}
+
+conn* Find(std::uint32_t id) {
+    for (auto& c : at.conns) {
+        if (c.id == id) return &c;
+    }
+    return nullptr;
+}
+
+void Tell(std::uint32_t id, const message& m) {
+    if (conn* c = Find(id)) Attach_Send(c->fd.get(), m, nullptr, 0, true);
+}
+
+void Set_Detached() {
+    Set_Attached(0);
+    at.since = ::time(nullptr);
+}
+
+// Closes the connection; a terminal attached through it is let go of,
+// restored (its client was killed, the terminal is still the user's).
+void Drop(std::uint32_t id) {
+    if (at.attached == id) {
+        Loop_Let_Go(true);
+        Set_Detached();
+    }
+    auto it = std::find_if(at.conns.begin(), at.conns.end(), [&](const conn& c) { return c.id == id; });
+    if (it == at.conns.end()) return;
+    Loop_Watch_Attach(EPOLL_CTL_DEL, it->fd.get(), false, id);
+    at.conns.erase(it);
+}
+
+// Lets go of the attached terminal and tells its client why.
+void Detach(std::int32_t why, bool restore) {
+    if (at.attached == 0) return;
+    std::uint32_t id = at.attached;
+    Loop_Let_Go(restore);
+    Set_Detached();
+    Tell(id, Make(MSG_DETACHED, why));
+    Drop(id);
+}
+
+dev_t Pty_Of(int master) {
+    int n = -1;
+    struct stat st = {};
+    if (::ioctl(master, TIOCGPTN, &n) != 0) return 0;
+    std::string path = "/dev/pts/" + std::to_string(n);
+    return ::stat(path.c_str(), &st) == 0 ? st.st_rdev : 0;
+}
+
+// A system attached to one of its own sessions would read its own output
+// as keys for ever.
+bool Own_Session(int fd) {
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    for (const auto& s : sessions) {
+        if (s->master && Pty_Of(s->master.get()) == st.st_rdev) return true;
+    }
+    return false;
+}
+
+void Take(std::uint32_t id, int in, int out) {
+    // Whoever had the terminal before gets it back as it was, then learns
+    // that it was taken over.
+    std::vector<std::uint32_t> others;
+    for (const auto& c : at.conns) {
+        if (c.terminal && c.id != id) others.push_back(c.id);
+    }
+    if (at.attached != 0 && at.attached != id) {
+        Loop_Let_Go(true);
+        Set_Detached();
+    }
+    for (std::uint32_t o : others) {
+        Tell(o, Make(MSG_DETACHED, DETACH_ELSEWHERE));
+        Drop(o);
+    }
+    Loop_Take_Terminal(in, out);
+    Set_Attached(id);
+    if (conn* c = Find(id); c && c->pid > 0) {
+        std::string path = "/proc/" + std::to_string(c->pid) + "/stat";
+        c->stat.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    at.since = ::time(nullptr);
+    at.undo_sent.clear();
+    if (conn* c = Find(id)) c->terminal = true;
+}
+
+void On_Attach(std::uint32_t id, int* fds, int nfds) {
+    int in = nfds > 0 ? fds[0] : -1;
+    int out = nfds > 1 ? fds[1] : (in >= 0 ? ::fcntl(in, F_DUPFD_CLOEXEC, 3) : -1);
+    std::int32_t refuse = 0;
+    if (in < 0 || out < 0 || !::isatty(in) || !::isatty(out)) {
+        refuse = REFUSE_NO_TERMINAL;
+    } else if (Own_Session(in) || Own_Session(out)) {
+        refuse = REFUSE_OWN_SESSION;
+    }
+    if (refuse != 0) {
+        if (in >= 0) ::close(in);
+        if (out >= 0 && out != in) ::close(out);
+        Tell(id, Make(MSG_REFUSED, refuse));
+        Drop(id);
+        return;
+    }
+    Take(id, in, out);
+}
+
+message Status() {
+    message m = Make(MSG_STATUS_IS);
+    m.server_pid = static_cast<std::int32_t>(::getpid());
+    std::uint16_t live = 0;
+    for (const auto& s : sessions) {
+        if (s->sid != 0 && !s->pty_closed) ++live;
+    }
+    m.sessions = live;
+    m.attached = at.attached != 0 ? 1 : 0;
+    m.since = static_cast<std::int64_t>(at.since);
+    if (conn* c = Find(at.attached)) {
+        pid_t pid = 0;
+        Peer_Is_Us(c->fd.get(), &pid);
+        m.client_pid = static_cast<std::int32_t>(pid);
+    }
+    std::snprintf(m.instance, sizeof m.instance, "%s", at.instance.c_str());
+    const session& f = Front_Session();
+    std::snprintf(m.front, sizeof m.front, "%s", f.sid == 0 ? "koru" : f.title.c_str());
+    return m;
+}
+
+void Handle(std::uint32_t id, const message& m, int* fds, int nfds) {
+    if (m.kind != MSG_ATTACH) {
+        for (int i = 0; i < nfds; ++i) ::close(fds[i]);
+        nfds = 0;
+    }
+    switch (m.kind) {
+    case MSG_ATTACH: On_Attach(id, fds, nfds); break;
+    case MSG_RESIZE:
+        if (id == at.attached) Loop_Resize();
+        break;
+    case MSG_SUSPEND:
+        if (id == at.attached) {
+            Loop_Let_Go(true);
+            Set_Detached();
+        }
+        Tell(id, Make(MSG_RELEASED));
+        break;
+    case MSG_DETACH:
+        if (at.attached == 0) {
+            Tell(id, Make(MSG_DONE, 1));
+        } else if (at.attached == id) {
+            Detach(DETACH_ASKED, true);
+        } else {
+            Detach(DETACH_ASKED, true);
+            Tell(id, Make(MSG_DONE, 0));
+        }
+        break;
+    case MSG_STATUS: Tell(id, Status()); break;
+    default: break;
+    }
+}
+
+void Make_Listener() {
+    std::string dir, why;
+    int dfd = User_Dir_Open(dir, why);
+    if (dfd < 0) return;
+    unique_fd dir_fd(dfd);
+    std::string name = socket_name(at.instance);
+    std::string path = dir + "/" + name;
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    // The instance lock is ours: a socket standing there was left by a
+    // server that was killed.
+    struct stat st = {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(st.st_mode) || ::unlinkat(dfd, name.c_str(), 0) != 0) return;
+    }
+    unique_fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return;
+    // Only the user may connect (the directory already sees to that).
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::umask(old);
+    if (rc != 0 || ::listen(fd.get(), 16) != 0) return;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    at.dev = st.st_dev;
+    at.ino = st.st_ino;
+    at.path = path;
+    fatal_path = at.path.c_str();
+    at.listen = std::move(fd);
+    Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), true, 0);
+}
+
+std::uint32_t Add_Conn(int fd) {
+    conn c;
+    c.fd.reset(fd);
+    Peer_Is_Us(fd, &c.pid);
+    c.id = at.next_id++;
+    if (at.next_id == 0) at.next_id = 1;
+    std::uint32_t id = c.id;
+    Loop_Watch_Attach(EPOLL_CTL_ADD, fd, false, id);
+    at.conns.push_back(std::move(c));
+    return id;
+}
+
+}  // namespace
+
+void Attach_Setup(int link) {
+    std::string why;
+    if (!Instance_Name(at.instance, why)) at.instance.clear();
+    at.since = ::time(nullptr);
+    restored_note = Make(MSG_UNDO);
+    tty_state.on_fatal = On_Fatal_Restored;
+    Make_Listener();
+    if (link < 0) return;
+    std::uint32_t id = Add_Conn(link);
+    pollfd p = {link, POLLIN, 0};
+    while (::poll(&p, 1, FIRST_ATTACH_MS) < 0 && errno == EINTR) {
+    }
+    Attach_On_Client(id, 0);
+}
+
+void Attach_On_Listen() {
+    for (;;) {
+        int fd = ::accept4(at.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        if (!Peer_Is_Us(fd) || at.conns.size() >= MAX_CONNS) {
+            ::close(fd);
+            continue;
+        }
+        Add_Conn(fd);
+    }
+}
+
+void Attach_On_Client(std::uint32_t id, std::uint32_t events) {
+    for (int i = 0; i < READ_BATCH; ++i) {
+        conn* c = Find(id);
+        if (!c) return;
+        message m;
+        int fds[2];
+        int nfds = 0;
+        int rc = Attach_Recv(c->fd.get(), m, fds, 2, &nfds);
+        if (rc == -2) break;
+        if (rc != 1) {
+            Drop(id);
+            return;
+        }
+        Handle(id, m, fds, nfds);
+    }
+    if ((events & (EPOLLHUP | EPOLLERR)) && !(events & EPOLLIN)) Drop(id);
+}
+
+bool Attach_Client_Stopped() {
+    if (tty_state.out_fd < 0) return true;
+    if (at.attached == 0) return false;
+    const conn* c = Find(at.attached);
+    if (!c || !c->stat) return false;
+    // Kept open: a look is one read, a few microseconds per key or frame.
+    char buf[512];
+    ssize_t n = ::pread(c->stat.get(), buf, sizeof buf - 1, 0);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // The state follows the name in parentheses, which may hold anything.
+    const char* close = std::strrchr(buf, ')');
+    if (!close || close[1] != ' ' || (close[2] != 'T' && close[2] != 't')) return false;
+    // As a suspend it asked for: the client attaches again when continued.
+    Loop_Let_Go(true);
+    Set_Detached();
+    return true;
+}
+
+bool Attach_Hung_Up() {
+    if (!at.listen) return false;
+    Detach(DETACH_HANGUP, false);
+    Loop_Let_Go(false);
+    return true;
+}
+
+void Attach_Sync_Undo() {
+    if (at.attached == 0) return;
+    char buf[TTY_UNDO_MAX];
+    std::size_t n = Tty_Undo_Bytes(buf, sizeof buf);
+    if (n > UNDO_MAX_LEN || at.undo_sent == std::string_view(buf, n)) return;
+    message m = Make(MSG_UNDO);
+    m.text_len = static_cast<std::uint16_t>(n);
+    std::memcpy(m.text, buf, n);
+    Tell(at.attached, m);
+    at.undo_sent.assign(buf, n);
+}
+
+void Attach_End(int code) {
+    struct stat st = {};
+    if (at.listen && ::lstat(at.path.c_str(), &st) == 0 && st.st_dev == at.dev && st.st_ino == at.ino)
+        ::unlink(at.path.c_str());
+    fatal_path = nullptr;
+    at.listen.reset();
+    for (auto& c : at.conns) {
+        if (c.terminal) Attach_Send(c.fd.get(), Make(MSG_EXIT, code));
+    }
+    at.conns.clear();
+}
+
+}  // namespace platform::sesmgr

@@ -1,0 +1,35 @@
+// The server's side of the attach socket (platform/attach_protocol.h): the
+// listening socket in the user's private directory, the connections of
+// terminal clients and of the attach, detach and list commands, and which
+// client's terminal is attached now.
+//
+// State: attach_state. Routines: Attach_Setup, Attach_On_Listen,
+// Attach_On_Client, Attach_Hung_Up, Attach_Client_Stopped, Attach_Sync_Undo,
+// Attach_End.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::sesmgr {
+
+// Listens, and takes the first client's terminal from link (waiting a
+// little for it, so that nothing session 0 prints is lost).
+void Attach_Setup(int link);
+void Attach_On_Listen();
+void Attach_On_Client(std::uint32_t id, std::uint32_t events);
+// The attached terminal hung up: it is let go of without a byte written.
+// False when the system could never be attached again (no socket).
+bool Attach_Hung_Up();
+// The attached client is stopped (a SIGSTOP it could not tell the server
+// of): the terminal is let go of, restored, until the client attaches it
+// again on continue. Looked at before every read of the terminal and every
+// frame. True when there is no terminal now.
+bool Attach_Client_Stopped();
+// Tells the attached client what would undo the terminal's state, when
+// that changed, for it to write should the server vanish.
+void Attach_Sync_Undo();
+// The system has ended: the socket is removed and every terminal client
+// told the exit status.
+void Attach_End(int code);
+
+}  // namespace platform::sesmgr

@@ -1,0 +1,559 @@
+// Sessions that outlive the terminal: a closed terminal detaches the system,
+// koru --attach brings it to another terminal (taking it over from one
+// attached), koru --detach lets it go from inside a session, koru --list
+// shows it, a second koru is refused, and the socket and its directory are
+// used only when they are the user's alone.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "platform/attach_protocol.h"
+#include "tests/e2e/e2e_util.h"
+
+namespace {
+
+using e2e::COLS;
+using e2e::Koru_Env;
+using e2e::ROWS;
+using e2e::Title_Of;
+using e2e::Type_Line;
+using harness::terminal;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// koru run without a terminal (its input /dev/null), its output and errors
+// captured.
+run_result Koru(const std::vector<std::string>& args, const e2e::env_list& env) {
+    run_result r;
+    e2e::temp_dir dir;
+    const std::string out_path = dir.path + "/out", err_path = dir.path + "/err";
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const auto& [k, v] : env) replaced = replaced || entry.starts_with(k + "=");
+        if (!replaced) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<std::string> argv = {KORU_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> envp, argp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv) argp.push_back(s.data());
+    argp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = Slurp(out_path);
+    r.err = Slurp(err_path);
+    return r;
+}
+
+// The line --list prints for the instance, "" when there is none.
+std::string List_Line(const std::string& instance, const e2e::env_list& env) {
+    std::string all = Koru({"--list"}, env).out;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(at, end - at);
+        if (line.starts_with(instance + ": ")) return line;
+        at = end + 1;
+    }
+    return "";
+}
+
+// The terminal is as it was before koru: every mode the server asked for
+// is undone.
+::testing::AssertionResult Restored(terminal& t) {
+    if (t.Alt_Screen() || !t.Cursor_Visible() || t.Kitty_Flags() != 0 || t.Modify_Other_Keys() != 0 ||
+        t.Dec_Mode(2004) == std::optional<bool>(true))
+        return ::testing::AssertionFailure() << "not restored:\n" << t.Dump();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Session_Ready(terminal& t, int n) {
+    if (auto r = e2e::Title_Becomes(t, Title_Of(n)); !r) return r;
+    return e2e::At_Prompt(t);
+}
+
+// A koru on its own terminal, session 1 in front at its prompt.
+struct running {
+    std::string instance = harness::Unique_Instance();
+    terminal t;
+
+    ::testing::AssertionResult Start(const std::vector<std::string>& args = {}, bool kitty = false,
+                                     const e2e::env_list& extra = {}) {
+        t.Set_Kitty_Protocol(kitty);
+        std::vector<std::string> argv = {KORU_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!t.Start(argv, ROWS, COLS, Env(extra))) return ::testing::AssertionFailure() << "koru did not start";
+        return Session_Ready(t, 1);
+    }
+    e2e::env_list Env(const e2e::env_list& extra = {}) const { return Koru_Env(instance, extra); }
+
+    // koru --attach on a terminal of its own.
+    ::testing::AssertionResult Attach(terminal& other, bool kitty = false, const e2e::env_list& extra = {}) {
+        other.Set_Kitty_Protocol(kitty);
+        if (!other.Start({KORU_PATH, "--attach"}, ROWS, COLS, Env(extra)))
+            return ::testing::AssertionFailure() << "koru --attach did not start";
+        return other.Screen_Holds([&] { return other.Alt_Screen(); }, "the alternate screen taken");
+    }
+};
+
+// A file that keeps growing: a process of the system still runs.
+::testing::AssertionResult Grows(terminal& t, const std::string& path) {
+    std::error_code ec;
+    auto size = fs::exists(path, ec) ? fs::file_size(path, ec) : 0;
+    if (t.Wait_For([&] { return fs::exists(path, ec) && fs::file_size(path, ec) > size; }, 10s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " stopped growing at " << size << " bytes";
+}
+
+// Text on the screen, read as the rows run on (a long line wraps; a row
+// ends in blanks to the last column).
+::testing::AssertionResult Shows_Wrapped(terminal& t, const std::string& text) {
+    return t.Screen_Holds(
+        [&] {
+            std::string all;
+            for (int row = 0; row < t.Rows(); ++row) {
+                std::string r = t.Row_Text(row);
+                all += r + std::string(static_cast<std::size_t>(std::max(0, t.Cols() - static_cast<int>(r.size()))), ' ');
+            }
+            return all.find(text) != std::string::npos;
+        },
+        "\"" + text + "\"");
+}
+
+bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+#endif
+
+TEST(Detach, ClosedTerminalLeavesTheSessionsRunningAndAttachShowsThemIntact) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    e2e::temp_dir dir;
+    const std::string marker = dir.path + "/marker";
+    running k;
+    ASSERT_TRUE(k.Start({"-2"}));
+    // A marker in session 2, then session 1's screen.
+    k.t.Send(e2e::Sys_Rq(k.t));
+    ASSERT_TRUE(Session_Ready(k.t, 2));
+    Type_Line(k.t, "while :; do echo x >> " + marker + "; sleep 0.05; done &");
+    ASSERT_TRUE(Grows(k.t, marker));
+    k.t.Send(e2e::Print_Screen(k.t));
+    ASSERT_TRUE(Session_Ready(k.t, 1));
+    Type_Line(k.t, "echo one-intact");
+    ASSERT_TRUE(k.t.Screen_Shows("one-intact"));
+    ASSERT_TRUE(e2e::At_Prompt(k.t));
+    const pid_t server = k.t.Server_Pid();
+    ASSERT_GT(server, 0);
+
+    k.t.Hang_Up();
+    EXPECT_TRUE(k.t.Wait_Exit(10s).has_value());
+    EXPECT_TRUE(Grows(k.t, marker));
+    EXPECT_EQ(k.t.Server_Pid(), server);
+    EXPECT_NE(List_Line(k.instance, k.Env()).find(", detached since "), std::string::npos)
+        << List_Line(k.instance, k.Env());
+
+    terminal again;
+    ASSERT_TRUE(k.Attach(again));
+    EXPECT_TRUE(e2e::Title_Becomes(again, Title_Of(1)));
+    EXPECT_TRUE(again.Screen_Shows("one-intact"));
+    EXPECT_TRUE(e2e::At_Prompt(again));
+    EXPECT_NE(List_Line(k.instance, k.Env()).find(": 2 sessions, in front \"" + Title_Of(1) + "\", attached since "),
+              std::string::npos)
+        << List_Line(k.instance, k.Env());
+    // Keys reach the session through the new terminal.
+    Type_Line(again, "echo \"back:$((6 * 7)):\"");
+    EXPECT_EQ(e2e::Echoed(again, "back"), std::optional<std::string>("42"));
+
+    // The last session ending ends the system, attached or not, and
+    // nothing of it is left.
+    Type_Line(again, "exit");
+    ASSERT_TRUE(Session_Ready(again, 2));
+    Type_Line(again, "kill %1; exit");
+    EXPECT_EQ(again.Wait_Exit(10s), std::optional<int>(0)) << again.Dump();
+    EXPECT_TRUE(Restored(again));
+    EXPECT_TRUE(again.Wait_For([&] { return ::kill(server, 0) != 0; }, 10s));
+    const std::string user_dir = again.User_Dir();
+    EXPECT_FALSE(Exists(user_dir + "/" + platform::attach::socket_name(k.instance)));
+    EXPECT_FALSE(Exists(user_dir + "/KORU_VT.ZEL@" + k.instance + ".lock"));
+#endif
+}
+
+class DetachAsked : public testing::TestWithParam<bool> {};
+
+TEST_P(DetachAsked, FromInsideASessionRestoresTheTerminalAndSaysHowToAttach) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    running k;
+    ASSERT_TRUE(k.Start({}, GetParam()));
+    Type_Line(k.t, std::string(KORU_PATH) + " --detach");
+    EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
+    EXPECT_TRUE(Restored(k.t));
+    EXPECT_TRUE(Shows_Wrapped(k.t, "koru: detached (KORU_INSTANCE=" + k.instance +
+                                       "); attach again with: KORU_INSTANCE=" + k.instance + " koru --attach"));
+    EXPECT_NE(List_Line(k.instance, k.Env()).find(": 1 session, in front \"" + Title_Of(1) + "\", detached since "),
+              std::string::npos)
+        << List_Line(k.instance, k.Env());
+
+    // Detached, nothing is there to detach; a second koru is still refused.
+    run_result again = Koru({"--detach"}, k.Env());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "koru: the system (KORU_INSTANCE=" + k.instance + ") is not attached to a terminal\n");
+    terminal second;
+    ASSERT_TRUE(second.Start({KORU_PATH}, ROWS, COLS, k.Env()));
+    EXPECT_EQ(second.Wait_Exit(10s), std::optional<int>(4)) << second.Dump();
+    EXPECT_TRUE(Shows_Wrapped(second, "attach to it with: KORU_INSTANCE=" + k.instance + " koru --attach,"));
+
+    // The command line stands where it was typed.
+    terminal back;
+    ASSERT_TRUE(k.Attach(back, !GetParam()));
+    EXPECT_TRUE(back.Screen_Shows(std::string(KORU_PATH) + " --detach"));
+    ASSERT_TRUE(e2e::At_Prompt(back));
+    // Attaching a system to one of its own sessions is refused.
+    Type_Line(back, std::string(KORU_PATH) + " --attach; echo \"status:$?:\"");
+    EXPECT_EQ(e2e::Echoed(back, "status"), std::optional<std::string>("1"));
+    EXPECT_TRUE(Shows_Wrapped(back, "koru: this terminal is one of the system's own sessions: not attached"));
+    Type_Line(back, "exit");
+    EXPECT_EQ(back.Wait_Exit(10s), std::optional<int>(0)) << back.Dump();
+    EXPECT_TRUE(Restored(back));
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DetachAsked, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
+
+class AttachElsewhere : public testing::TestWithParam<bool> {};
+
+TEST_P(AttachElsewhere, TakesTheSystemOverAndNegotiatesTheKeyboardAfresh) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    const bool kitty = GetParam();
+    running k;
+    ASSERT_TRUE(k.Start({}, kitty));
+    // The session's program wants mouse reports: the terminal is asked for them.
+    Type_Line(k.t, "printf '\\033[?1000h'; echo first-terminal");
+    ASSERT_TRUE(k.t.Screen_Shows("first-terminal"));
+    ASSERT_TRUE(k.t.Screen_Holds([&] { return k.t.Dec_Mode(1000) == std::optional<bool>(true); }, "mouse asked"));
+    // A second koru while it is attached is refused, and touches nothing.
+    {
+        terminal second;
+        ASSERT_TRUE(second.Start({KORU_PATH, "-3"}, ROWS, COLS, k.Env()));
+        EXPECT_EQ(second.Wait_Exit(10s), std::optional<int>(4)) << second.Dump();
+        EXPECT_TRUE(Shows_Wrapped(second, "attach to it with: KORU_INSTANCE=" + k.instance + " koru --attach,"));
+    }
+    EXPECT_NE(List_Line(k.instance, k.Env()).find(": 1 session, in front"), std::string::npos);
+
+    // The other kind of terminal, and another size.
+    terminal other;
+    other.Set_Kitty_Protocol(!kitty);
+    ASSERT_TRUE(other.Start({KORU_PATH, "--attach"}, ROWS + 5, COLS + 20, k.Env()));
+    EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
+    EXPECT_TRUE(k.t.Screen_Shows("koru: detached (attached elsewhere)"));
+    EXPECT_TRUE(Restored(k.t));
+    EXPECT_NE(k.t.Dec_Mode(1000), std::optional<bool>(true));
+
+    ASSERT_TRUE(other.Screen_Shows("first-terminal"));
+    EXPECT_TRUE(other.Screen_Holds(
+        [&] { return !kitty ? other.Kitty_Flags() == 31 : other.Modify_Other_Keys() == 2; },
+        "the new terminal's keyboard protocol"));
+    EXPECT_TRUE(other.Screen_Holds([&] { return other.Dec_Mode(1000) == std::optional<bool>(true); },
+                                   "the mouse asked of the new terminal"));
+    ASSERT_TRUE(e2e::At_Prompt(other));
+    Type_Line(other, "echo \"size:$(stty size):\"");
+    EXPECT_EQ(e2e::Echoed(other, "size"), std::optional<std::string>(std::to_string(ROWS + 5) + " " +
+                                                                      std::to_string(COLS + 20)));
+    // The pop-up hot key as this terminal sends it.
+    other.Send(e2e::Ctrl_Lshift_F1(other));
+    EXPECT_TRUE(other.Screen_Shows("session 1"));
+    e2e::Type(other, "\x1b");
+    ASSERT_TRUE(e2e::At_Prompt(other));
+    Type_Line(other, "exit");
+    EXPECT_EQ(other.Wait_Exit(10s), std::optional<int>(0)) << other.Dump();
+    EXPECT_TRUE(Restored(other));
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, AttachElsewhere, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
+
+TEST(Detach, KilledClientLeavesTheSystemDetachedAndTheTerminalRestored) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    running k;
+    ASSERT_TRUE(k.Start({}, true));
+    ASSERT_TRUE(k.t.Screen_Holds([&] { return k.t.Kitty_Flags() == 31; }, "the keyboard protocol taken"));
+    const pid_t server = k.t.Server_Pid();
+    k.t.Kill(SIGKILL);
+    EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(128 + SIGKILL));
+    // The server puts back what it asked of the terminal it was given.
+    EXPECT_TRUE(k.t.Screen_Holds([&] { return !k.t.Alt_Screen() && k.t.Kitty_Flags() == 0; }, "restored"));
+    EXPECT_TRUE(Restored(k.t));
+    EXPECT_EQ(k.t.Server_Pid(), server);
+    EXPECT_NE(List_Line(k.instance, k.Env()).find("detached since"), std::string::npos);
+    terminal back;
+    ASSERT_TRUE(k.Attach(back));
+    ASSERT_TRUE(Session_Ready(back, 1));
+    Type_Line(back, "exit");
+    EXPECT_EQ(back.Wait_Exit(10s), std::optional<int>(0)) << back.Dump();
+#endif
+}
+
+TEST(Detach, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    running k;
+    ASSERT_TRUE(k.Start({}, true));
+    ASSERT_TRUE(k.t.Screen_Holds([&] { return k.t.Kitty_Flags() == 31; }, "the keyboard protocol taken"));
+    Type_Line(k.t, "echo before-stop");
+    ASSERT_TRUE(k.t.Screen_Shows("before-stop"));
+    k.t.Kill(SIGTSTP);
+    EXPECT_TRUE(k.t.Screen_Holds([&] { return !k.t.Alt_Screen(); }, "the terminal given back"));
+    EXPECT_TRUE(Restored(k.t));
+    EXPECT_TRUE(k.t.Wait_For([&] {
+        auto p = e2e::Proc_Of(k.t.Pid());
+        return p && p->state == 'T';
+    }));
+    k.t.Kill(SIGCONT);
+    EXPECT_TRUE(k.t.Screen_Holds([&] { return k.t.Alt_Screen() && k.t.Kitty_Flags() == 31; }, "taken again"));
+    EXPECT_TRUE(k.t.Screen_Shows("before-stop"));
+    ASSERT_TRUE(e2e::At_Prompt(k.t));
+
+    // A stop the client never sees: on continue the terminal is taken anew,
+    // its modes undone first so that every push keeps its pop.
+    k.t.Capture_Raw(true);
+    k.t.Kill(SIGSTOP);
+    EXPECT_TRUE(k.t.Wait_For([&] {
+        auto p = e2e::Proc_Of(k.t.Pid());
+        return p && p->state == 'T';
+    }));
+    k.t.Kill(SIGCONT);
+    EXPECT_TRUE(k.t.Screen_Holds([&] { return k.t.Raw().find("\x1b[?1049l") != std::string::npos; }, "undone"));
+    EXPECT_TRUE(k.t.Screen_Holds([&] { return k.t.Alt_Screen() && k.t.Kitty_Flags() == 31; }, "taken anew"));
+    EXPECT_TRUE(k.t.Screen_Shows("before-stop"));
+    ASSERT_TRUE(e2e::At_Prompt(k.t));
+    Type_Line(k.t, "exit");
+    EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
+    EXPECT_TRUE(Restored(k.t));
+#endif
+}
+
+TEST(Detach, CommandsWithoutASystemSayWhatIsWrongInOneLine) {
+#if !defined(KORU_PATH)
+    GTEST_SKIP() << "koru is not built";
+#else
+    const std::string instance = harness::Unique_Instance();
+    const auto env = Koru_Env(instance);
+    const std::string none = "koru: no system of this user is running (KORU_INSTANCE=" + instance +
+                             "); start one with: KORU_INSTANCE=" + instance + " koru\n";
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--attach"}, "koru: --attach needs a terminal (standard input and output are not one)\n"},
+        {{"--detach"}, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        run_result r = Koru(c.args, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // On a terminal, with nothing to attach.
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "--attach"}, ROWS, COLS, env));
+    EXPECT_EQ(t.Wait_Exit(10s), std::optional<int>(1));
+    EXPECT_TRUE(Shows_Wrapped(t, none.substr(0, none.size() - 1)));
+    EXPECT_FALSE(t.Alt_Screen());
+    // An instance name that cannot name a system.
+    run_result bad = Koru({"--detach"}, Koru_Env("a/b"));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "koru: KORU_INSTANCE \"a/b\" may hold only letters, digits, '.', '_' and '-'\n");
+#endif
+}
+
+TEST(Detach, ListShowsEverySystemOfTheUser) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    running a, b;
+    ASSERT_TRUE(a.Start({"-3"}));
+    ASSERT_TRUE(b.Start());
+    // Either instance's environment lists both.
+    for (const auto& env : {a.Env(), b.Env()}) {
+        EXPECT_NE(List_Line(a.instance, env).find(": 3 sessions, in front \"" + Title_Of(1) + "\", attached since "),
+                  std::string::npos)
+            << List_Line(a.instance, env);
+        EXPECT_NE(List_Line(b.instance, env).find(": 1 session, in front \"" + Title_Of(1) + "\", attached since "),
+                  std::string::npos)
+            << List_Line(b.instance, env);
+    }
+    EXPECT_NE(List_Line(b.instance, b.Env()).find("server pid " + std::to_string(b.t.Server_Pid())),
+              std::string::npos);
+    for (auto* k : {&a, &b}) {
+        Type_Line(k->t, std::string(KORU_PATH) + " --detach");
+        EXPECT_EQ(k->t.Wait_Exit(10s), std::optional<int>(0)) << k->t.Dump();
+    }
+    EXPECT_NE(List_Line(a.instance, a.Env()).find(", detached since "), std::string::npos);
+    // Both end with their terminals' destructors (SIGTERM to the server).
+#endif
+}
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+
+// A connection to the socket by a process of another user: the server
+// answers nothing and closes it. True when that is what happened.
+bool Stranger_Is_Turned_Away(const std::string& socket_path, uid_t uid) {
+    pid_t kid = ::fork();
+    if (kid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socket_path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+        platform::attach::message m = {};
+        m.version = platform::attach::VERSION;
+        m.kind = platform::attach::MSG_STATUS;
+        if (::send(fd, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) ::_exit(0);   // already closed
+        timeval tv = {10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = ::recv(fd, &m, sizeof m, 0);
+        ::_exit(n <= 0 && errno != EAGAIN ? 0 : 4);
+    }
+    int st = 0;
+    while (::waitpid(kid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+#endif
+
+TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    // A runtime directory of this test's own, so that changing its modes
+    // disturbs nobody else.
+    e2e::temp_dir runtime;
+    ASSERT_FALSE(runtime.path.empty());
+    ASSERT_EQ(::chmod(runtime.path.c_str(), 0700), 0);
+    running k;
+    const e2e::env_list xdg = {{"XDG_RUNTIME_DIR", runtime.path}};
+    ASSERT_TRUE(k.Start({}, false, xdg));
+    const std::string dir = runtime.path + "/koru";
+    const std::string sock = dir + "/" + platform::attach::socket_name(k.instance);
+    ASSERT_TRUE(Exists(sock));
+    auto env = k.Env(xdg);
+    const bool root = ::geteuid() == 0;
+    const uid_t other = e2e::OTHER_UID;
+
+    struct refusal {
+        const char* name;
+        std::function<bool()> make;   // false: could not be set up
+        std::function<void()> undo;
+        bool needs_root;
+        std::string said;
+    } cases[] = {
+        {"socket open to others", [&] { return ::chmod(sock.c_str(), 0666) == 0; },
+         [&] { ::chmod(sock.c_str(), 0600); }, false, sock + " is not a socket of this user alone (owner "},
+        {"socket of another user", [&] { return ::lchown(sock.c_str(), other, static_cast<gid_t>(-1)) == 0; },
+         [&] { ::lchown(sock.c_str(), ::geteuid(), static_cast<gid_t>(-1)); }, true,
+         sock + " is not a socket of this user alone (owner " + std::to_string(other)},
+        {"directory open to the group", [&] { return ::chmod(dir.c_str(), 0750) == 0; },
+         [&] { ::chmod(dir.c_str(), 0700); }, false, dir + " is not a private directory of this user"},
+        {"directory of another user", [&] { return ::lchown(dir.c_str(), other, static_cast<gid_t>(-1)) == 0; },
+         [&] { ::lchown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)); }, true,
+         dir + " is not a private directory of this user (owner " + std::to_string(other)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;
+        ASSERT_TRUE(c.make());
+        for (const char* option : {"--attach", "--detach", "--list"}) {
+            SCOPED_TRACE(option);
+            // --attach on a terminal, so that only the socket can stop it.
+            if (std::string(option) == "--attach") {
+                terminal t;
+                ASSERT_TRUE(t.Start({KORU_PATH, option}, ROWS, COLS, env));
+                EXPECT_EQ(t.Wait_Exit(10s), std::optional<int>(1));
+                EXPECT_TRUE(Shows_Wrapped(t, c.said));
+                continue;
+            }
+            run_result r = Koru({option}, env);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+        c.undo();
+        // The system was not disturbed.
+        EXPECT_TRUE(e2e::At_Prompt(k.t));
+    }
+
+    // The server itself serves nobody but the user, whatever the modes say.
+    if (root) {
+        ASSERT_EQ(::chmod(runtime.path.c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(sock.c_str(), 0777), 0);
+        EXPECT_TRUE(Stranger_Is_Turned_Away(sock, other));
+        ::chmod(sock.c_str(), 0600);
+        ::chmod(dir.c_str(), 0700);
+        ::chmod(runtime.path.c_str(), 0700);
+    }
+    EXPECT_NE(List_Line(k.instance, env).find("attached since"), std::string::npos);
+    Type_Line(k.t, "exit");
+    EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
+    EXPECT_FALSE(Exists(sock));
+    EXPECT_FALSE(Exists(dir + "/KORU_VT.ZEL@" + k.instance + ".lock"));
+    if (!root) GTEST_SKIP() << "the cases of another user's socket and directory need root (to own files as another user)";
+#endif
+}
+
+}  // namespace
