@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -302,11 +303,17 @@ USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count
         Fill_Report(*b, rq, msg);
         b->holding = false;
     }
-    static thread_local std::uint8_t ans_buf[sizeof(ans_mon_read) + (MON_READ_BATCH - 1) * MON_PACKET_SIZE];
+    // On the heap, made at the first read and left unwritten: a static
+    // thread-local array would be zeroed for every thread the program
+    // starts, in every session's process, whether it reads or not.
+    constexpr std::size_t ans_size = sizeof(ans_mon_read) + (MON_READ_BATCH - 1) * MON_PACKET_SIZE;
+    static thread_local std::unique_ptr<std::uint8_t[]> ans_store;
+    if (!ans_store) ans_store.reset(new std::uint8_t[ans_size]);
+    std::uint8_t* const ans_buf = ans_store.get();
     std::size_t got = 0;
     // The server answers only when a record is there: this blocks without
     // spinning, on the wait channel, so other threads' calls go on.
-    USHORT rc = Channel_Call(wait == 0 ? WAIT : CALL, msg.data(), msg.size(), ans_buf, sizeof ans_buf, &got);
+    USHORT rc = Channel_Call(wait == 0 ? WAIT : CALL, msg.data(), msg.size(), ans_buf, ans_size, &got);
     if (rc != NO_ERROR) {
         *count = 0;
         return rc;

@@ -113,14 +113,16 @@ bool Is_Blank(const term_cell& t) {
 // what column c is to show.
 template <class Cell>
 void Draw_Row(int r, int lo, int hi, int cols, Cell cell) {
-    term_cell* shown = &render.shown[static_cast<std::size_t>(r) * static_cast<std::size_t>(render.cols)];
+    shown_grid& g = render.shown;
+    const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(render.cols);
     for (int c = lo; c < hi; ++c) {
         term_cell t = cell(c);
+        const std::size_t i = at + static_cast<std::size_t>(c);
         if (t.width == 0) {
-            shown[c] = t;
+            Shown_Set(g, i, t);
             continue;
         }
-        if (shown[c] == t && (t.width == 1 || shown[c + 1].width == 0)) continue;
+        if (Shown_Same(g, i, t) && (t.width == 1 || Shown_Width(g, i + 1) == 0)) continue;
         Hide_Cursor();
         Move_To(r, c);
         Set_Pen(t);
@@ -137,17 +139,17 @@ void Draw_Row(int r, int lo, int hi, int cols, Cell cell) {
                 if (e - c > 1) Put_Num(b, e - c);
                 b += 'X';
             }
-            for (int k = c; k < e; ++k) shown[k] = t;
+            for (int k = c; k < e; ++k) Shown_Set(g, at + static_cast<std::size_t>(k), t);
             c = e - 1;
             continue;
         }
         for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && t.chars[k] != 0; ++k) Put_Char(t.chars[k]);
-        shown[c] = t;
+        Shown_Set(g, i, t);
         if (t.width == 2) {
             term_cell half;
             half.chars[0] = 0;
             half.width = 0;
-            shown[c + 1] = half;
+            Shown_Set(g, i + 1, half);
         }
         int next = c + t.width;
         if (next >= cols) {
@@ -198,7 +200,7 @@ void Render_Frame(session& s) {
     if (render.full) {
         render.rows = scr.rows;
         render.cols = scr.cols;
-        render.shown.assign(static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols), term_cell{});
+        Shown_Reset(render.shown, static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols));
         render.shown_sid = s.sid;
         render.buf += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
         render.cursor_shown = false;

@@ -13,11 +13,12 @@
 
 #include "platform/sesmgr/screen.h"
 #include "platform/sesmgr/session.h"
+#include "platform/sesmgr/shown_grid.h"
 
 namespace platform::sesmgr {
 
 struct render_state {
-    std::vector<term_cell> shown;   // rows * cols, what the terminal shows
+    shown_grid shown;               // rows * cols, what the terminal shows
     int rows = 0;
     int cols = 0;
     int cur_row = -1;               // the terminal's cursor; -1 unknown

@@ -92,8 +92,8 @@ bool Shown_Reverse(const store& st, const store_cell& c) { return ((c.attrs & SA
 
 term_cell Blank_Like(const store& st, const store_cell& c) {
     term_cell t;
-    t.fg = Colour_Code(c.fg, true);
-    t.bg = Colour_Code(c.bg, false);
+    t.fg = Colour_Code(Store_Fg(st, c), true);
+    t.bg = Colour_Code(Store_Bg(st, c), false);
     if (Shown_Reverse(st, c)) t.attrs |= TA_REVERSE;
     return t;
 }
@@ -477,9 +477,25 @@ void Save_Resize(screen& s, int rows, int cols) {
     v.before = std::move(kept);
 }
 
+std::size_t Cell_Count(const screen& s) { return static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols); }
+
+// The overlay is made at the first cell a program writes over the output,
+// and goes when no cell is left in it (and no save may bring one back).
+void Make_Overlay(screen& s) {
+    if (s.overlay.empty()) s.overlay.assign(Cell_Count(s), overlay_cell{});
+}
+
+void Drop_Empty_Overlay(screen& s) {
+    if (s.overlay_count == 0 && !s.save.open) std::vector<overlay_cell>().swap(s.overlay);
+}
+
 // The overlay cell at i back to what it was when the save was taken.
 void Revert_Cell(screen& s, std::size_t i) {
     overlay_cell was = s.save.before.empty() ? overlay_cell{} : s.save.before[i];
+    if (s.overlay.empty()) {
+        if (!was.set) return;
+        Make_Overlay(s);
+    }
     overlay_cell& o = s.overlay[i];
     if (o.set == was.set && (!o.set || o.pc == was.pc)) return;
     if (o.set != was.set) {
@@ -496,7 +512,9 @@ void Revert_Cell(screen& s, std::size_t i) {
 }
 
 void Close_Save(screen& s) {
-    for (std::size_t i = 0; i < s.overlay.size(); ++i) Revert_Cell(s, i);
+    if (!s.overlay.empty() || !s.save.before.empty()) {
+        for (std::size_t i = 0; i < Cell_Count(s); ++i) Revert_Cell(s, i);
+    }
     s.cursor_override = s.save.override_before;
     s.over_row = s.save.row_before;
     s.over_col = s.save.col_before;
@@ -504,6 +522,7 @@ void Close_Save(screen& s) {
     s.cur_read = s.save.read_before;
     s.cur_read.put_back = s.cur_read.valid;
     s.save = screen_save{};
+    Drop_Empty_Overlay(s);
 }
 
 }  // namespace
@@ -535,8 +554,8 @@ pc_cell Project_Cell(const store& st, const store_cell& cell) {
     std::uint32_t cp = cell.ch;
     if (cp != CELL_WIDE_RIGHT && (cp & CELL_MULTI)) cp = st.multi[cp & ~CELL_MULTI][0];
     p.ch = (cp == 0 || cp == CELL_WIDE_RIGHT) ? std::uint8_t{' '} : Cp437_Byte(cp);
-    std::uint8_t fg = Pc_Colour(st, cell.fg, true);
-    std::uint8_t bg = Pc_Colour(st, cell.bg, false);
+    std::uint8_t fg = Pc_Colour(st, Store_Fg(st, cell), true);
+    std::uint8_t bg = Pc_Colour(st, Store_Bg(st, cell), false);
     if (Shown_Reverse(st, cell)) std::swap(fg, bg);
     p.attr = static_cast<std::uint8_t>(bg << 4 | fg);
     return p;
@@ -567,7 +586,7 @@ void Screen_Open(screen& s, int rows, int cols) {
     Size_Queries_Answer(s);
     s.rows = rows;
     s.cols = cols;
-    s.overlay.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), overlay_cell{});
+    std::vector<overlay_cell>().swap(s.overlay);
     s.overlay_count = 0;
     s.cursor_override = false;
     s.mouse_mode = VTERM_PROP_MOUSE_NONE;
@@ -618,17 +637,19 @@ void Screen_Resize(screen& s, int rows, int cols) {
     rows = std::clamp(rows, SCREEN_MIN_ROWS, SCREEN_MAX_ROWS);
     cols = std::clamp(cols, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
     if (rows == s.rows && cols == s.cols) return;
-    std::vector<overlay_cell> kept(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    std::size_t count = 0;
-    for (int r = 0; r < std::min(rows, s.rows); ++r) {
-        for (int c = 0; c < std::min(cols, s.cols); ++c) {
-            const overlay_cell& o = s.overlay[At(s, r, c)];
-            kept[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] = o;
-            count += o.set ? 1 : 0;
+    if (!s.overlay.empty()) {
+        std::vector<overlay_cell> kept(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+        std::size_t count = 0;
+        for (int r = 0; r < std::min(rows, s.rows); ++r) {
+            for (int c = 0; c < std::min(cols, s.cols); ++c) {
+                const overlay_cell& o = s.overlay[At(s, r, c)];
+                kept[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] = o;
+                count += o.set ? 1 : 0;
+            }
         }
+        s.overlay = std::move(kept);
+        s.overlay_count = count;
     }
-    s.overlay = std::move(kept);
-    s.overlay_count = count;
     Save_Resize(s, rows, cols);
     s.rows = rows;
     s.cols = cols;
@@ -640,7 +661,7 @@ void Screen_Resize(screen& s, int rows, int cols) {
 }
 
 pc_cell Screen_Read(const screen& s, int row, int col) {
-    const overlay_cell& o = s.overlay[At(s, row, col)];
+    const overlay_cell o = Screen_Overlay(s, At(s, row, col));
     if (o.set) return o.pc;
     return Project_Cell(s.st, Store_Row(s.st, row)[col]);
 }
@@ -649,16 +670,19 @@ void Screen_Put(screen& s, int row, int col, pc_cell c) {
     // The video calls clip before they get here; a cell off the screen is
     // still never written, whoever calls.
     if (row < 0 || col < 0 || row >= s.rows || col >= s.cols) return;
-    overlay_cell& o = s.overlay[At(s, row, col)];
+    const std::size_t i = At(s, row, col);
     // Outside a save, a cell written back as it projects lets the original
     // (its Unicode, its true colour, its boldness) show again. A window's
     // cell is kept whatever it equals: the output beneath may change. (The
     // overlay is the programs' drawing: output goes on beneath it.)
     if (!s.save.open && Project_Cell(s.st, Store_Row(s.st, row)[col]) == c) {
-        if (!o.set) return;
-        o.set = false;
+        if (!Screen_Overlay(s, i).set) return;
+        s.overlay[i].set = false;
         --s.overlay_count;
+        Drop_Empty_Overlay(s);
     } else {
+        Make_Overlay(s);
+        overlay_cell& o = s.overlay[i];
         if (o.set && o.pc == c) return;
         if (!o.set) ++s.overlay_count;
         o.set = true;
@@ -676,8 +700,8 @@ term_cell Term_Cell(const store& st, const store_cell& c) {
     } else {
         t.chars[0] = c.ch == 0 ? U' ' : c.ch;
     }
-    t.fg = Colour_Code(c.fg, true);
-    t.bg = Colour_Code(c.bg, false);
+    t.fg = Colour_Code(Store_Fg(st, c), true);
+    t.bg = Colour_Code(Store_Bg(st, c), false);
     t.attrs = static_cast<std::uint8_t>(((c.attrs & SA_BOLD) ? TA_BOLD : 0) |
                                         ((c.attrs >> SA_UNDERLINE_SHIFT & 3u) ? TA_UNDERLINE : 0) |
                                         ((c.attrs & SA_ITALIC) ? TA_ITALIC : 0) | ((c.attrs & SA_BLINK) ? TA_BLINK : 0) |
@@ -687,13 +711,14 @@ term_cell Term_Cell(const store& st, const store_cell& c) {
 
 term_cell Screen_Cell(const screen& s, int row, int col) {
     const std::size_t i = At(s, row, col);
-    if (s.overlay[i].set) return Pc_To_Term(s.overlay[i].pc);
+    const overlay_cell* const over = s.overlay.empty() ? nullptr : s.overlay.data();
+    if (over && over[i].set) return Pc_To_Term(over[i].pc);
     const store& st = s.st;
     const store_cell* cells = Store_Row(st, row);
     const store_cell& c = cells[col];
     if (c.ch == CELL_WIDE_RIGHT) {
         // The wide character to the left is shown only if it is not overlaid.
-        if (col > 0 && !s.overlay[i - 1].set) {
+        if (col > 0 && !(over && over[i - 1].set)) {
             term_cell t;
             t.chars[0] = 0;
             t.width = 0;
@@ -702,7 +727,7 @@ term_cell Screen_Cell(const screen& s, int row, int col) {
         return Blank_Like(st, c);
     }
     const bool wide = col + 1 < s.cols && cells[col + 1].ch == CELL_WIDE_RIGHT;
-    if (wide && s.overlay[i + 1].set) return Blank_Like(st, c);
+    if (wide && over && over[i + 1].set) return Blank_Like(st, c);
     term_cell t = Term_Cell(st, c);
     t.width = wide ? 2 : 1;
     return t;
@@ -798,6 +823,7 @@ void Screen_Drop_Overlay(screen& s) {
         Store_Damage(s.st, static_cast<int>(i / cols), static_cast<int>(i % cols), static_cast<int>(i % cols) + 1);
         s.any_dirty = true;
     }
+    std::vector<overlay_cell>().swap(s.overlay);
     s.overlay_count = 0;
     s.save = screen_save{};
     s.cur_read = cursor_read{};

@@ -131,7 +131,7 @@ struct screen {
     history hist;                        // what left the top of the main screen
     int rows = 0;
     int cols = 0;
-    std::vector<overlay_cell> overlay;   // rows * cols
+    std::vector<overlay_cell> overlay;   // rows * cols, or empty while no cell is set
     std::size_t overlay_count = 0;
     bool cursor_override = false;
     int over_row = 0;
@@ -194,6 +194,10 @@ void Screen_Restore_Cells(screen& s, std::size_t at, const pc_cell* cells, std::
 void Screen_Cursor_Read(screen& s, int& row, int& col);
 // The program that drew is gone: its overlay, cursor override and save too.
 void Screen_Drop_Overlay(screen& s);
+// The overlay at linear position i (row * cols + col).
+inline overlay_cell Screen_Overlay(const screen& s, std::size_t i) {
+    return s.overlay.empty() ? overlay_cell{} : s.overlay[i];
+}
 // What the terminal should show at a position.
 term_cell Screen_Cell(const screen& s, int row, int col);
 // How a stored cell shows, overlay and neighbours aside (width 1; the right

@@ -108,7 +108,8 @@ void Erase_Cells(store& st, VTermRect r, bool selective) {
 // An erased cell of this pen shows as nothing (as the history trims it).
 bool Blank_Erase(const store& st, const store_cell& c) {
     const bool reverse = ((c.attrs & SA_REVERSE) != 0) != st.reverse;
-    return c.ch == 0 && VTERM_COLOR_IS_DEFAULT_BG(&c.bg) && !(c.attrs & (SA_UNDERLINE_MASK | SA_STRIKE)) && !reverse;
+    const VTermColor bg = Store_Bg(st, c);
+    return c.ch == 0 && VTERM_COLOR_IS_DEFAULT_BG(&bg) && !(c.attrs & (SA_UNDERLINE_MASK | SA_STRIKE)) && !reverse;
 }
 
 void Leave_Top(store& st, int count) {
@@ -294,7 +295,8 @@ int On_Erase(VTermRect rect, int selective, void* user) {
 int On_Init_Pen(void*) { return 1; }
 
 int On_Set_Pen_Attr(VTermAttr attr, VTermValue* val, void* user) {
-    store_cell& pen = Of(user).pen;
+    store& st = Of(user);
+    store_cell& pen = st.pen;
     auto set_bit = [&pen](std::uint16_t bit, bool on) {
         pen.attrs = static_cast<std::uint16_t>(on ? pen.attrs | bit : pen.attrs & ~bit);
     };
@@ -309,8 +311,8 @@ int On_Set_Pen_Attr(VTermAttr attr, VTermValue* val, void* user) {
     case VTERM_ATTR_REVERSE: set_bit(SA_REVERSE, val->boolean); return 1;
     case VTERM_ATTR_STRIKE: set_bit(SA_STRIKE, val->boolean); return 1;
     case VTERM_ATTR_FONT: set_field(SA_FONT_SHIFT, 15, val->number); return 1;
-    case VTERM_ATTR_FOREGROUND: pen.fg = val->color; return 1;
-    case VTERM_ATTR_BACKGROUND: pen.bg = val->color; return 1;
+    case VTERM_ATTR_FOREGROUND: pen.fg = Store_Colour_Xor(val->color, st.fg_key); return 1;
+    case VTERM_ATTR_BACKGROUND: pen.bg = Store_Colour_Xor(val->color, st.bg_key); return 1;
     default: return 0;
     }
 }
@@ -319,7 +321,7 @@ int On_Set_Pen_Attr(VTermAttr attr, VTermValue* val, void* user) {
 // erases them as it switches.
 void Make_Alternate(store& st) {
     if (!st.cells[1].empty()) return;
-    st.cells[1].assign(Cell_Count(st.rows, st.cols), store_cell{});
+    st.cells[1].reset(Cell_Count(st.rows, st.cols));
     st.tails[1].assign(static_cast<std::size_t>(st.rows), row_tail{});
     st.ring[1].resize(static_cast<std::size_t>(st.rows));
     for (std::size_t r = 0; r < st.ring[1].size(); ++r) st.ring[1][r] = static_cast<std::uint32_t>(r);
@@ -364,7 +366,8 @@ void Reshape(store& st, int b, int new_rows, int new_cols) {
     if (st.cells[b].empty()) return;
     store_cell blank = st.pen;
     blank.ch = 0;
-    std::vector<store_cell> cells(Cell_Count(new_rows, new_cols), blank);
+    zero_buffer<store_cell> cells(Cell_Count(new_rows, new_cols));
+    if (!Same(blank, store_cell{})) std::fill(cells.begin(), cells.end(), blank);
     std::vector<row_tail> tails(static_cast<std::size_t>(new_rows), row_tail{blank, 0});
     const int keep_rows = std::min(new_rows, st.rows), keep_cols = std::min(new_cols, st.cols);
     for (int r = 0; r < keep_rows; ++r) {
@@ -436,7 +439,8 @@ void Store_Open(store& st, VTerm* vt) {
     st.vt = vt;
     st.state = vterm_obtain_state(vt);
     vterm_get_size(vt, &st.rows, &st.cols);
-    st.cells[0].assign(Cell_Count(st.rows, st.cols), store_cell{});
+    vterm_state_get_default_colors(st.state, &st.fg_key, &st.bg_key);
+    st.cells[0].reset(Cell_Count(st.rows, st.cols));
     st.tails[0].assign(static_cast<std::size_t>(st.rows), row_tail{});
     st.ring[0].resize(static_cast<std::size_t>(st.rows));
     for (std::size_t r = 0; r < st.ring[0].size(); ++r) st.ring[0][r] = static_cast<std::uint32_t>(r);
@@ -482,8 +486,8 @@ void Store_Get_Cell(const store& st, int row, int col, VTermScreenCell& out) {
     out.attrs.font = c.attrs >> SA_FONT_SHIFT & 15u;
     out.attrs.dwl = (c.attrs & SA_DWL) != 0;
     out.attrs.dhl = c.attrs >> SA_DHL_SHIFT & 3u;
-    out.fg = c.fg;
-    out.bg = c.bg;
+    out.fg = Store_Fg(st, c);
+    out.bg = Store_Bg(st, c);
 }
 
 void Store_Put_Ascii(store& st, int row, int col, const unsigned char* text, int n) {

@@ -6,18 +6,25 @@
 // per row; the alternate screen has rows of its own; a row that scrolls off
 // the top of the main screen passes the scrolled_off hook on its way out.
 // The cells are libvterm's own screen layer's, cell for cell (its quirks
-// included), so that the two can be tested against each other.
+// included), so that the two can be tested against each other; only their
+// colours are kept relative to the screen's default ones (Store_Fg,
+// Store_Bg give them as libvterm has them), so that an erased cell of the
+// default pen is zero bytes, and the rows nothing has written stay on pages
+// that take no memory.
 //
 // State: store. Routines: Store_Open, Store_Row, Store_Chars,
 // Store_Get_Cell, Store_Put_Ascii, Store_Damage, Store_Damage_All,
-// Store_Clear_Damage, Store_Colour_Rgb.
+// Store_Clear_Damage, Store_Colour_Rgb, Store_Fg, Store_Bg.
 #pragma once
 
 #include <vterm.h>
 
+#include "platform/sesmgr/zero_buffer.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -43,7 +50,8 @@ inline constexpr std::uint16_t SA_LINE_BITS = SA_PROTECTED | SA_DWL | 3u << SA_D
 
 struct store_cell {
     std::uint32_t ch = 0;   // a code point, 0 for an erased cell, or one of the CELL_ values
-    // All four bytes: a union's {} sets only its first member, and cells are
+    // Each XOR the screen's default colour (store.fg_key, store.bg_key). All
+    // four bytes: a union's {} sets only its first member, and cells are
     // compared whole.
     VTermColor fg{.rgb = {0, 0, 0, 0}};
     VTermColor bg{.rgb = {0, 0, 0, 0}};
@@ -51,6 +59,7 @@ struct store_cell {
     std::uint16_t spare = 0;
 };
 static_assert(sizeof(store_cell) == 16);
+static_assert(sizeof(VTermColor) == sizeof(std::uint32_t));
 static_assert(std::is_trivially_copyable_v<store_cell>);
 
 // What a storage row ends in: every cell from clean_from on equals clean,
@@ -75,11 +84,13 @@ struct store {
     int cols = 0;
     // [0] the main screen, [1] the alternate one (empty until first used):
     // storage rows of cols cells, and which storage row each screen row is.
-    std::vector<store_cell> cells[2];
+    zero_buffer<store_cell> cells[2];
     std::vector<std::uint32_t> ring[2];
     std::vector<row_tail> tails[2];        // per storage row
     int active = 0;                        // 1 while the alternate screen is shown
     store_cell pen;                        // what the program prints with (ch unused)
+    VTermColor fg_key{.rgb = {0, 0, 0, 0}};   // the default colours when the store was opened
+    VTermColor bg_key{.rgb = {0, 0, 0, 0}};
     bool reverse = false;                  // the whole screen in reverse video (DECSCNM)
     bool cursor_visible = true;
     int mouse = VTERM_PROP_MOUSE_NONE;     // the mouse reporting the program asked for
@@ -125,5 +136,16 @@ void Store_Damage_All(store& st);
 void Store_Clear_Damage(store& st);
 // A colour as red, green and blue, through the state's palette.
 VTermColor Store_Colour_Rgb(const store& st, VTermColor c);
+// A colour as kept in a cell from one as libvterm has it, and back.
+inline VTermColor Store_Colour_Xor(VTermColor c, VTermColor key) {
+    std::uint32_t a, b;
+    std::memcpy(&a, &c, sizeof a);
+    std::memcpy(&b, &key, sizeof b);
+    a ^= b;
+    std::memcpy(&c, &a, sizeof c);
+    return c;
+}
+inline VTermColor Store_Fg(const store& st, const store_cell& c) { return Store_Colour_Xor(c.fg, st.fg_key); }
+inline VTermColor Store_Bg(const store& st, const store_cell& c) { return Store_Colour_Xor(c.bg, st.bg_key); }
 
 }  // namespace platform::sesmgr

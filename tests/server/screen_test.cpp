@@ -404,7 +404,8 @@ private:
                 if (!vterm_color_is_equal(&a.fg, &b.fg) || !vterm_color_is_equal(&a.bg, &b.bg))
                     return "colours" + at(r, c);
                 std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(fast.cols) + static_cast<std::size_t>(c);
-                if (fast.overlay[i].set != slow.overlay[i].set || fast.overlay[i].pc != slow.overlay[i].pc)
+                const ss::overlay_cell fo = ss::Screen_Overlay(fast, i), so = ss::Screen_Overlay(slow, i);
+                if (fo.set != so.set || fo.pc != so.pc)
                     return "overlay" + at(r, c);
                 if (!(ss::Screen_Cell(fast, r, c) == ss::Screen_Cell(slow, r, c))) return "shown cell" + at(r, c);
             }
