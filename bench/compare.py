@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """koru beside tmux in one run: the figures the README reports.
 
-    bench/compare.py [--koru BIN] [--termbench DIR] [--quick] [--skip echo,load,memory]
+    bench/compare.py [--koru BIN] [--termbench DIR] [--quick] [--skip echo,load,memory,history]
 
 1. Echo and `cat` (termbench, which plays the user's terminal and generates
    coloured output): koru + nima, the server with the shell directly
@@ -10,6 +10,8 @@
    pause: `koru -9` beside tmux with nine windows.
 3. Memory of nine idle sessions at 200x50: the sum of PSS of every process
    of the multiplexer (shells excluded), beside tmux's.
+4. Memory after nine sessions each printed 100 MB of coloured text: the
+   server's RSS against its history's bound, tmux's beside it.
 
 The harness is /work/shared/termbench (or --termbench, or $TERMBENCH); its
 Session and echo code is reused here, so every figure is taken the same way.
@@ -202,13 +204,97 @@ def memory(tb, koru):
     print()
 
 
+def history_memory(tb, koru, data, mb):
+    """Nine sessions that each printed `mb` MB: the server's resident memory
+    against the bound the history promises (its bound and 2 MiB a session)."""
+    tmp = tempfile.mkdtemp(prefix="cmp-hist-")
+    os.makedirs(os.path.join(tmp, "home", ".config"), exist_ok=True)
+    big = os.path.join(tmp, "big.txt")
+    with open(data, "rb") as f:
+        block = f.read()
+    with open(big, "wb") as f:
+        left = mb * 1000 * 1000
+        while left > 0:
+            f.write(block[:left])
+            left -= len(block)
+    # Every session prints the file, says so, and then idles in a shell (the
+    # front one's prompt tells the harness that the system is up).
+    script = os.path.join(tmp, "print.sh")
+    with open(script, "w") as f:
+        f.write('n=${1:-$SESSION}\ncat %s\n: > %s/done.$n\nexec %s\n' % (
+            shlex.quote(big), shlex.quote(tmp), shlex.join(tb.SHELL_ARGV)))
+    limit = 4 << 20
+    progs = [
+        ("koru -9", tb.Program("koru -9", "env SESSION=0 KORU_INSTANCE=cmp-hist %s -9 -k %s" % (
+            shlex.quote(koru), shlex.quote("-c /bin/sh " + script))), None, "koru-server"),
+        ("tmux, 9 windows", tb.Program("tmux", "tmux -L cmphist -f /dev/null new-session /bin/sh %s 1" % (
+            shlex.quote(script)), "tmux -L cmphist kill-server"), "tmux -L cmphist", "tmux: server"),
+    ]
+    rows = []
+    for name, prog, tmux, server_comm in progs:
+        for n in range(1, 10):
+            try:
+                os.unlink(os.path.join(tmp, "done.%d" % n))
+            except OSError:
+                pass
+        sess = tb.Session(prog, 200, 50, tmp, "cmphist", {})
+        try:
+            t0 = time.monotonic()
+            if tmux:
+                env = tb.program_env(tmp, "cmphist", {})
+                n = 2
+                while n < 10 and time.monotonic() - t0 < 30:   # once its server is up
+                    r = subprocess.run(shlex.split(tmux) + ["new-window", "-d", "/bin/sh", script, str(n)], env=env,
+                                       check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    if r.returncode == 0:
+                        n += 1
+                    else:
+                        sess.drain_idle(0.1, cap=0.2)
+            sess.wait_for(tb.PROMPT_MARK, 600, respond=True)
+            while time.monotonic() - t0 < 600 and not all(
+                    os.path.exists(os.path.join(tmp, "done.%d" % n)) for n in range(1, 10)):
+                sess.drain_idle(0.2, cap=0.5)
+            if not all(os.path.exists(os.path.join(tmp, "done.%d" % n)) for n in range(1, 10)):
+                raise tb.BenchError("not every session printed its file")
+            server = [pid for pid, comm in tb.session_processes("cmphist") if comm == server_comm]
+            if not server:
+                raise tb.BenchError("no %s" % server_comm)
+            # Until the server has read and drawn everything.
+            cpu = -1.0
+            while time.monotonic() - t0 < 660:
+                sess.drain_idle(0.3, cap=1.0)
+                now = tb.proc_cpu_seconds(server[0])
+                if now - cpu < 0.02:
+                    break
+                cpu = now
+            st = tb.proc_status(server[0])
+            rows.append((name, st.get("VmRSS", 0), st.get("VmHWM", 0), time.monotonic() - t0, cpu))
+        except tb.BenchError as e:
+            rows.append((name, None, str(e)[:60], 0, 0))
+        finally:
+            sess.close(lambda m: print(m, file=sys.stderr))
+    subprocess.run(["rm", "-rf", tmp], check=False)
+    bound = 9 * (limit + (2 << 20)) // 1024
+    print("## History: nine sessions that each printed %d MB (200x50)\n" % mb)
+    print("Bound: 9 x (history bound 4 MiB + 2 MiB) = %.0f MiB of server RSS (tmux: its default 2000 lines).\n" % (
+        bound / 1024))
+    print("| program | server RSS MiB | / bound | peak RSS MiB | wall s | server CPU s |")
+    print("|---|--:|--:|--:|--:|--:|")
+    for name, rss, hwm, wall, cpu in rows:
+        if rss is None:
+            print("| %s | failed: %s | | | | |" % (name, hwm))
+            continue
+        print("| %s | %.1f | %.2f | %.1f | %.0f | %.1f |" % (name, rss / 1024, rss / bound, hwm / 1024, wall, cpu))
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--koru", default=os.path.join(ROOT, "build", "bench", "bin", "koru"))
     ap.add_argument("--termbench")
     ap.add_argument("--quick", action="store_true", help="fewer samples, smaller files")
     ap.add_argument("--sizes", default="80x25,200x50,400x120")
-    ap.add_argument("--skip", default="", help="comma list of echo,load,memory")
+    ap.add_argument("--skip", default="", help="comma list of echo,load,memory,history")
     a = ap.parse_args()
     koru = os.path.abspath(a.koru)
     if not os.access(koru, os.X_OK):
@@ -225,7 +311,7 @@ def main():
     rounds, keys, mb = (1, 60, 10) if a.quick else (3, 300, 50)
     if "echo" not in skip:
         report_termbench(run_termbench(tb_dir, koru, sizes, rounds, keys, mb), sizes)
-    if "load" not in skip or "memory" not in skip:
+    if "load" not in skip or "memory" not in skip or "history" not in skip:
         data_dir = tempfile.mkdtemp(prefix="cmp-data-")
         data = os.path.join(data_dir, "data.txt")
         tb.make_data(data, (5 if a.quick else 20) * 1000 * 1000)
@@ -234,6 +320,8 @@ def main():
                 load_echo(tb, koru, data, 60 if a.quick else 300, 0.003)
             if "memory" not in skip:
                 memory(tb, koru)
+            if "history" not in skip:
+                history_memory(tb, koru, data, 10 if a.quick else 100)
         finally:
             subprocess.run(["rm", "-rf", data_dir], check=False)
 

@@ -15,7 +15,7 @@
 // signal ended it).
 //
 // It is spawned, not forked from the server, so it holds nothing of the
-// server's memory: a few hundred KiB whatever the screens.
+// server's memory: a few pages whatever the screens.
 #pragma once
 
 #include <cstdint>
