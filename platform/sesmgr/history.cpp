@@ -192,8 +192,10 @@ void History_Push(history& h, const store& st, const store_cell* row, int used) 
     b.starts.push_back(static_cast<std::uint32_t>(b.bytes.size()));
     // At most 11 bytes of pen and run length and 4 of character a cell; a
     // character with combining ones takes 2 + 6 * 4.
-    h.scratch.resize(std::max(h.scratch.size(), 8 + static_cast<std::size_t>(end) * 37));
-    std::uint8_t* out = h.scratch.data();
+    // A row being put together: one buffer for every history.
+    static thread_local std::vector<std::uint8_t> scratch;
+    scratch.resize(std::max(scratch.size(), 8 + static_cast<std::size_t>(end) * 37));
+    std::uint8_t* out = scratch.data();
     out = Put_Varint(out, static_cast<std::uint32_t>(end));
     for (int c = 0; c < end;) {
         // A run: cells of one pen (as shown: the line marks do not count).
@@ -233,7 +235,7 @@ void History_Push(history& h, const store& st, const store_cell* row, int used) 
         count_at[1] = static_cast<std::uint8_t>(run >> 8);
         c = k;
     }
-    b.bytes.insert(b.bytes.end(), h.scratch.data(), out);
+    b.bytes.insert(b.bytes.end(), scratch.data(), out);
     ++h.next;
     h.held += Block_Bytes(b) - had;
     while (h.held > h.limit && h.blocks.size() > 1) {

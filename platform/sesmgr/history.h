@@ -37,7 +37,6 @@ struct history {
     std::uint64_t first = 0;               // the number of the oldest row kept
     std::uint64_t next = 0;                // the number the next row gets
     std::size_t held = 0;                  // bytes the blocks take, never much more than limit
-    std::vector<std::uint8_t> scratch;     // a row being put together
 };
 
 // The bound KORU_HISTORY gives: bytes, with K or M (binary) after the

@@ -114,15 +114,15 @@ bool Is_Blank(const term_cell& t) {
 template <class Cell>
 void Draw_Row(int r, int lo, int hi, int cols, Cell cell) {
     shown_grid& g = render.shown;
-    const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(render.cols);
+    shown_cell* shown = g.cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(render.cols);
     for (int c = lo; c < hi; ++c) {
         term_cell t = cell(c);
-        const std::size_t i = at + static_cast<std::size_t>(c);
+        const shown_cell p = Shown_Pack(t);
         if (t.width == 0) {
-            Shown_Set(g, i, t);
+            Shown_Set(g, shown[c], p, t);
             continue;
         }
-        if (Shown_Same(g, i, t) && (t.width == 1 || Shown_Width(g, i + 1) == 0)) continue;
+        if (Shown_Same(g, shown[c], p, t) && (t.width == 1 || Shown_Width(shown[c + 1]) == 0)) continue;
         Hide_Cursor();
         Move_To(r, c);
         Set_Pen(t);
@@ -139,17 +139,17 @@ void Draw_Row(int r, int lo, int hi, int cols, Cell cell) {
                 if (e - c > 1) Put_Num(b, e - c);
                 b += 'X';
             }
-            for (int k = c; k < e; ++k) Shown_Set(g, at + static_cast<std::size_t>(k), t);
+            for (int k = c; k < e; ++k) Shown_Set(g, shown[k], p, t);
             c = e - 1;
             continue;
         }
         for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && t.chars[k] != 0; ++k) Put_Char(t.chars[k]);
-        Shown_Set(g, i, t);
+        Shown_Set(g, shown[c], p, t);
         if (t.width == 2) {
             term_cell half;
             half.chars[0] = 0;
             half.width = 0;
-            Shown_Set(g, i + 1, half);
+            Shown_Set(g, shown[c + 1], Shown_Pack(half), half);
         }
         int next = c + t.width;
         if (next >= cols) {

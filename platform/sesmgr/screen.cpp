@@ -599,9 +599,13 @@ void Screen_Open(screen& s, int rows, int cols) {
 }
 
 void Screen_Feed(screen& s, const char* raw, std::size_t raw_len) {
-    s.guarded.resize(raw_len * CSI_GUARD_GROWTH + CSI_GUARD_SLACK);
-    const std::size_t len = Csi_Guard_Filter(s.guard, raw, raw_len, s.guarded.data());
-    auto* const p = reinterpret_cast<unsigned char*>(s.guarded.data());
+    // The feed as the guard lets it through: one buffer for every screen
+    // (a feed never starts inside another), so a flood leaves one behind
+    // at most, not one a session.
+    static thread_local std::string guarded;
+    guarded.resize(raw_len * CSI_GUARD_GROWTH + CSI_GUARD_SLACK);
+    const std::size_t len = Csi_Guard_Filter(s.guard, raw, raw_len, guarded.data());
+    auto* const p = reinterpret_cast<unsigned char*>(guarded.data());
     std::size_t from = 0;   // not yet given to libvterm
     std::size_t at = 0;
     bool line_start = s.track.state == T_GROUND && s.track.line_start;

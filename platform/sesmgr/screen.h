@@ -155,7 +155,6 @@ struct screen {
     // out the same); false gives libvterm every byte.
     bool direct_text = true;
     csi_guard guard;                     // in front of libvterm's parser
-    std::string guarded;                 // the feed as the guard let it through
     std::string synth;                   // what libvterm is given for a line written here
     feed_tracker track;
     std::size_t lines_direct = 0;        // lines written here, for benchmarks and tests

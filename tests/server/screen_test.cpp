@@ -1,6 +1,6 @@
 // The screen model: projection of libvterm cells to PC cells, the overlay
 // that makes a save and restore exact, the cursor override, and the title
-// sanitising of the renderer.
+// sanitising and the grid of what the terminal shows of the renderer.
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "platform/cp437.h"
 #include "platform/sesmgr/render.h"
 #include "platform/sesmgr/screen.h"
+#include "platform/sesmgr/shown_grid.h"
 #include "tests/server/screen_diff.h"
 
 namespace {
@@ -738,6 +739,69 @@ TEST(RenderSanitiseTitle, NoControlCharacterReachesTheTerminal) {
         SCOPED_TRACE(c.title);
         EXPECT_EQ(ss::Render_Sanitise_Title(c.title), c.shown);
     }
+}
+
+// Cells that differ in one thing each, to the renderer's grid of what the
+// terminal shows: each is the same only as itself.
+std::vector<term_cell> Distinct_Cells() {
+    std::vector<term_cell> v;
+    v.push_back(term_cell{});   // a blank of the default colours
+    auto with = [&](auto change) {
+        term_cell t;
+        change(t);
+        v.push_back(t);
+    };
+    with([](term_cell& t) { t.chars[0] = U'x'; });
+    with([](term_cell& t) { t.chars[0] = 0x10FFFF; });
+    with([](term_cell& t) { t.chars[0] = 0xFFFFFFFF; });   // no code point: shown as '?'
+    with([](term_cell& t) { t.chars[0] = 0; t.width = 0; });
+    with([](term_cell& t) { t.width = 2; });
+    with([](term_cell& t) { t.chars[1] = 0x301; });
+    with([](term_cell& t) { t.chars[1] = 0x302; });
+    with([](term_cell& t) { t.chars[1] = 0x301; t.chars[5] = 0x302; });
+    with([](term_cell& t) { t.chars[0] = U'e'; t.chars[1] = 0x301; });
+    with([](term_cell& t) { t.fg = ss::COLOUR_INDEXED | 1; });
+    with([](term_cell& t) { t.fg = ss::COLOUR_INDEXED; });
+    with([](term_cell& t) { t.fg = ss::COLOUR_RGB; });
+    with([](term_cell& t) { t.fg = ss::COLOUR_RGB | 0xFFFFFF; });
+    with([](term_cell& t) { t.bg = ss::COLOUR_INDEXED | 255; });
+    with([](term_cell& t) { t.bg = ss::COLOUR_RGB | 0x010203; });
+    for (std::uint8_t a : {ss::TA_BOLD, ss::TA_UNDERLINE, ss::TA_ITALIC, ss::TA_BLINK, ss::TA_REVERSE, ss::TA_STRIKE})
+        with([a](term_cell& t) { t.attrs = a; });
+    with([](term_cell& t) { t.attrs = ss::TA_BOLD | ss::TA_STRIKE; t.fg = ss::COLOUR_INDEXED | 7; t.width = 2; });
+    return v;
+}
+
+TEST(ShownGrid, EachCellIsTheSameOnlyAsWhatWasSetThere) {
+    const std::vector<term_cell> cells = Distinct_Cells();
+    ss::shown_grid g;
+    ss::Shown_Reset(g, cells.size());
+    // A fresh grid shows blanks of the default colours.
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        EXPECT_EQ(ss::Shown_Same(g, g.cells[i], ss::Shown_Pack(cells[i]), cells[i]), cells[i] == term_cell{}) << i;
+    for (std::size_t i = 0; i < cells.size(); ++i) ss::Shown_Set(g, g.cells[i], ss::Shown_Pack(cells[i]), cells[i]);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        EXPECT_EQ(ss::Shown_Width(g.cells[i]), cells[i].width) << i;
+        for (std::size_t k = 0; k < cells.size(); ++k)
+            EXPECT_EQ(ss::Shown_Same(g, g.cells[i], ss::Shown_Pack(cells[k]), cells[k]), i == k) << i << " against " << k;
+    }
+}
+
+TEST(ShownGrid, CombiningCharactersStayRightAsTheirTableIsCollected) {
+    ss::shown_grid g;
+    ss::Shown_Reset(g, 8);
+    std::vector<term_cell> last(8);
+    for (int n = 0; n < 5000; ++n) {
+        term_cell t;
+        t.chars[0] = U'a' + static_cast<char32_t>(n % 26);
+        t.chars[1] = 0x300 + static_cast<char32_t>(n % 97);
+        t.chars[2] = n % 3 == 0 ? 0x320 + static_cast<char32_t>(n % 13) : 0;
+        const std::size_t i = static_cast<std::size_t>(n * 5 % 8);
+        ss::Shown_Set(g, g.cells[i], ss::Shown_Pack(t), t);
+        last[i] = t;
+    }
+    EXPECT_LT(g.multi.size(), 600u);
+    for (std::size_t i = 0; i < last.size(); ++i) EXPECT_TRUE(ss::Shown_Same(g, g.cells[i], ss::Shown_Pack(last[i]), last[i])) << i;
 }
 
 }  // namespace
