@@ -1,6 +1,6 @@
-// Waiting for a process tree: what DosCWait's tree wait and a session's pty
-// holder share. Plain C library calls only, so that the holder, a program
-// of its own, stays small.
+// Waiting for a process tree: DosCWait's tree wait. A session's pty holder
+// waits the same way on system calls of its own (koru-pty links no C
+// library): a change here is a change there.
 //
 // Routines: Wait_Tree.
 #pragma once

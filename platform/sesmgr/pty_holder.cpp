@@ -192,8 +192,8 @@ int Children_In_Session(long session, long self, int* pids, int max) {
     return n;
 }
 
-// Waits for the program, then for what it left behind in the session;
-// the program's wait status.
+// Waits for the program, then for what it left behind in the session, as
+// platform/kernel/tree.cpp does for DosCWait; the program's wait status.
 int Wait_Tree(long program) {
     const long session = Sys(__NR_getsid, 0);
     const long self = Sys(__NR_getpid);
