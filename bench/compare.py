@@ -192,15 +192,19 @@ def memory(tb, koru):
         finally:
             sess.close(lambda m: print(m, file=sys.stderr))
     subprocess.run(["rm", "-rf", tmp], check=False)
+    # What the system is held to: twice tmux's server.
+    tmux_server = next((split.get("tmux: server", (0, 0))[0] for name, total, split in rows
+                        if name.startswith("tmux") and total is not None), 0)
     print("## Memory: nine idle sessions at 200x50 (shells excluded)\n")
-    print("| program | PSS total MB | by process: PSS MB (largest private MB of one) |")
-    print("|---|--:|---|")
+    print("| program | PSS total MB | / tmux server | by process: PSS MB (largest private MB of one) |")
+    print("|---|--:|--:|---|")
     for name, total, split in rows:
         if total is None:
-            print("| %s | failed: %s | |" % (name, split))
+            print("| %s | failed: %s | | |" % (name, split))
             continue
         parts = ", ".join("%s %.1f (%.2f)" % (c, p / 1024, v / 1024) for c, (p, v) in sorted(split.items()))
-        print("| %s | %.1f | %s |" % (name, total / 1024, parts))
+        ratio = "%.2f" % (total / tmux_server) if tmux_server else "—"
+        print("| %s | %.1f | %s | %s |" % (name, total / 1024, ratio, parts))
     print()
 
 
