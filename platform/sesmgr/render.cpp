@@ -20,9 +20,20 @@ void Put_Num(std::string& b, int v) {
     b.append(tmp, r.ptr);
 }
 
-void Move_To(int row, int col) {
+void Hide_Cursor() {
+    if (render.cursor_shown) {
+        render.buf += "\x1b[?25l";
+        render.cursor_shown = false;
+    }
+}
+
+// Moves the terminal's cursor; hide: out of sight first, so that it is not
+// seen jumping about while a frame draws. (Cells drawn where it stands need
+// no hiding: it moves along as a program's output moves it.)
+void Move_To(int row, int col, bool hide) {
     std::string& b = render.buf;
     if (render.cur_row == row && render.cur_col == col) return;
+    if (hide) Hide_Cursor();
     if (render.cur_row == row && render.cur_col >= 0) {
         if (col == 0) {
             b += '\r';
@@ -98,12 +109,6 @@ void Put_Char(std::uint32_t cp) {
     render.buf.append(u, static_cast<std::size_t>(n));
 }
 
-void Hide_Cursor() {
-    if (render.cursor_shown) {
-        render.buf += "\x1b[?25l";
-        render.cursor_shown = false;
-    }
-}
 
 // Characters that some terminal shows two columns wide: the East Asian
 // wide and full-width blocks, Hangul, the emoji planes.
@@ -133,8 +138,7 @@ void Draw_Row(int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MA
             continue;
         }
         if (shown[c] == t && (t.width == 1 || shown[c + 1].width == 0)) continue;
-        Hide_Cursor();
-        Move_To(r, c);
+        Move_To(r, c, true);
         Set_Pen(t);
         if (Is_Blank(t)) {
             // Blanks are erased, not written: fewer bytes, and the cells stay
@@ -300,7 +304,7 @@ void Render_Frame(session& s) {
         visible = scr.st.cursor_visible;
     }
     if (!render.buf.empty() || scr.cursor_dirty) {
-        Move_To(row, col);
+        Move_To(row, col, false);
         if (visible && !render.cursor_shown) {
             render.buf += "\x1b[?25h";
             render.cursor_shown = true;

@@ -54,6 +54,13 @@ struct terminal_view {
     VTerm* vt = nullptr;
     VTermScreen* vts = nullptr;
     int pipe_fd[2] = {-1, -1};
+    bool cursor_visible = true;
+    VTermScreenCallbacks callbacks{};
+
+    static int Set_Prop(VTermProp prop, VTermValue* val, void* user) {
+        if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<terminal_view*>(user)->cursor_visible = val->boolean;
+        return 1;
+    }
 
     terminal_view(int rows, int cols) {
         if (::pipe2(pipe_fd, O_NONBLOCK | O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
@@ -62,6 +69,8 @@ struct terminal_view {
         vt = vterm_new(rows, cols);
         vterm_set_utf8(vt, 1);
         vts = vterm_obtain_screen(vt);
+        callbacks.settermprop = Set_Prop;
+        vterm_screen_set_callbacks(vts, &callbacks, this);
         vterm_screen_reset(vts, 1);
         ss::Render_Invalidate();
     }
@@ -135,6 +144,7 @@ struct terminal_view {
         if (pos.row != row || pos.col != col)
             return "cursor at " + std::to_string(pos.row) + "," + std::to_string(pos.col) + ", not " +
                    std::to_string(row) + "," + std::to_string(col);
+        if (cursor_visible != scr.st.cursor_visible) return cursor_visible ? "cursor shown" : "cursor hidden";
         return "";
     }
 };
@@ -160,7 +170,7 @@ std::string Flood(std::mt19937& rng, int cols, int lines) {
                    std::to_string(pick(256)) + "m" + text(pick(cols + 10));
             break;
         case 4: out += "ab\xe6\x97\xa5\xe6\x9c\xac" + text(pick(cols)) + "\xe8\xaa\x9e"; break;
-        case 5: out += pick(2) ? "\x1b[?5h" : "\x1b[?5l"; break;
+        case 5: out += pick(2) ? "\x1b[?5h" : "\x1b[?5l"; out += pick(3) ? "\x1b[?25h" : "\x1b[?25l"; break;
         case 6:
             out += "\x1b[" + std::to_string(1 + pick(30)) + ";" + std::to_string(1 + pick(static_cast<unsigned>(cols))) +
                    "H" + (pick(2) ? "\x1b[1K" : "\x1b[" + std::to_string(1 + pick(9)) + "X");
@@ -227,6 +237,20 @@ TEST(Render, AWindowOverTheFloodAndTakenOffShowsAsTheScreenHoldsIt) {
         t.Frame();
         ASSERT_EQ(t.Differences(), "") << "round " << round;
     }
+}
+
+// A key's echo where the cursor stands reaches the terminal as the
+// character alone: no cursor hidden and shown again around it.
+TEST(Render, AnEchoWhereTheCursorStandsIsTheCharacterAlone) {
+    terminal_view t(5, 30);
+    t.Feed("\x1b[32mgreen\x1b[m prompt> ");
+    t.Frame();
+    t.Feed("z");
+    t.Frame();
+    EXPECT_EQ(ss::render.buf, "z");
+    t.Feed("\b\x1b[K");
+    t.Frame();
+    EXPECT_EQ(t.Differences(), "");
 }
 
 }  // namespace
