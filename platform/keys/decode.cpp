@@ -422,6 +422,10 @@ void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<i
     case 'Z':
         Key(*Key_Of_Char('\t'), bits | MOD_SHIFT, event, false, false, now, out);
         return;
+    case 'n':
+        // No key ends in n: this is a status report.
+        if (p0 == 0 && p.pi == 0) out.push_back({input_kind::status_ok, {}, 0});
+        return;
     case 'I':
     case 'O':
         if (p0 == ABSENT && p.pi == 0) {

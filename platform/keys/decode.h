@@ -49,6 +49,7 @@ enum class input_kind : std::uint8_t {
     focus_out,          // CSI O
     mouse,              // CSI < b ; x ; y M/m or CSI M b x y; value = b (SGR's code), row, col
     mode_report,        // CSI ? mode ; state $ y (DECRQM); value = mode, row = state
+    status_ok,          // CSI 0 n (the answer to the device status report CSI 5 n)
 };
 
 // SGR's button code: low bits the button (3 none), then these.

@@ -7,10 +7,13 @@ namespace {
 // Query then DA: a terminal without the protocol answers only the DA.
 // The alternate scroll mode is asked between them, so the DA bounds the wait.
 constexpr std::string_view START_BYTES = "\x1b[?u\x1b[?1007$p\x1b[c";
+// The same behind a device status report: terminals answer in order.
+constexpr std::string_view FENCED_START_BYTES = "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c";
 // Push, then read back what was taken; the DA after it bounds the wait.
 constexpr std::string_view PUSH_BYTES = "\x1b[>31u\x1b[?u\x1b[c";
 constexpr std::string_view POP_THEN_MODKEYS = "\x1b[<u\x1b[>4;2m";
 
+static_assert(FENCED_START_BYTES.substr(4) == START_BYTES);
 static_assert(START_BYTES.substr(0, 4) == KITTY_QUERY && START_BYTES.substr(4, 9) == ALT_SCROLL_QUERY &&
               START_BYTES.substr(13) == DA_QUERY);
 static_assert(PUSH_BYTES.substr(0, 6) == KITTY_PUSH && PUSH_BYTES.substr(6, 4) == KITTY_QUERY);
@@ -18,12 +21,12 @@ static_assert(POP_THEN_MODKEYS.substr(0, 4) == KITTY_POP && POP_THEN_MODKEYS.sub
 
 }  // namespace
 
-std::string_view key_negotiation::Start(std::uint32_t now) {
-    proto = key_protocol::asking;
+std::string_view key_negotiation::Start(std::uint32_t now, bool stale) {
+    proto = stale ? key_protocol::fencing : key_protocol::asking;
     deadline = now + REPLY_TIMEOUT_MS;
     granted = 0;
     da_seen = 0;
-    return START_BYTES;
+    return stale ? FENCED_START_BYTES : START_BYTES;
 }
 
 std::string_view key_negotiation::On_Reply(const input_event& ev, std::uint32_t now) {
@@ -31,6 +34,9 @@ std::string_view key_negotiation::On_Reply(const input_event& ev, std::uint32_t 
         (proto == key_protocol::asking || proto == key_protocol::pushed))
         alt_scroll_state = ev.row == 1 || ev.row == 2 ? ev.row : 0;
     switch (proto) {
+    case key_protocol::fencing:
+        if (ev.kind == input_kind::status_ok) proto = key_protocol::asking;
+        return {};
     case key_protocol::asking:
         if (ev.kind == input_kind::kitty_flags) {
             proto = key_protocol::pushed;
@@ -66,14 +72,12 @@ std::string_view key_negotiation::On_Reply(const input_event& ev, std::uint32_t 
 }
 
 std::optional<std::uint32_t> key_negotiation::Next_Deadline() const {
-    if (proto == key_protocol::asking || proto == key_protocol::pushed) return deadline;
+    if (Pending()) return deadline;
     return std::nullopt;
 }
 
 std::string_view key_negotiation::Timeout(std::uint32_t now) {
-    if ((proto != key_protocol::asking && proto != key_protocol::pushed) ||
-        static_cast<std::int32_t>(now - deadline) < 0)
-        return {};
+    if (!Pending() || static_cast<std::int32_t>(now - deadline) < 0) return {};
     const bool was_pushed = proto == key_protocol::pushed;
     proto = key_protocol::legacy;
     return was_pushed ? POP_THEN_MODKEYS : MODKEYS_SET;

@@ -35,6 +35,7 @@ inline constexpr std::uint32_t REPLY_TIMEOUT_MS = 1000;
 
 enum class key_protocol : std::uint8_t {
     unknown,  // before Start
+    fencing,  // CSI 5 n sent first: replies before its answer belong to an earlier negotiation
     asking,   // CSI ? u + CSI c sent, no answer yet
     pushed,   // flags pushed, waiting for the terminal's read-back
     kitty,    // progressive protocol on: flags() tells which
@@ -43,7 +44,12 @@ enum class key_protocol : std::uint8_t {
 
 class key_negotiation {
 public:
-    std::string_view Start(std::uint32_t now);
+    // stale: a negotiation with this terminal was cut short, so its replies
+    // may still come; the new one then starts behind a status report whose
+    // answer tells where they end.
+    std::string_view Start(std::uint32_t now, bool stale = false);
+    // Asked but not yet answered: replies are still owed.
+    bool Pending() const noexcept { return proto == key_protocol::fencing || proto == key_protocol::asking || proto == key_protocol::pushed; }
     // A decoder event that is not a key; returns bytes to write (often none).
     std::string_view On_Reply(const input_event& ev, std::uint32_t now);
     std::optional<std::uint32_t> Next_Deadline() const;

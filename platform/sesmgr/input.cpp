@@ -246,12 +246,16 @@ void Input_Start() {
     input.events.reserve(4096);
     Update_Restore_Bytes();
     Tty_Write(keys::PASTE_ON.data(), keys::PASTE_ON.size());
-    Write_Negotiation(input.neg.Start(Input_Time()));
+    Write_Negotiation(input.neg.Start(Input_Time(), input.replies_owed));
+    input.replies_owed = false;
 }
 
 void Input_Stop() {
     // The next terminal may be another kind: nothing of this one's protocol,
-    // and no half-read sequence, carries over.
+    // and no half-read sequence, carries over. But when it is this one again
+    // (a stop and continue), replies to a negotiation cut short may still
+    // come: the next one starts behind a fence.
+    input.replies_owed = input.replies_owed || input.neg.Pending();
     input.decoder = keys::key_decoder{};
     input.neg = keys::key_negotiation{};
     input.events.clear();

@@ -52,6 +52,7 @@ struct input_state {
     int pushed_main = 0;
     int pushed_alt = 0;
     bool modkeys_set = false;
+    bool replies_owed = false;   // a negotiation was cut short by letting the terminal go
     bool started = false;
 };
 extern input_state input;

@@ -212,8 +212,10 @@ TEST_P(KoruInput, SessionsSeeTheTerminalTheyReallyHave) {
         EXPECT_EQ(Echoed(t, "env"), std::string("xterm-256color/") + (true_colour ? "truecolor" : "none") + "/256/25x80");
         Type_Line(t, "echo \"ws:$(perl -e '$w = \"\\0\" x 8; ioctl(STDIN, 0x5413, $w); print join(\",\", unpack(\"S4\", $w))'):\"");
         EXPECT_EQ(Echoed(t, "ws"), "25,80,800,400");
+        // The three answers are 32 bytes; read byte by byte, as they may come
+        // in parts on a loaded machine (the rest would be echoed after stty sane).
         Type_Line(t, "stty raw -echo min 0 time 10; printf '\\033[18t\\033[14t\\033[16t'; "
-                     "a=$(dd bs=100 count=1 2>/dev/null | od -An -c | tr -d ' \\n'); stty sane; echo \"ans:$a:\"");
+                     "a=$(dd bs=1 count=32 2>/dev/null | od -An -c | tr -d ' \\n'); stty sane; echo \"ans:$a:\"");
         EXPECT_EQ(Echoed(t, "ans"), "033[8;25;80t033[4;400;800t033[6;16;10t");
     }
 #endif

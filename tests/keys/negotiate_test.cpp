@@ -83,6 +83,42 @@ TEST(KeyNegotiation, FromTheTerminalsAnswers) {
     }
 }
 
+// The terminal was let go (a stop) while a push's read-back was owed, and is
+// taken again: the owed replies come before the new ones and must not be
+// read as them. Before, the stale 31 was taken for the start answer, the
+// new start answer (0) for the read-back, and the protocol fell to legacy.
+TEST(KeyNegotiation, RepliesOwedToACutNegotiationAreSkipped) {
+    struct {
+        const char* name;
+        std::vector<std::string_view> replies;
+        std::string_view want_sent;
+        key_protocol want;
+    } cases[] = {
+        {"kitty: the read-back and its DA owed",
+         {"\x1b[?31u\x1b[?62;c", "\x1b[0n", "\x1b[?0u\x1b[?1007;2$y\x1b[?62;c", "\x1b[?31u\x1b[?62;c"},
+         "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty},
+        {"legacy: a DA owed", {"\x1b[?1;2c", "\x1b[0n", "\x1b[?1;2c"},
+         "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy},
+        {"nothing owed after all", {"\x1b[0n", "\x1b[?0u", "\x1b[?62;c", "\x1b[?31u"},
+         "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_tty t;
+        t.sent += t.neg.Start(0, true);
+        for (auto r : c.replies) t.Receive(r, 10);
+        EXPECT_EQ(t.sent, c.want_sent);
+        EXPECT_EQ(t.neg.protocol(), c.want);
+        EXPECT_FALSE(t.neg.Pending());
+        EXPECT_TRUE(t.keys.empty());
+    }
+    // A terminal that never answers the status report counts as legacy.
+    fake_tty silent;
+    silent.sent += silent.neg.Start(0, true);
+    silent.sent += silent.neg.Timeout(REPLY_TIMEOUT_MS);
+    EXPECT_EQ(silent.neg.protocol(), key_protocol::legacy);
+}
+
 TEST(KeyNegotiation, KeysDuringNegotiationStillArrive) {
     fake_tty t;
     t.Start(0);
