@@ -36,6 +36,9 @@ constexpr std::size_t MAX_CONNS = 32;
 constexpr int READ_BATCH = 16;
 // How long the first client's terminal may take to arrive.
 constexpr int FIRST_ATTACH_MS = 5000;
+// A look at the attached client's state that found it running holds this
+// long for a frame: the frame that echoes a key does not look again.
+constexpr long long CLIENT_LOOK_NS = 20'000'000;
 
 
 struct conn {
@@ -44,6 +47,7 @@ struct conn {
     bool terminal = false;   // a terminal client (attached now, or suspended)
     pid_t pid = 0;           // the peer's
     unique_fd stat;          // its /proc/<pid>/stat while its terminal is attached
+    long long running_until = 0;   // CLOCK_MONOTONIC ns: found running, trusted so far
 };
 
 struct attach_state {
@@ -162,6 +166,7 @@ void Take(std::uint32_t id, int in, int out) {
     if (conn* c = Find(id); c && c->pid > 0) {
         std::string path = "/proc/" + std::to_string(c->pid) + "/stat";
         c->stat.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        c->running_until = 0;
     }
     at.since = ::time(nullptr);
     at.undo_sent.clear();
@@ -335,19 +340,26 @@ void Attach_On_Client(std::uint32_t id, std::uint32_t events) {
     if ((events & (EPOLLHUP | EPOLLERR)) && !(events & EPOLLIN)) Drop(id);
 }
 
-bool Attach_Client_Stopped() {
+bool Attach_Client_Stopped(bool for_frame) {
     if (tty_state.out_fd < 0) return true;
     if (at.attached == 0) return false;
-    const conn* c = Find(at.attached);
+    conn* c = Find(at.attached);
     if (!c || !c->stat) return false;
-    // Kept open: a look is one read, a few microseconds per key or frame.
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long now_ns = static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (for_frame && now_ns < c->running_until) return false;
+    // Kept open: a look is one read, a few microseconds.
     char buf[512];
     ssize_t n = ::pread(c->stat.get(), buf, sizeof buf - 1, 0);
     if (n <= 0) return false;
     buf[n] = '\0';
     // The state follows the name in parentheses, which may hold anything.
     const char* close = std::strrchr(buf, ')');
-    if (!close || close[1] != ' ' || (close[2] != 'T' && close[2] != 't')) return false;
+    if (!close || close[1] != ' ' || (close[2] != 'T' && close[2] != 't')) {
+        c->running_until = now_ns + CLIENT_LOOK_NS;
+        return false;
+    }
     // As a suspend it asked for: the client attaches again when continued.
     Loop_Let_Go(true);
     Set_Detached();

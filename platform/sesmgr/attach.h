@@ -22,9 +22,11 @@ void Attach_On_Client(std::uint32_t id, std::uint32_t events);
 bool Attach_Hung_Up();
 // The attached client is stopped (a SIGSTOP it could not tell the server
 // of): the terminal is let go of, restored, until the client attaches it
-// again on continue. Looked at before every read of the terminal and every
-// frame. True when there is no terminal now.
-bool Attach_Client_Stopped();
+// again on continue. Looked at before every read of the terminal, so that
+// no key typed for the shell that took the terminal is read, and before
+// every frame, where a look of the last 20 ms that found the client running
+// holds. True when there is no terminal now.
+bool Attach_Client_Stopped(bool for_frame = false);
 // Tells the attached client what would undo the terminal's state, when
 // that changed, for it to write should the server vanish.
 void Attach_Sync_Undo();

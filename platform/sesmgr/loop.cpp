@@ -603,7 +603,7 @@ void After_Batch() {
     }
     bool flood = lp.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
     if (!flood || now - lp.last_frame >= FRAME_INTERVAL || render.full) {
-        if (Attach_Client_Stopped()) return;   // nor is its screen ours to draw on
+        if (Attach_Client_Stopped(true)) return;   // nor is its screen ours to draw on
         Render_Frame(f);
         lp.last_frame = now;
         lp.frame_due = false;

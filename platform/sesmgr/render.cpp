@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 
 #include "platform/cp437.h"
 #include "platform/sesmgr/tty.h"
@@ -19,9 +20,20 @@ void Put_Num(std::string& b, int v) {
     b.append(tmp, r.ptr);
 }
 
-void Move_To(int row, int col) {
+void Hide_Cursor() {
+    if (render.cursor_shown) {
+        render.buf += "\x1b[?25l";
+        render.cursor_shown = false;
+    }
+}
+
+// Moves the terminal's cursor; hide: out of sight first, so that it is not
+// seen jumping about while a frame draws. (Cells drawn where it stands need
+// no hiding: it moves along as a program's output moves it.)
+void Move_To(int row, int col, bool hide) {
     std::string& b = render.buf;
     if (render.cur_row == row && render.cur_col == col) return;
+    if (hide) Hide_Cursor();
     if (render.cur_row == row && render.cur_col >= 0) {
         if (col == 0) {
             b += '\r';
@@ -97,11 +109,15 @@ void Put_Char(std::uint32_t cp) {
     render.buf.append(u, static_cast<std::size_t>(n));
 }
 
-void Hide_Cursor() {
-    if (render.cursor_shown) {
-        render.buf += "\x1b[?25l";
-        render.cursor_shown = false;
-    }
+
+// Characters that some terminal shows two columns wide: the East Asian
+// wide and full-width blocks, Hangul, the emoji planes.
+bool Maybe_Wide(std::uint32_t cp) {
+    return cp >= 0x1100 && ((cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xA960 && cp <= 0xA97F) ||
+                            (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                            (cp >= 0xFE10 && cp <= 0xFE6F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                            (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F000 && cp <= 0x1FAFF) ||
+                            (cp >= 0x20000 && cp <= 0x3FFFD));
 }
 
 bool Is_Blank(const term_cell& t) {
@@ -110,9 +126,10 @@ bool Is_Blank(const term_cell& t) {
 }
 
 // Draws the changed cells of columns [lo, hi) of row r, cell(c) giving
-// what column c is to show.
+// what column c is to show; the cells from same_from on show `same`
+// already and are to go on showing it.
 template <class Cell>
-void Draw_Row(int r, int lo, int hi, int cols, Cell cell) {
+void Draw_Row(int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MAX, const term_cell& same = {}) {
     shown_grid& g = render.shown;
     shown_cell* shown = g.cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(render.cols);
     for (int c = lo; c < hi; ++c) {
@@ -123,27 +140,32 @@ void Draw_Row(int r, int lo, int hi, int cols, Cell cell) {
             continue;
         }
         if (Shown_Same(g, shown[c], p, t) && (t.width == 1 || Shown_Width(shown[c + 1]) == 0)) continue;
-        Hide_Cursor();
-        Move_To(r, c);
+        Move_To(r, c, true);
         Set_Pen(t);
         if (Is_Blank(t)) {
             // Blanks are erased, not written: fewer bytes, and the cells stay
             // empty as the session's own screen has them.
             int e = c + 1;
-            while (e < cols && cell(e) == t) ++e;
+            while (e < cols && e < same_from && cell(e) == t) ++e;
+            const bool to_end = e == cols || (e == same_from && same == t);
+            const int set_end = e;
+            if (to_end) e = cols;
             std::string& b = render.buf;
-            if (e == cols) {
+            if (to_end) {
                 b += "\x1b[K";
             } else {
                 b += "\x1b[";
                 if (e - c > 1) Put_Num(b, e - c);
                 b += 'X';
             }
-            for (int k = c; k < e; ++k) Shown_Set(g, shown[k], p, t);
+            for (int k = c; k < set_end; ++k) Shown_Set(g, shown[k], p, t);
             c = e - 1;
             continue;
         }
         for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && t.chars[k] != 0; ++k) Put_Char(t.chars[k]);
+        // What is left of a wide character written over on its left half:
+        // a narrow one and the right half, which shows nothing.
+        if (t.width == 2 && !Maybe_Wide(t.chars[0])) render.buf += ' ';
         Shown_Set(g, shown[c], p, t);
         if (t.width == 2) {
             term_cell half;
@@ -155,10 +177,27 @@ void Draw_Row(int r, int lo, int hi, int cols, Cell cell) {
         if (next >= cols) {
             render.cur_row = -1;   // in the pending-wrap state: where it is depends on the terminal
             render.cur_col = -1;
+        } else if (t.width == 1 && Maybe_Wide(t.chars[0])) {
+            // A wide character cut to one cell (its right half written over):
+            // the terminal may give it two columns, so where its cursor is
+            // and what the next column shows are not known.
+            render.cur_row = -1;
+            render.cur_col = -1;
+            term_cell unknown;
+            unknown.chars[0] = 0;
+            unknown.width = 0;
+            Shown_Set(g, shown[next], Shown_Pack(unknown), unknown);
+            if (next == hi) ++hi;
         } else {
             render.cur_col = next;
         }
     }
+}
+
+// The shown rows are not the store's (a window, the history view): no
+// tail of theirs is known.
+void Forget_Tails() {
+    for (shown_tail& t : render.tails) t.from = render.cols;
 }
 
 }  // namespace
@@ -201,6 +240,7 @@ void Render_Frame(session& s) {
         render.rows = scr.rows;
         render.cols = scr.cols;
         Shown_Reset(render.shown, static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols));
+        render.tails.assign(static_cast<std::size_t>(scr.rows), shown_tail{});
         render.shown_sid = s.sid;
         render.buf += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
         render.cursor_shown = false;
@@ -224,6 +264,7 @@ void Render_Frame(session& s) {
         // The history view covers the screen: every row is compared, since
         // the screen's rows it shows may change beneath it.
         View_Build(s);
+        Forget_Tails();
         for (int r = 0; r < scr.rows; ++r) {
             const term_cell* cells = &view.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(scr.cols)];
             Draw_Row(r, 0, scr.cols, scr.cols, [cells](int c) { return cells[c]; });
@@ -235,20 +276,37 @@ void Render_Frame(session& s) {
         }
     } else {
         if (scr.any_dirty) {
+            // A window over the screen: its cells are not the store's.
+            const bool plain = scr.overlay_count == 0;
+            if (!plain) Forget_Tails();
             for (int r = 0; r < scr.rows; ++r) {
                 const row_span d = scr.st.damage[static_cast<std::size_t>(r)];
+                if (d.lo >= d.hi) continue;
                 // One cell more on each side: a wide character whose half
                 // changed is drawn whole, or its other half blanked.
-                if (d.lo < d.hi)
-                    Draw_Row(r, std::max(d.lo - 1, 0), std::min(d.hi + 1, scr.cols), scr.cols,
-                             [&scr, r](int c) { return Screen_Cell(scr, r, c); });
+                const int lo = std::max(d.lo - 1, 0), hi = std::min(d.hi + 1, scr.cols);
+                auto cell = [&scr, r](int c) { return Screen_Cell(scr, r, c); };
+                if (!plain) {
+                    Draw_Row(r, lo, hi, scr.cols, cell);
+                    continue;
+                }
+                // Where the row ends in cells the terminal shows already,
+                // those are not compared again.
+                const row_tail& st = Store_Tail(scr.st, r);
+                term_cell clean = Term_Cell(scr.st, st.clean);
+                shown_tail& was = render.tails[static_cast<std::size_t>(r)];
+                const int same_from = clean == was.cell ? std::max<int>(st.clean_from, was.from) : scr.cols;
+                Draw_Row(r, lo, std::min(hi, same_from), scr.cols, cell, same_from, clean);
+                // The row shows the store's row now, cell for cell.
+                was.cell = clean;
+                was.from = st.clean_from;
             }
         }
         Screen_Cursor(scr, row, col);
         visible = scr.st.cursor_visible;
     }
     if (!render.buf.empty() || scr.cursor_dirty) {
-        Move_To(row, col);
+        Move_To(row, col, false);
         if (visible && !render.cursor_shown) {
             render.buf += "\x1b[?25h";
             render.cursor_shown = true;

@@ -17,8 +17,16 @@
 
 namespace platform::sesmgr {
 
+// Every cell of a shown row from column `from` on shows `cell`: the blanks
+// a row ends in are compared as one, not cell by cell.
+struct shown_tail {
+    term_cell cell;
+    int from = 0;
+};
+
 struct render_state {
     shown_grid shown;               // rows * cols, what the terminal shows
+    std::vector<shown_tail> tails;  // per row; from == cols: not known
     int rows = 0;
     int cols = 0;
     int cur_row = -1;               // the terminal's cursor; -1 unknown

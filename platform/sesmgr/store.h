@@ -12,7 +12,7 @@
 // default pen is zero bytes, and the rows nothing has written stay on pages
 // that take no memory.
 //
-// State: store. Routines: Store_Open, Store_Row, Store_Chars,
+// State: store. Routines: Store_Open, Store_Row, Store_Tail, Store_Chars,
 // Store_Get_Cell, Store_Put_Ascii, Store_Damage, Store_Damage_All,
 // Store_Clear_Damage, Store_Colour_Rgb, Store_Fg, Store_Bg.
 #pragma once
@@ -120,6 +120,10 @@ void Store_Open(store& st, VTerm* vt);
 inline const store_cell* Store_Row(const store& st, int r) {
     return st.cells[st.active].data() +
            static_cast<std::size_t>(st.ring[st.active][static_cast<std::size_t>(r)]) * static_cast<std::size_t>(st.cols);
+}
+// What screen row r (0 <= r < rows) of the screen shown ends in.
+inline const row_tail& Store_Tail(const store& st, int r) {
+    return st.tails[st.active][st.ring[st.active][static_cast<std::size_t>(r)]];
 }
 // A cell's code points, as libvterm's screen gives them: zero-terminated
 // when fewer than VTERM_MAX_CHARS_PER_CELL.
