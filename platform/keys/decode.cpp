@@ -3,6 +3,9 @@
 #include "platform/cp437.h"
 #include "platform/moncalls.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 
 namespace platform::keys {
@@ -62,6 +65,15 @@ std::uint32_t Mod_Bits(std::uint32_t mods) { return mods == 0 || mods == ABSENT 
 // codes for keys without a character.
 bool Is_Character(std::uint32_t cp) {
     return cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0) && !(cp >= 0xE000 && cp <= 0xF8FF);
+}
+
+// The capital of a letter of any script, the code point itself for anything
+// else. The case tables are the C.UTF-8 locale's, whatever the server's own
+// locale; without that locale nothing changes case.
+std::uint32_t Capital(std::uint32_t cp) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{}) return cp;
+    return static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
 }
 
 bool Is_Letter(const pc_key& k) {
@@ -485,8 +497,14 @@ void key_decoder::Kitty_Key(std::uint32_t code, std::uint32_t base, std::uint32_
             return;
         }
         // No text field: the key's own code, or with Shift its shifted one.
+        // Caps Lock turns a letter the other way, as the layout does: kitty
+        // 0.26.5 sends no text beyond ASCII, not even for Caps Lock.
         const std::uint32_t shifted_code = Value(p, 0, 1, ABSENT);
-        const std::uint32_t cp = (bits & MOD_SHIFT) && shifted_code != ABSENT ? shifted_code : code;
+        std::uint32_t cp = (bits & MOD_SHIFT) && shifted_code != ABSENT ? shifted_code : code;
+        if (bits & MOD_CAPS) {
+            const std::uint32_t capital = Capital(code);
+            if (capital != code) cp = (bits & MOD_SHIFT) ? code : capital;
+        }
         if (Is_Character(cp)) Text(cp, fs, now, out);
         return;
     }

@@ -153,6 +153,15 @@ TEST(KeyDecoderFeed, KittyTextOfOtherLayouts) {
         {"the text field wins over the key code", "\x1b[252::91;;220u", {{0xFFC3, 0, 0}, {0xFF9C, 0, 0}}},
         {"cyrillic es without text", "\x1b[1089::99u", {{0xFFD1, 0, 0}, {0xFF81, 0, 0}}},
         {"repeat types again", "\x1b[252::91;1:2u", {{0xFFC3, 0, 0}, {0xFFBC, 0, 0}}},
+        // Caps Lock makes a letter capital, and with Shift small again, as
+        // the layout does; kitty 0.26.5 sends no text for it.
+        {"caps lock: u umlaut capital", "\x1b[252::91;65u", {{0xFFC3, 0x0040, 0}, {0xFF9C, 0x0040, 0}}},
+        {"caps lock: cyrillic a capital", "\x1b[1072::102;65u", {{0xFFD0, 0x0040, 0}, {0xFF90, 0x0040, 0}}},
+        {"caps lock and shift: small", "\x1b[252::91;66u\x1b[252:220:91;66u",
+         {{0xFFC3, 0x0042, 0}, {0xFFBC, 0x0042, 0}, {0xFFC3, 0x0042, 0}, {0xFFBC, 0x0042, 0}}},
+        {"caps lock leaves a character without case", "\x1b[8364::101;65u\x1b[26085;65u",
+         {{0xFFE2, 0x0040, 0}, {0xFF82, 0x0040, 0}, {0xFFAC, 0x0040, 0},
+          {0xFFE6, 0x0040, 0}, {0xFF97, 0x0040, 0}, {0xFFA5, 0x0040, 0}}},
         {"an emoji from an input method, as text without a key", "\x1b[0;;128512u",
          {{0xFFF0, 0, 0}, {0xFF9F, 0, 0}, {0xFF98, 0, 0}, {0xFF80, 0, 0}}},
         {"an input method's text as plain UTF-8", "\xe6\x97\xa5\xf0\x9f\x98\x80",
