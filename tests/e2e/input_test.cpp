@@ -93,14 +93,15 @@ TEST_P(KoruInput, TextOfAnyScriptReachesTheProgramAsItsUtf8) {
     EXPECT_EQ(Echoed(t, "hex"), Hex(text)) << t.Dump();
 
     // With Caps Lock on, letters beyond ASCII are capitals as the layout
-    // makes them (kitty 0.26.5 sends their key code, no text); in the legacy
-    // protocol the terminal sends the capitals themselves.
-    const std::string capitals = "\xc3\x9c\xd0\x90\xc3\xbc";   // "ÜАü"
+    // makes them (kitty 0.26.5 sends their key code, no text), and so is a
+    // dead key's capital; in the legacy protocol the terminal sends the
+    // capitals themselves.
+    const std::string capitals = "\xc3\x9c\xd0\x90\xc3\xbc\xc3\x8a";   // "ÜАüÊ"
     Read_Line_As_Hex(t, "caps");
     if (e2e::Kitty_Events(t))
         t.Send("\x1b[57358u\x1b[57358;65:3u\x1b[252::91;65u\x1b[252::91;65:3u\x1b[1072::102;65u"
                "\x1b[1072::102;65:3u\x1b[57441;65u\x1b[252::91;66u\x1b[252::91;66:3u\x1b[57441;66:3u"
-               "\x1b[57358;65u\x1b[57358;1:3u");
+               "\x1b[57358;65u\x1b[57358;1:3u\x1b[57441u\x1b[202:69:101;2u\x1b[202:69:101;2:3u\x1b[57441;2:3u");
     else
         t.Send(capitals);
     Type(t, "\r");

@@ -147,6 +147,9 @@ TEST(KeyDecoderFeed, KittyTextOfOtherLayouts) {
         {"euro with AltGr (level-3 shift alone makes nothing)", "\x1b[57453u\x1b[8364::101;u\x1b[57453;1:3u",
          {{0xFFE2, 0, 0}, {0xFF82, 0, 0}, {0xFFAC, 0, 0}}},
         {"dead circumflex, then e", "\x1b[234::101;u", {{0xFFC3, 0, 0}, {0xFFAA, 0, 0}}},
+        // The composed capital is the key code; the shifted key is the bare E.
+        {"dead circumflex, then shift+e", "\x1b[202:69:101;2u", {{0xFFC3, 0x0002, 0}, {0xFF8A, 0x0002, 0}}},
+        {"AltGr+Shift: a symbol without case", "\x1b[191::45;2u", {{0xFFC2, 0x0002, 0}, {0xFFBF, 0x0002, 0}}},
         {"a key of its own without a base key", "\x1b[26085;u\x1b[241;u",
          {{0xFFE6, 0, 0}, {0xFF97, 0, 0}, {0xFFA5, 0, 0}, {0xFFC3, 0, 0}, {0xFFB1, 0, 0}}},
         {"sharp s with its text", "\x1b[223::45;;223u", {{0xFFC3, 0, 0}, {0xFF9F, 0, 0}}},
