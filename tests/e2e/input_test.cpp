@@ -300,6 +300,18 @@ TEST_P(KoruInput, TheMouseReachesAProgramThatAskedForIt) {
     t.Send(e2e::Print_Screen(t));
     ASSERT_TRUE(e2e::Title_Becomes(t, Title_Of(1)));
     EXPECT_TRUE(t.Screen_Holds([&] { return Mouse_Asked(t, 1002); }, "tracking asked for again"));
+    // Each session's nima took a switch key, and no key has passed it since:
+    // a click goes to the program all the same.
+    t.Send(harness::sgr_mouse(0, 6, 2, true) + harness::sgr_mouse(0, 6, 2, false));
+    EXPECT_TRUE(t.Screen_Shows("^[[<0;3;7M^[[<0;3;7m")) << t.Dump();
+    // Not while the pop-up is over the screen; again once it has closed.
+    t.Send(e2e::Ctrl_Lshift_F1(t));
+    ASSERT_TRUE(t.Wait_Text("Ret Esc ?"));
+    t.Send(harness::sgr_mouse(0, 7, 3, true) + harness::sgr_mouse(0, 7, 3, false));
+    Type(t, "\x1b");
+    ASSERT_TRUE(t.Screen_Holds([&] { return t.Screen_Text().find("Ret Esc ?") == std::string::npos; }, "closed"));
+    t.Send(harness::sgr_mouse(0, 8, 4, true) + harness::sgr_mouse(0, 8, 4, false));
+    EXPECT_TRUE(t.Screen_Shows("^[[<0;3;7M^[[<0;3;7m^[[<0;5;9M^[[<0;5;9m")) << t.Dump();
     // The program asks for the X10 encoding now: libvterm's encoder follows.
     End_Cat(t);
     Type_Line(t, "stty raw -echo isig; printf '\\033[?1006l\\033[?1002l\\033[?1000h'; echo SE\"\"T; cat -v");
