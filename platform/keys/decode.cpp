@@ -3,6 +3,9 @@
 #include "platform/cp437.h"
 #include "platform/moncalls.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 
 namespace platform::keys {
@@ -62,6 +65,16 @@ std::uint32_t Mod_Bits(std::uint32_t mods) { return mods == 0 || mods == ABSENT 
 // codes for keys without a character.
 bool Is_Character(std::uint32_t cp) {
     return cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0) && !(cp >= 0xE000 && cp <= 0xF8FF);
+}
+
+// A letter of any script in the other case (capital or small), the code
+// point itself for anything else. The case tables are the C.UTF-8 locale's,
+// whatever the server's own locale; without that locale nothing changes case.
+std::uint32_t In_Case(std::uint32_t cp, bool capital) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{}) return cp;
+    const auto c = static_cast<wint_t>(cp);
+    return static_cast<std::uint32_t>(capital ? towupper_l(c, utf8) : towlower_l(c, utf8));
 }
 
 bool Is_Letter(const pc_key& k) {
@@ -484,9 +497,17 @@ void key_decoder::Kitty_Key(std::uint32_t code, std::uint32_t base, std::uint32_
             for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s) Text(p.v[2][s], fs, now, out);
             return;
         }
-        // No text field: the key's own code, or with Shift its shifted one.
+        // No text field (kitty 0.26.5 sends none beyond ASCII): the key's own
+        // code, or with Shift its shifted one, unless the code is a capital
+        // already (a dead key's, whose shifted key is the bare letter). Caps
+        // Lock turns a letter the other way, as the layout does.
         const std::uint32_t shifted_code = Value(p, 0, 1, ABSENT);
-        const std::uint32_t cp = (bits & MOD_SHIFT) && shifted_code != ABSENT ? shifted_code : code;
+        std::uint32_t cp = code;
+        if ((bits & MOD_SHIFT) && shifted_code != ABSENT && In_Case(code, false) == code) cp = shifted_code;
+        if (bits & MOD_CAPS) {
+            const std::uint32_t capital = In_Case(code, true);
+            if (capital != code) cp = (bits & MOD_SHIFT) ? code : capital;
+        }
         if (Is_Character(cp)) Text(cp, fs, now, out);
         return;
     }

@@ -118,13 +118,11 @@ void Send_Keys() {
     Chain_Deliver(front);
 }
 
-// A monitor of s that took a record and reads every key itself (a pop-up):
-// the screen is its window then, not the program's.
-bool In_Monitor_Window(const session& s) {
-    for (const auto& m : s.monitors)
-        if (m.registered && !m.rules.empty() && !m.passing) return true;
-    return false;
-}
+// A window over s's screen (a monitor's pop-up, which saved the screen to
+// put it back): the screen is the window's then, not the program's. Whether
+// a monitor passes records on says nothing here: one that took a key (a
+// switch, the pop-up's last) is not passing until a key has passed it again.
+bool In_Monitor_Window(const session& s) { return s.scr.save.open; }
 
 // A mouse report of the terminal to the front session's program, in the
 // encoding it asked for (libvterm's encoder), when it asked for one.

@@ -91,6 +91,21 @@ TEST_P(KoruInput, TextOfAnyScriptReachesTheProgramAsItsUtf8) {
     }
     Type(t, "\r");
     EXPECT_EQ(Echoed(t, "hex"), Hex(text)) << t.Dump();
+
+    // With Caps Lock on, letters beyond ASCII are capitals as the layout
+    // makes them (kitty 0.26.5 sends their key code, no text), and so is a
+    // dead key's capital; in the legacy protocol the terminal sends the
+    // capitals themselves.
+    const std::string capitals = "\xc3\x9c\xd0\x90\xc3\xbc\xc3\x8a";   // "ÜАüÊ"
+    Read_Line_As_Hex(t, "caps");
+    if (e2e::Kitty_Events(t))
+        t.Send("\x1b[57358u\x1b[57358;65:3u\x1b[252::91;65u\x1b[252::91;65:3u\x1b[1072::102;65u"
+               "\x1b[1072::102;65:3u\x1b[57441;65u\x1b[252::91;66u\x1b[252::91;66:3u\x1b[57441;66:3u"
+               "\x1b[57358;65u\x1b[57358;1:3u\x1b[57441u\x1b[202:69:101;2u\x1b[202:69:101;2:3u\x1b[57441;2:3u");
+    else
+        t.Send(capitals);
+    Type(t, "\r");
+    EXPECT_EQ(Echoed(t, "caps"), Hex(capitals)) << t.Dump();
 #endif
 }
 
@@ -285,6 +300,18 @@ TEST_P(KoruInput, TheMouseReachesAProgramThatAskedForIt) {
     t.Send(e2e::Print_Screen(t));
     ASSERT_TRUE(e2e::Title_Becomes(t, Title_Of(1)));
     EXPECT_TRUE(t.Screen_Holds([&] { return Mouse_Asked(t, 1002); }, "tracking asked for again"));
+    // Each session's nima took a switch key, and no key has passed it since:
+    // a click goes to the program all the same.
+    t.Send(harness::sgr_mouse(0, 6, 2, true) + harness::sgr_mouse(0, 6, 2, false));
+    EXPECT_TRUE(t.Screen_Shows("^[[<0;3;7M^[[<0;3;7m")) << t.Dump();
+    // Not while the pop-up is over the screen; again once it has closed.
+    t.Send(e2e::Ctrl_Lshift_F1(t));
+    ASSERT_TRUE(t.Wait_Text("Ret Esc ?"));
+    t.Send(harness::sgr_mouse(0, 7, 3, true) + harness::sgr_mouse(0, 7, 3, false));
+    Type(t, "\x1b");
+    ASSERT_TRUE(t.Screen_Holds([&] { return t.Screen_Text().find("Ret Esc ?") == std::string::npos; }, "closed"));
+    t.Send(harness::sgr_mouse(0, 8, 4, true) + harness::sgr_mouse(0, 8, 4, false));
+    EXPECT_TRUE(t.Screen_Shows("^[[<0;3;7M^[[<0;3;7m^[[<0;5;9M^[[<0;5;9m")) << t.Dump();
     // The program asks for the X10 encoding now: libvterm's encoder follows.
     End_Cat(t);
     Type_Line(t, "stty raw -echo isig; printf '\\033[?1006l\\033[?1002l\\033[?1000h'; echo SE\"\"T; cat -v");
