@@ -311,7 +311,9 @@ TEST_P(KoruInput, TheMouseReachesAProgramThatAskedForIt) {
     Type(t, "\x1b");
     ASSERT_TRUE(t.Screen_Holds([&] { return t.Screen_Text().find("Ret Esc ?") == std::string::npos; }, "closed"));
     t.Send(harness::sgr_mouse(0, 8, 4, true) + harness::sgr_mouse(0, 8, 4, false));
-    EXPECT_TRUE(t.Screen_Shows("^[[<0;3;7M^[[<0;3;7m^[[<0;5;9M^[[<0;5;9m")) << t.Dump();
+    // (The reports wrap at the screen's edge: the last is looked for alone.)
+    EXPECT_TRUE(t.Screen_Shows("^[[<0;5;9m")) << t.Dump();
+    EXPECT_EQ(t.Screen_Text().find("<0;4;8"), std::string::npos) << "a click under the pop-up reached the program";
     // The program asks for the X10 encoding now: libvterm's encoder follows.
     End_Cat(t);
     Type_Line(t, "stty raw -echo isig; printf '\\033[?1006l\\033[?1002l\\033[?1000h'; echo SE\"\"T; cat -v");
