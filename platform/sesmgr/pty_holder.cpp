@@ -1,9 +1,12 @@
-// koru-pty: see pty_holder.h. One runs for every session, so it is built
-// on the system calls alone, without the C library: a program that loads
-// the C library keeps some 100 KiB of its own in every process (relocated
-// tables, the loader's and the library's data), where this one keeps a few
-// pages. Everything here is the kernel's interface (its headers, its
-// calls); errors come back as negative errno values.
+// koru-pty: see pty_holder.h. One runs for every session, so where we have
+// the processor's system call entry (KORU_PTY_FREESTANDING, set by the
+// build) it is built on the system calls alone, without the C library: a
+// program that loads the C library keeps some 100 KiB of its own in every
+// process (relocated tables, the loader's and the library's data), where
+// this one keeps a few pages. Elsewhere the same code is an ordinary
+// program whose calls go through the C library's syscall(). Everything
+// else here is the kernel's interface (its headers, its calls, only those
+// every Linux processor has); errors come back as negative errno values.
 #include <asm/errno.h>
 #include <asm/ioctls.h>
 #include <asm/signal.h>
@@ -16,6 +19,11 @@
 
 #include "platform/sesmgr/pty_holder.h"
 
+#ifndef KORU_PTY_FREESTANDING
+#include <errno.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // Children come and go without telling (an orphan handed over, a setsid):
@@ -24,7 +32,12 @@ constexpr long TREE_LOOK_MS = 100;
 // Children watched at once; more are still looked at every TREE_LOOK_MS.
 constexpr int MAX_WATCHED = 64;
 
-#if defined(__x86_64__)
+#if !defined(KORU_PTY_FREESTANDING)
+long Sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+    const long r = syscall(n, a, b, c, d, e, f);
+    return r == -1 ? -errno : r;
+}
+#elif defined(__x86_64__) && defined(__LP64__)
 long Sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
     register long r10 asm("r10") = d;
     register long r8 asm("r8") = e;
@@ -36,7 +49,7 @@ long Sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, lon
                  : "rcx", "r11", "memory");
     return ret;
 }
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) && defined(__LP64__)
 long Sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
     register long x8 asm("x8") = n;
     register long x0 asm("x0") = a;
@@ -49,7 +62,26 @@ long Sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, lon
     return x0;
 }
 #else
-#error "koru-pty: no system call entry for this processor"
+#error "koru-pty: KORU_PTY_FREESTANDING on a processor without a system call entry here"
+#endif
+
+// With the C library, its fork: the raw clone's arguments come in another
+// order on some processors.
+#ifdef KORU_PTY_FREESTANDING
+long Fork() { return Sys(__NR_clone, SIGCHLD, 0, 0, 0, 0); }
+#else
+long Fork() {
+    const long r = fork();
+    return r < 0 ? -errno : r;
+}
+#endif
+
+// On 32-bit processors the plain call takes a 32-bit time; __kernel_timespec
+// is the 64-bit one that this call takes.
+#ifdef __NR_ppoll_time64
+constexpr long NR_PPOLL = __NR_ppoll_time64;
+#else
+constexpr long NR_PPOLL = __NR_ppoll;
 #endif
 
 template <class P>
@@ -222,11 +254,7 @@ int Wait_Tree(long program) {
             if (fd >= 0) watch[watched++] = {static_cast<int>(fd), POLLIN, 0};
         }
         __kernel_timespec look = {0, TREE_LOOK_MS * 1000 * 1000};
-        if (watched > 0) {
-            Sys(__NR_ppoll, L(watch), watched, L(&look), 0, 0);
-        } else {
-            Sys(__NR_nanosleep, L(&look), 0);
-        }
+        Sys(NR_PPOLL, L(watch), watched, L(&look), 0, 0);   // none watched: a sleep
         for (int i = 0; i < watched; ++i) Sys(__NR_close, watch[i].fd);
     }
 }
@@ -282,14 +310,9 @@ long Exec(char** argv, char** envp) {
     return denied ? -EACCES : last;
 }
 
-}  // namespace
-
-// Called from _start with the stack the kernel set up: argc, argv, 0, envp.
-extern "C" [[noreturn, gnu::used]] void Holder_Main(long* stack) {
+// The holder, whichever entry calls it.
+[[noreturn]] void Holder(long argc, char** argv, char** envp) {
     using platform::sesmgr::holder_report;
-    const long argc = stack[0];
-    char** argv = reinterpret_cast<char**>(stack + 1);
-    char** envp = argv + argc + 1;
     const long report_fd = argc >= 3 ? Number(argv[1], 65535) : -1;
     if (report_fd < 3 || Sys(__NR_fcntl, report_fd, F_SETFD, FD_CLOEXEC) != 0) {
         const char* usage =
@@ -310,7 +333,7 @@ extern "C" [[noreturn, gnu::used]] void Holder_Main(long* stack) {
     if (e == 0) e = Sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     long program = -1;
     if (e == 0) {
-        program = Sys(__NR_clone, SIGCHLD, 0, 0, 0, 0);
+        program = Fork();
         if (program < 0) e = program;
     }
     if (program == 0) {
@@ -328,6 +351,15 @@ extern "C" [[noreturn, gnu::used]] void Holder_Main(long* stack) {
     // The status as waitpid gives it: the exit code, or the signal.
     const int sig = status & 0x7F;
     Exit(sig == 0 ? (status >> 8 & 0xFF) : 128 + sig);
+}
+
+}  // namespace
+
+#ifdef KORU_PTY_FREESTANDING
+// Called from _start with the stack the kernel set up: argc, argv, 0, envp.
+extern "C" [[noreturn, gnu::used]] void Holder_Main(long* stack) {
+    char** argv = reinterpret_cast<char**>(stack + 1);
+    Holder(stack[0], argv, argv + stack[0] + 1);
 }
 
 // The entry point: the stack pointer as the kernel left it, aligned for a call.
@@ -348,4 +380,7 @@ asm(".text\n"
     "  mov x30, #0\n"
     "  mov x0, sp\n"
     "  bl Holder_Main\n");
+#endif
+#else
+int main(int argc, char** argv, char** envp) { Holder(argc, argv, envp); }
 #endif
