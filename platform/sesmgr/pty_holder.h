@@ -15,7 +15,8 @@
 // signal ended it).
 //
 // It is spawned, not forked from the server, so it holds nothing of the
-// server's memory: a few pages whatever the screens.
+// server's memory: a few pages whatever the screens (some 100 KiB where it
+// is built on the C library).
 #pragma once
 
 #include <cstdint>
