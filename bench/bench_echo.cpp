@@ -8,10 +8,9 @@
 // CR by turns, so the cursor moves every time) and the time until the
 // terminal's cursor has moved is one sample. Throughput: `cat` of a file of
 // printable lines inside the session, up to an end marker on the screen.
+#include "bench/tmux_side.h"
 #include "tests/harness/harness.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-
-extern char** environ;
 
 namespace {
 
@@ -52,17 +49,6 @@ double Percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
-}
-
-void Run_Quietly(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) {
-        int st;
-        ::waitpid(pid, &st, 0);
-    }
 }
 
 result Measure(const setup& s, const std::string& file, std::size_t file_bytes, int samples) {
@@ -205,7 +191,7 @@ int main(int argc, char** argv) {
     for (const auto& s : setups) {
         std::fprintf(stderr, "measuring %s ...\n", s.name.c_str());
         results.push_back(Measure(s, file, file_bytes, samples));
-        if (!s.tmux_socket.empty()) Run_Quietly({"tmux", "-L", s.tmux_socket, "kill-server"});
+        if (!s.tmux_socket.empty()) bench::End_Tmux(s.tmux_socket);
     }
     ::unlink(file.c_str());
 

@@ -9,10 +9,9 @@
 //
 // N MB (default 1) is pasted --rounds times (default 3) per set-up, the
 // median counts; then --big-mb (default 10) once, for the memory.
+#include "bench/tmux_side.h"
 #include "tests/harness/harness.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-
-extern char** environ;
 
 namespace {
 
@@ -47,17 +44,6 @@ struct result {
 };
 
 bool At_Prompt(const harness::terminal& t) { return t.Row_Text(t.Cursor().first) == PROMPT; }
-
-void Run_Quietly(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) {
-        int st;
-        ::waitpid(pid, &st, 0);
-    }
-}
 
 // VmHWM of a process, in kB; 0 when unknown.
 long Peak_Kb(pid_t pid) {
@@ -198,7 +184,7 @@ int main(int argc, char** argv) {
     for (const auto& s : setups) {
         std::fprintf(stderr, "measuring %s ...\n", s.name.c_str());
         results.push_back(Measure(s, dir, small, big, rounds, kitty));
-        if (!s.tmux_socket.empty()) Run_Quietly({"tmux", "-L", s.tmux_socket, "kill-server"});
+        if (!s.tmux_socket.empty()) bench::End_Tmux(s.tmux_socket);
     }
     std::filesystem::remove_all(dir);
 
