@@ -1,6 +1,7 @@
 // Waiting for a process tree: DosCWait's tree wait. A session's pty holder
-// waits the same way on system calls of its own (koru-pty links no C
-// library): a change here is a change there.
+// waits the same way on system calls of its own (where koru-pty links no C
+// library; elsewhere the same code on the C library): a change here is a
+// change there.
 //
 // Routines: Wait_Tree.
 #pragma once
