@@ -71,7 +71,7 @@ void Start_Held(csi_guard& g) {
     g.tail_given = false;
 }
 
-// The sequence held is no mode list: its parameters go on as they came,
+// The sequence held is no mode list: its parameters go on (canonical),
 // the separators past the 15th dropped; the rest of it streams.
 std::size_t Put_Held(csi_guard& g, char* out, std::size_t w) {
     const int n = std::min<int>(g.list_count, CSI_MAX_SEPARATORS + 1);
