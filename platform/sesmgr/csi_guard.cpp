@@ -1,5 +1,6 @@
 #include "platform/sesmgr/csi_guard.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::sesmgr {
@@ -42,6 +43,109 @@ std::size_t Put_Replacement(char* out, std::size_t w) {
     out[w++] = '\xBF';
     out[w++] = '\xBD';
     return w;
+}
+
+std::uint16_t Add_Digit(std::uint16_t v, std::uint8_t b) {
+    const std::uint32_t x = v * 10u + static_cast<std::uint32_t>(b - '0');
+    return x > CSI_PARAM_MAX ? CSI_PARAM_MAX : static_cast<std::uint16_t>(x);
+}
+
+std::size_t Put_Number(char* out, std::size_t w, std::uint16_t v) {
+    char digits[5];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v = static_cast<std::uint16_t>(v / 10);
+    } while (v != 0);
+    while (n > 0) out[w++] = digits[--n];
+    return w;
+}
+
+void Start_Held(csi_guard& g) {
+    g.holding = true;
+    g.leader = 0;
+    g.list_count = 0;
+    g.list_given = 0;
+    g.list[0] = 0;
+    g.tail = 0;
+    g.tail_given = false;
+}
+
+// The sequence held is no mode list: its parameters go on (canonical),
+// the separators past the 15th dropped; the rest of it streams.
+std::size_t Put_Held(csi_guard& g, char* out, std::size_t w) {
+    const int n = std::min<int>(g.list_count, CSI_MAX_SEPARATORS + 1);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) out[w++] = ';';
+        if (i == CSI_MAX_SEPARATORS) {
+            if (g.tail_given) w = Put_Number(out, w, g.tail);
+        } else if (g.list_given >> i & 1) {
+            w = Put_Number(out, w, g.list[i]);
+        }
+    }
+    g.separators = static_cast<std::uint8_t>(n > 0 ? n - 1 : 0);
+    g.holding = false;
+    return w;
+}
+
+// A mode list ends: a sequence a mode, the first in the one begun.
+std::size_t Put_Modes(csi_guard& g, char final_byte, char* out, std::size_t w) {
+    bool first = true;
+    const int n = std::min<int>(g.list_count, CSI_MODE_LIST_MAX);
+    for (int i = 0; i < n; ++i) {
+        if (!(g.list_given >> i & 1)) continue;
+        if (!first) {
+            out[w++] = 0x1B;
+            out[w++] = '[';
+            if (g.leader != 0) out[w++] = g.leader;
+        }
+        w = Put_Number(out, w, g.list[i]);
+        out[w++] = final_byte;
+        first = false;
+    }
+    if (first) out[w++] = final_byte;   // no mode in it: a sequence that sets none
+    g.holding = false;
+    return w;
+}
+
+// A byte of a sequence whose parameters are held; false when it is no
+// longer held (the byte then goes on as in any other sequence).
+bool Hold(csi_guard& g, std::uint8_t b, char* out, std::size_t& w) {
+    if (b >= '0' && b <= '9') {
+        if (g.list_count == 0) g.list_count = 1;
+        const int i = g.list_count - 1;
+        if (i < CSI_MODE_LIST_MAX) {
+            g.list[i] = Add_Digit(g.list[i], b);
+            g.list_given |= 1u << i;
+        }
+        if (i >= CSI_MAX_SEPARATORS) {
+            g.tail = Add_Digit(g.tail, b);
+            g.tail_given = true;
+        }
+        return true;
+    }
+    if (b == ';') {
+        if (g.list_count == 0) g.list_count = 1;
+        if (g.list_count < 255) ++g.list_count;
+        if (g.list_count <= CSI_MODE_LIST_MAX) g.list[g.list_count - 1] = 0;
+        return true;
+    }
+    if (b == '?' && g.list_count == 0 && g.leader == 0) {
+        g.leader = '?';
+        out[w++] = '?';
+        return true;
+    }
+    if ((b < 0x20 && b != 0x18 && b != 0x1A && b != 0x1B) || b == 0x7F) {
+        out[w++] = static_cast<char>(b);   // carried out (DEL skipped) before the sequence, as inside it
+        return true;
+    }
+    if (b == 'h' || b == 'l') {
+        w = Put_Modes(g, static_cast<char>(b), out, w);
+        g.state = csi_guard::ground;
+        return true;
+    }
+    w = Put_Held(g, out, w);
+    return false;
 }
 
 }  // namespace
@@ -116,6 +220,7 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
                 g.held_len = 0;
                 g.state = csi_guard::params;
                 g.separators = 0;
+                Start_Held(g);
             } else if (b == ']' || b == 'P') {
                 // So do OSC and DCS strings: libvterm hides what follows.
                 g.held_len = 0;
@@ -146,6 +251,7 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
             --i;
             continue;
         case csi_guard::params:
+            if (g.holding && Hold(g, b, out, w)) continue;
             if (b == ';' || b == ':') {
                 if (g.separators >= CSI_MAX_SEPARATORS) continue;
                 ++g.separators;

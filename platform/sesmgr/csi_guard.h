@@ -23,6 +23,21 @@
 // starts a plain control sequence, OSC or DCS string there, and so must
 // everything that reads the stream before it.
 //
+// libvterm 0.1.4 sets or resets only the first mode of a list: given
+// CSI ? 1006;1000 h (ncurses' mouse on) it set the encoding and no mouse.
+// So a mode list (CSI Pm h, CSI Pm l, CSI ? Pm h, CSI ? Pm l) reaches it as
+// one sequence a mode, in order, each mode taking effect as in xterm; an
+// empty parameter names no mode, and modes past the first
+// CSI_MODE_LIST_MAX are dropped. To tell a list, the parameters of every
+// plain or private ('?') sequence of digits and ';' are held until its
+// final byte (the controls inside go out at once: libvterm carries them
+// out where they stand, the sequence at its final byte), and what was held
+// is given on in a canonical form: no leading zeros, numbers clamped to
+// CSI_PARAM_MAX. A larger one would be truncated to an int in libvterm and
+// might name a real mode there (2^32 + 1000 is mode 1000). A request for
+// a list of modes (DECRQM, CSI ? Pm $ p) stays one sequence: it is
+// answered for its first mode, as xterm answers it.
+//
 // Routines: Csi_Guard_Filter.
 #pragma once
 
@@ -31,9 +46,23 @@
 
 namespace platform::sesmgr {
 
+// libvterm counts both separators towards its array of 16 arguments.
+inline constexpr std::uint8_t CSI_MAX_SEPARATORS = 15;
+// More modes than any program sets at once; more than any parameter means.
+inline constexpr int CSI_MODE_LIST_MAX = 32;
+inline constexpr std::uint16_t CSI_PARAM_MAX = 65535;
+
 struct csi_guard {
     enum : std::uint8_t { ground, escape, params, string, string_esc } state = ground;
-    std::uint8_t separators = 0;   // ';' and ':' seen in the sequence so far
+    std::uint8_t separators = 0;   // ';' and ':' given on in the sequence so far
+    // The parameters of a sequence that may be a mode list, while held.
+    bool holding = false;
+    char leader = 0;                            // '?', or 0
+    std::uint8_t list_count = 0;                // parameters begun (saturating)
+    std::uint32_t list_given = 0;               // bit i: parameter i has digits
+    std::uint16_t list[CSI_MODE_LIST_MAX] = {};
+    std::uint16_t tail = 0;                     // parameter 15 on, as one (the separators dropped)
+    bool tail_given = false;
     std::uint8_t utf8_len = 0;     // bytes of a UTF-8 character held until it is whole
     std::uint8_t utf8_need = 0;    // its continuation bytes still to come
     char utf8[4] = {};
@@ -41,17 +70,16 @@ struct csi_guard {
     char held[8] = {};             // no more than CSI_GUARD_SLACK
 };
 
-// libvterm counts both separators towards its array of 16 arguments.
-inline constexpr std::uint8_t CSI_MAX_SEPARATORS = 15;
-
 // Copies in[0..n) to out without the bytes the guard drops; returns the
 // number of bytes written. Sequences may be split across calls, and a byte
 // may become three, so out needs room for 3 * n + CSI_GUARD_SLACK bytes
-// (intermediates held from the last call).
+// (what was held from the last call: intermediates, or a mode list given
+// on as a sequence a mode, each ESC [ ?, five digits and the final byte).
 inline constexpr std::size_t CSI_GUARD_GROWTH = 3;
-inline constexpr std::size_t CSI_GUARD_SLACK = 8;
+inline constexpr std::size_t CSI_GUARD_SLACK = 9 * CSI_MODE_LIST_MAX;
 std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* out);
 
 }  // namespace platform::sesmgr
 
 static_assert(sizeof(platform::sesmgr::csi_guard::held) <= platform::sesmgr::CSI_GUARD_SLACK);
+static_assert(sizeof(platform::sesmgr::csi_guard::list_given) * 8 >= platform::sesmgr::CSI_MODE_LIST_MAX);

@@ -181,9 +181,11 @@ void Csi_Final(feed_tracker& t, unsigned char* at) {
         break;
     case 'h':
     case 'l': {
-        // libvterm 0.1.4 sets or resets only the first mode of a list: a
-        // mode counts as set to the worse state when it is anywhere in the
-        // list, to the better one only when it comes first.
+        // The guard gives libvterm a mode list as one sequence a mode. What
+        // is still a list here (sub-parameters, CSI ? 7:69 h) libvterm 0.1.4
+        // reads for its first mode only: a mode counts as set to the worse
+        // state when it is anywhere in the list, to the better one only
+        // when it comes first.
         const bool on = c == 'h';
         const std::uint32_t first = t.csi_count > 0 ? t.csi_args[0] : 0;
         if (t.csi_inter != 0) {   // nothing libvterm knows: expect the worst
@@ -594,6 +596,7 @@ void Screen_Open(screen& s, int rows, int cols) {
     s.save = screen_save{};
     s.cur_read = cursor_read{};
     s.track = feed_tracker{};
+    s.guard = csi_guard{};   // nothing held for the libvterm before
     s.lines_direct = 0;
     Screen_Mark_All(s);
 }

@@ -275,8 +275,9 @@ TEST_P(AttachElsewhere, TakesTheSystemOverAndNegotiatesTheKeyboardAfresh) {
     const bool kitty = GetParam();
     running k;
     ASSERT_TRUE(k.Start({}, kitty));
-    // The session's program wants mouse reports: the terminal is asked for them.
-    Type_Line(k.t, "printf '\\033[?1000h'; echo first-terminal");
+    // The session's program wants mouse reports (as ncurses asks for them, in
+    // one list): the terminal is asked for them.
+    Type_Line(k.t, "printf '\\033[?1006;1000h'; echo first-terminal");
     ASSERT_TRUE(k.t.Screen_Shows("first-terminal"));
     ASSERT_TRUE(k.t.Screen_Holds([&] { return k.t.Dec_Mode(1000) == std::optional<bool>(true); }, "mouse asked"));
     // A second koru while it is attached is refused, and touches nothing.

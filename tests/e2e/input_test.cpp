@@ -327,6 +327,27 @@ TEST_P(KoruInput, TheMouseReachesAProgramThatAskedForIt) {
 #endif
 }
 
+// A program that asks for the mouse with one sequence of several modes, as
+// ncurses does for xterm-256color (htop: XM, "\e[?1006;1000h"), gets a
+// click in the encoding it asked for, and gives the mouse up the same way.
+TEST_P(KoruInput, AModeListAsksForTheMouse) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    ASSERT_TRUE(Start_Koru(t, GetParam()));
+    Type_Line(t, "stty raw -echo isig; printf '\\033[?1006;1000h'; echo RE\"\"ADY; cat -v");
+    ASSERT_TRUE(t.Screen_Shows("READY"));
+    ASSERT_TRUE(t.Screen_Holds([&] { return Mouse_Asked(t, 1000) && t.Dec_Mode(1002) != true; }, "click tracking"));
+    t.Send(harness::sgr_mouse(0, 4, 9, true) + harness::sgr_mouse(0, 4, 9, false));
+    EXPECT_TRUE(t.Screen_Shows("^[[<0;10;5M^[[<0;10;5m")) << t.Dump();
+    End_Cat(t);
+    Type_Line(t, "printf '\\033[?1006;1000l'; echo GI\"\"VEN-UP");
+    ASSERT_TRUE(t.Screen_Shows("GIVEN-UP"));
+    EXPECT_TRUE(t.Screen_Holds([&] { return No_Mouse_Asked(t); }, "no mouse reports asked for"));
+#endif
+}
+
 // The wheel over a program that did not ask for the mouse: in a terminal
 // that turns it into cursor keys on its alternate screen (mode 1007, VTE's
 // default), it does so only while the program itself is on its alternate

@@ -1,6 +1,7 @@
 // The screen model: projection of libvterm cells to PC cells, the overlay
 // that makes a save and restore exact, the cursor override, and the title
 // sanitising and the grid of what the terminal shows of the renderer.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -466,7 +467,11 @@ const preamble_case preamble_cases[] = {
     {"DEC graphics, then ASCII again", "\x1b(0\x1b(B", true},
     {"a soft reset, which libvterm ignores", "\x1b(0\x1b[4h\x1b[?7l\x1b[!p", false},
     {"insert mode among other modes", "\x1b[20;4h", false},
-    {"insert mode reset second in a list", "\x1b[4h\x1b[20;4l", false},   // libvterm takes only the first
+    {"insert mode reset second in a list", "\x1b[4h\x1b[20;4l", true},
+    {"autowrap off second in a list", "\x1b[?1;7l", false},
+    {"autowrap on again second in a list", "\x1b[?7l\x1b[?1;7h", true},
+    {"left and right margins, mode off second in a list", "\x1b[?69h\x1b[3;9s\x1b[?1;69l\x1b[99;1H", true},
+    {"autowrap off in a list with a sub-parameter (libvterm reads its first only)", "\x1b[?1:7l", false},
     {"protection ended", "\x1b[1\"q\x1b[2\"q", true},
 };
 
@@ -636,6 +641,127 @@ TEST(ScreenFeed, DirectTextOnlyWhereItIsSafe) {
         t.Feed(probe);
         EXPECT_EQ(t.Differences(), "");
     }
+}
+
+// Mode lists as programs send them (the ncurses strings are what tput
+// gives for xterm-256color: XM 1 and 0, cvvis; htop's mouse is XM), in any
+// chunking: every mode of a list takes effect, in order, as in xterm, and
+// the program then gets a click in the encoding it asked for.
+constexpr const char* NO_CLICK = "";
+constexpr const char* SGR_CLICK = "\x1b[<0;4;3M\x1b[<0;4;3m";   // a press and release at (2, 3)
+constexpr const char* X10_CLICK = "\x1b[M $#\x1b[M#$#";
+// The DEC modes asked for (DECRQM) after each case; 7, 12 and 25 are set at first.
+constexpr int queried_modes[] = {1, 7, 12, 25, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004};
+
+std::string Repeated(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+struct mode_case {
+    const char* what;
+    std::string bytes;
+    int mouse;                 // the mouse reports libvterm gives (and the server asks the terminal for)
+    const char* click;
+    std::vector<int> set;      // of queried_modes
+    bool alt = false;          // on the alternate screen
+};
+
+TEST(ScreenFeed, EveryModeOfAListTakesEffect) {
+    const mode_case cases[] = {
+        {"ncurses' mouse on (XM 1)", "\x1b[?1006;1000h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
+        {"the encoding second", "\x1b[?1000;1006h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
+        {"button events in a list of three", "\x1b[?1000;1002;1006h", VTERM_PROP_MOUSE_DRAG, SGR_CLICK,
+         {7, 12, 25, 1002, 1006}},
+        {"the last tracking mode of a list wins", "\x1b[?1003;1000h", VTERM_PROP_MOUSE_CLICK, X10_CLICK,
+         {7, 12, 25, 1000}},
+        {"ncurses' mouse off (XM 0)", "\x1b[?1006;1000h\x1b[?1006;1000l", VTERM_PROP_MOUSE_NONE, NO_CLICK,
+         {7, 12, 25}},
+        {"off in the other order", "\x1b[?1000;1006h\x1b[?1000;1006l", VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25}},
+        {"the encoding reset second", "\x1b[?1000;1006h\x1b[?2004;1006l", VTERM_PROP_MOUSE_CLICK, X10_CLICK,
+         {7, 12, 25, 1000}},
+        {"tput civis, then cvvis", "\x1b[?25l\x1b[?12;25h", VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25}},
+        {"the alternate screen, the cursor and bracketed paste", "\x1b[?25l\x1b[?1049;25;2004h",
+         VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25, 2004}, true},
+        {"all of them back in one list", "\x1b[?1049;1000;1006;2004;1004h\x1b[?2004;1004;1006;1000;1049;25l",
+         VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12}},
+        {"focus events with the mouse", "\x1b[?1004;1002;1006h", VTERM_PROP_MOUSE_DRAG, SGR_CLICK,
+         {7, 12, 25, 1002, 1004, 1006}},
+        {"all motion", "\x1b[?1003;1006h", VTERM_PROP_MOUSE_MOVE, "\x1b[<35;4;3M\x1b[<0;4;3M\x1b[<0;4;3m",
+         {7, 12, 25, 1003, 1006}},
+        {"cursor keys and autowrap off", "\x1b[?1;7l\x1b[?1;12l", VTERM_PROP_MOUSE_NONE, NO_CLICK, {25}},
+        {"an empty parameter first", "\x1b[?;1000h", VTERM_PROP_MOUSE_CLICK, X10_CLICK, {7, 12, 25, 1000}},
+        {"empty parameters between", "\x1b[?1000;;1006;h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
+        {"leading zeros", "\x1b[?01000;001006h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
+        {"a control inside the list", "\x1b[?1006;\r1000h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
+        {"twenty modes, more than libvterm's sixteen parameters", "\x1b[?" + Repeated("2004;", 18) + "1000;1006h",
+         VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006, 2004}},
+        {"past 32 modes the rest are dropped", "\x1b[?" + Repeated("2004;", 32) + "1000;1006h",
+         VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25, 2004}},
+        {"a number past an int names no mode (2^32 + 1000)", "\x1b[?4294968296h", VTERM_PROP_MOUSE_NONE, NO_CLICK,
+         {7, 12, 25}},
+        {"a list with an intermediate is no list", "\x1b[?1000;1006 h", VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25}},
+        {"an abandoned list sets nothing", "\x1b[?1000;1006\x18h", VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{4}, std::size_t{1000}}) {
+            SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk));
+            twin t;
+            t.Open(6, 20);
+            for (std::size_t at = 0; at < c.bytes.size(); at += chunk) t.Feed(std::string_view(c.bytes).substr(at, chunk));
+            // A line past the edge, a plain one to write directly: the
+            // short way agrees with libvterm on autowrap whatever the list.
+            t.Feed("\r\n0123456789abcdefghijKLM\r\nplain\r\n");
+            EXPECT_EQ(t.Differences(), "");
+            screen& s = t.fast;
+            EXPECT_EQ(s.mouse_mode, c.mouse);
+            EXPECT_EQ(s.alt_screen, c.alt);
+            std::string query, expected;
+            for (int m : queried_modes) {
+                query += "\x1b[?" + std::to_string(m) + "$p";
+                const bool on = std::find(c.set.begin(), c.set.end(), m) != c.set.end();
+                expected += "\x1b[?" + std::to_string(m) + (on ? ";1$y" : ";2$y");
+            }
+            t.fast_answers.clear();
+            t.Feed(query);
+            EXPECT_EQ(t.fast_answers, expected);
+            // A click as the server hands it on: only while reports are asked for.
+            t.fast_answers.clear();
+            if (s.mouse_mode != VTERM_PROP_MOUSE_NONE) {
+                vterm_mouse_move(s.vt.get(), 2, 3, VTERM_MOD_NONE);
+                vterm_mouse_button(s.vt.get(), 1, true, VTERM_MOD_NONE);
+                vterm_mouse_button(s.vt.get(), 1, false, VTERM_MOD_NONE);
+            }
+            EXPECT_EQ(t.fast_answers, c.click);
+        }
+    }
+}
+
+// A request names one mode: for a list, the first is answered, as xterm
+// answers it, each mode of it set by a list as set.
+TEST(ScreenFeed, ARequestForAModeSetInAListAnswersIt) {
+    twin t;
+    t.Open(6, 20);
+    t.Feed("\x1b[?1006;1000;2004h\x1b[?1006;1000$p\x1b[?2004$p\x1b[?1000$p");
+    EXPECT_EQ(t.fast_answers, "\x1b[?1006;1$y\x1b[?2004;1$y\x1b[?1000;1$y");
+    EXPECT_EQ(t.Differences(), "");
+}
+
+// Insert and newline mode (ANSI modes) in one list: both take effect.
+TEST(ScreenFeed, AnAnsiModeListSetsEveryMode) {
+    twin t;
+    t.Open(6, 20);
+    t.Feed("\x1b[20;4hab\rX\ny\r\n");
+    EXPECT_EQ(t.Differences(), "");
+    EXPECT_EQ(ss::Screen_Read(t.fast, 0, 0).ch, 'X');
+    EXPECT_EQ(ss::Screen_Read(t.fast, 0, 1).ch, 'a');   // inserted, not written over
+    EXPECT_EQ(ss::Screen_Read(t.fast, 1, 0).ch, 'y');   // the line feed returned the carriage too
+    t.Feed("\x1b[4;20lcd\rZ\nw");
+    EXPECT_EQ(ss::Screen_Read(t.fast, 2, 0).ch, 'Z');
+    EXPECT_EQ(ss::Screen_Read(t.fast, 2, 1).ch, 'd');
+    EXPECT_EQ(ss::Screen_Read(t.fast, 3, 1).ch, 'w');
+    EXPECT_EQ(t.Differences(), "");
 }
 
 TEST(ScreenFeed, ScrollRegionResetSurvivesAResize) {
