@@ -1,6 +1,9 @@
 // Start-up: options, the start-data record, the shared block and the trace.
 #include "koru/start.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +145,38 @@ std::string Default_Inputs() {
     return "-c " + Quote_Word(shell);
 }
 
+// Whether a shell names a program that can be run: a file with execute
+// permission, looked for along PATH when the name has no "/" (as nima's -c
+// looks for it).
+bool Runnable(const std::string& shell) {
+    auto Is_Program = [](const std::string& path) {
+        struct stat st = {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (shell.find('/') != std::string::npos) return Is_Program(shell);
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        if (Is_Program((dir.empty() ? std::string(".") : dir) + "/" + shell)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The sessions run the user's shell by default; one that cannot be run
+// would end every session at once. /bin/sh stands in for it, as SHELL in
+// the sessions too, and the user is told so.
+void Check_Default_Shell() {
+    const char* shell = std::getenv("SHELL");
+    if (pgm_inputs != Default_Inputs() || shell == nullptr || *shell == '\0' || Runnable(shell)) return;
+    std::fprintf(stderr, "koru: SHELL=%s is not a program that can be run; the sessions run /bin/sh\n", shell);
+    ::setenv("SHELL", "/bin/sh", 1);
+    pgm_inputs = Default_Inputs();
+}
+
 void Print_Trace_Lines(USHORT alloc_status) {
     std::printf("Sd.PgmName = '%s'\n", pgm_name.c_str());
     std::printf("Sd.PgmInputs = '%s'\n", pgm_inputs.c_str());
@@ -255,6 +290,8 @@ void Start_Up(int argc, char** argv) {
         std::fflush(stdout);
         Block_Refused(alloc_status);
     }
+    Check_Default_Shell();
+    Sd.PgmInputs = pgm_inputs.c_str();
     shm = static_cast<shmem_block*>(MAKEP(sel, 0));
     std::memset(static_cast<void*>(shm), 0, SHMEM_SIZE);
     Fill_Names();
