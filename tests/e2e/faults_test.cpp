@@ -761,6 +761,8 @@ const descriptor_case descriptor_cases[] = {
     {"SomeSessions", 32, {"-9"}, 0, {"sessions could not be started: ", "(at most 32 for a process: ulimit -n); ", " started"}},
 };
 
+void PrintTo(const descriptor_case& c, std::ostream* os) { *os << c.name; }
+
 class DescriptorLimit : public testing::TestWithParam<descriptor_case> {};
 
 TEST_P(DescriptorLimit, WhatFailedIsSaidOnTheTerminal) {
@@ -798,6 +800,8 @@ const start_note_case start_note_cases[] = {
     {"HistoryNoSize", {{"KORU_HISTORY", "lots"}},
      "koru: KORU_HISTORY=lots is no size (bytes, with K, M or G after the number); each session keeps 4M"},
 };
+
+void PrintTo(const start_note_case& c, std::ostream* os) { *os << c.name; }
 
 class StartNote : public testing::TestWithParam<start_note_case> {};
 
