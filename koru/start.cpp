@@ -1,6 +1,9 @@
 // Start-up: options, the start-data record, the shared block and the trace.
 #include "koru/start.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +82,10 @@ constexpr const char* help_text =
     "any terminal. It ends when its last session ends, or with Q and Y.\n"
     "\n"
     "Environment:\n"
-    "  SHELL          the sessions' shell when -k is not given\n"
+    "  SHELL          the sessions' shell when -k is not given (/bin/sh, with a\n"
+    "                 line, when it is not a program that can be run)\n"
+    "  KORU_HISTORY   the history each session keeps, in bytes (K, M or G after\n"
+    "                 the number; 0 none; default 4M, at most 1G)\n"
     "  SESSION        handed to every shell with its first character replaced by\n"
     "                 the session's digit\n"
     "  KORU_INSTANCE  the name of an independent system (letters, digits, '.', '_',\n"
@@ -93,7 +99,8 @@ constexpr const char* help_text =
     "  1  --attach, --detach or --list found nothing to act on or was refused,\n"
     "     or the session server ended unexpectedly\n"
     "  2  an unknown long option\n"
-    "  3  a session could not be started and none is live\n"
+    "  3  a session could not be started and none is live, or the session\n"
+    "     server could not be started (a line says what failed)\n"
     "  4  another koru of this user and KORU_INSTANCE runs; nothing was touched\n"
     "\n"
     "See koru(1), nima(1) and reduro(1).\n";
@@ -140,6 +147,38 @@ std::string Default_Inputs() {
     const char* shell = std::getenv("SHELL");
     if (shell == nullptr || *shell == '\0') shell = "/bin/sh";
     return "-c " + Quote_Word(shell);
+}
+
+// Whether a shell names a program that can be run: a file with execute
+// permission, looked for along PATH when the name has no "/" (as nima's -c
+// looks for it).
+bool Runnable(const std::string& shell) {
+    auto Is_Program = [](const std::string& path) {
+        struct stat st = {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (shell.find('/') != std::string::npos) return Is_Program(shell);
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        if (Is_Program((dir.empty() ? std::string(".") : dir) + "/" + shell)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The sessions run the user's shell by default; one that cannot be run
+// would end every session at once. /bin/sh stands in for it, as SHELL in
+// the sessions too, and the user is told so.
+void Check_Default_Shell() {
+    const char* shell = std::getenv("SHELL");
+    if (pgm_inputs != Default_Inputs() || shell == nullptr || *shell == '\0' || Runnable(shell)) return;
+    std::fprintf(stderr, "koru: SHELL=%s is not a program that can be run; the sessions run /bin/sh\n", shell);
+    ::setenv("SHELL", "/bin/sh", 1);
+    pgm_inputs = Default_Inputs();
 }
 
 void Print_Trace_Lines(USHORT alloc_status) {
@@ -255,6 +294,8 @@ void Start_Up(int argc, char** argv) {
         std::fflush(stdout);
         Block_Refused(alloc_status);
     }
+    Check_Default_Shell();
+    Sd.PgmInputs = pgm_inputs.c_str();
     shm = static_cast<shmem_block*>(MAKEP(sel, 0));
     std::memset(static_cast<void*>(shm), 0, SHMEM_SIZE);
     Fill_Names();

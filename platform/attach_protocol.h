@@ -38,6 +38,7 @@ enum : std::uint16_t {
     MSG_DONE = 105,      // the answer to MSG_DETACH: code 0 done, 1 nothing was attached
     MSG_REFUSED = 106,   // an attach refused: code is one of REFUSE_
     MSG_UNDO = 107,      // text: what to write to the terminal should the server vanish
+    MSG_SAY = 108,       // text: a line for the user, written once the terminal is restored
 };
 
 enum : std::int32_t {
@@ -49,6 +50,7 @@ enum : std::int32_t {
 enum : std::int32_t {
     REFUSE_OWN_SESSION = 1,   // the terminal is one of the system's own sessions
     REFUSE_NO_TERMINAL = 2,   // no usable terminal came with the request
+    REFUSE_NO_DESCRIPTORS = 3,   // the server has no room for the terminal's descriptors
 };
 
 inline constexpr std::size_t NAME_MAX_LEN = 64;
@@ -69,7 +71,7 @@ struct message {
     std::int32_t client_pid;    // the attached terminal's client, 0 none
     char instance[NAME_MAX_LEN + 1];   // "" for the default system
     char front[TITLE_MAX_LEN + 1];     // the front session's title
-    // MSG_UNDO
+    // MSG_UNDO, MSG_SAY
     std::uint16_t text_len;
     char text[UNDO_MAX_LEN];
 };

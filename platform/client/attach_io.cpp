@@ -76,7 +76,10 @@ int Attach_Recv(int fd, message& m, int* fds, int max_fds, int* nfds) {
     if (!ok) {
         for (int i = 0; i < *nfds; ++i) ::close(fds[i]);
         *nfds = 0;
-        return -1;
+        // The descriptors sent could not all be installed (too many open).
+        const bool no_room = n == static_cast<ssize_t>(sizeof m) && m.version == VERSION &&
+                             (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == MSG_CTRUNC;
+        return no_room ? -3 : -1;
     }
     m.instance[NAME_MAX_LEN] = '\0';
     m.front[TITLE_MAX_LEN] = '\0';

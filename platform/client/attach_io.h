@@ -23,8 +23,9 @@ bool Attach_Send(int fd, const message& m, const int* fds = nullptr, int nfds = 
 // One message into m, the descriptors that came with it into fds (at most
 // max_fds, close-on-exec; any beyond are closed). Never blocks. Returns 1
 // for a message, 0 at the end of the connection, -2 when nothing waits, -1
-// on an error or a malformed message (its descriptors are closed). *nfds is
-// set to how many came.
+// on an error or a malformed message (its descriptors are closed), -3 for a
+// whole message whose descriptors did not come for lack of room (m holds
+// it; nothing came with it). *nfds is set to how many came.
 int Attach_Recv(int fd, message& m, int* fds, int max_fds, int* nfds);
 
 // The process at the other end of a Unix socket runs as this process's

@@ -20,6 +20,7 @@
 #include "platform/kernel/proc.h"
 #include "platform/kernel/shm.h"
 #include "platform/protocol.h"
+#include "platform/sesmgr/history.h"
 #include "platform/sesmgr/server.h"
 #include "platform/sesmgr/session.h"
 #include "platform/sesmgr/tty.h"
@@ -112,24 +113,40 @@ std::uint16_t Start_Server() {
         chan.start_failed = ERROR_SMG_NOT_ALONE;
         return chan.start_failed;
     }
+    // One line for whatever keeps the server from starting: the call fails
+    // (koru then ends with 3), and the user learns why.
+    auto Failed = [](std::uint16_t status, const char* what) {
+        const std::string why = sesmgr::Failure_Text(what, errno);
+        ::fprintf(stderr, "%s: the session server could not be started: %s\n", program_invocation_short_name,
+                  why.c_str());
+        chan.start_failed = status;
+        return status;
+    };
     int rows, cols;
     sesmgr::Tty_Size(STDOUT_FILENO, rows, cols);
     sesmgr::unique_fd master, slave;
-    if (!sesmgr::Open_Pty(rows, cols, master, slave)) return ERROR_TOO_MANY_OPEN_FILES;
+    if (!sesmgr::Open_Pty(rows, cols, master, slave)) return Failed(ERROR_TOO_MANY_OPEN_FILES, "no pty");
     int call_pair[2], wait_pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call_pair) != 0)
+        return Failed(ERROR_TOO_MANY_OPEN_FILES, "no channel");
     sesmgr::unique_fd call_srv(call_pair[0]), call_pgm(call_pair[1]);
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0)
+        return Failed(ERROR_TOO_MANY_OPEN_FILES, "no channel");
     sesmgr::unique_fd wait_srv(wait_pair[0]), wait_pgm(wait_pair[1]);
 
     int link_pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link_pair) != 0)
+        return Failed(ERROR_TOO_MANY_OPEN_FILES, "no socket for the terminal");
     sesmgr::unique_fd link_client(link_pair[0]), link_srv(link_pair[1]);
+
+    // The history bound every session will have, when it is not as given.
+    const std::string note = sesmgr::History_Limit_Note(program_invocation_short_name, ::getenv("KORU_HISTORY"));
+    if (!note.empty()) ::fputs(note.c_str(), stderr);
 
     // What the program printed so far goes where its output went.
     ::fflush(nullptr);
     pid_t middle = ::fork();
-    if (middle < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    if (middle < 0) return Failed(ERROR_NOT_ENOUGH_MEMORY, "no process");
     if (middle > 0) {
         // This process stays on the user's terminal as its client: the
         // user's shell waits for it, and it exits with koru's status or on

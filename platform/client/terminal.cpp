@@ -224,6 +224,7 @@ void Client_Run(int link) {
 
     int detach_status = 0;
     bool suspending = false;
+    std::string said;   // the server's lines for the user, written at the end
     bool wait_ok = Send_Attach(link);
     while (wait_ok) {
         pollfd p[2] = {{link, POLLIN, 0}, {sfd, POLLIN, 0}};
@@ -261,7 +262,9 @@ void Client_Run(int link) {
         switch (m.kind) {
         case MSG_EXIT:
             Restore_Terminal();
+            Write_All(STDERR_FILENO, said);
             ::_exit(m.code & 0xFF);
+        case MSG_SAY: said.append(m.text, m.text_len); break;
         case MSG_DETACHED:
         case MSG_DONE:
             Restore_Terminal();
@@ -270,9 +273,11 @@ void Client_Run(int link) {
         case MSG_REFUSED:
             Restore_Terminal();
             Write_All(STDERR_FILENO,
-                      std::string(Me()) + (m.code == REFUSE_OWN_SESSION
-                                               ? ": this terminal is one of the system's own sessions: not attached\n"
-                                               : ": the server could not use this terminal: not attached\n"));
+                      std::string(Me()) +
+                          (m.code == REFUSE_OWN_SESSION ? ": this terminal is one of the system's own sessions: not attached\n"
+                           : m.code == REFUSE_NO_DESCRIPTORS
+                               ? ": the session server has too many files open to take this terminal: not attached\n"
+                               : ": the server could not use this terminal: not attached\n"));
             ::_exit(1);
         case MSG_UNDO: saved.undo.assign(m.text, m.text_len); break;
         case MSG_RELEASED: {
@@ -294,6 +299,7 @@ void Client_Run(int link) {
     // is undone here.
     Restore_Terminal();
     Write_All(STDOUT_FILENO, saved.undo);
+    Write_All(STDERR_FILENO, said);
     Write_All(STDERR_FILENO, std::string(Me()) + ": the session server ended unexpectedly; its sessions are gone\n");
     ::_exit(1);
 }

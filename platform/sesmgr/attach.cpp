@@ -20,6 +20,7 @@
 #include "platform/client/attach_io.h"
 #include "platform/kernel/user_dir.h"
 #include "platform/sesmgr/loop.h"
+#include "platform/sesmgr/session.h"
 #include "platform/sesmgr/tty.h"
 #include "platform/sesmgr/unique_fd.h"
 
@@ -45,6 +46,7 @@ struct conn {
     unique_fd fd;
     std::uint32_t id = 0;
     bool terminal = false;   // a terminal client (attached now, or suspended)
+    bool first = false;      // the client that started the system
     pid_t pid = 0;           // the peer's
     unique_fd stat;          // its /proc/<pid>/stat while its terminal is attached
     long long running_until = 0;   // CLOCK_MONOTONIC ns: found running, trusted so far
@@ -301,6 +303,7 @@ void Attach_Setup(int link) {
     Make_Listener();
     if (link < 0) return;
     std::uint32_t id = Add_Conn(link);
+    Find(id)->first = true;
     pollfd p = {link, POLLIN, 0};
     while (::poll(&p, 1, FIRST_ATTACH_MS) < 0 && errno == EINTR) {
     }
@@ -331,6 +334,18 @@ void Attach_On_Client(std::uint32_t id, std::uint32_t events) {
         int nfds = 0;
         int rc = Attach_Recv(c->fd.get(), m, fds, 2, &nfds);
         if (rc == -2) break;
+        if (rc == -3 && m.kind == MSG_ATTACH) {
+            // No descriptor left for the terminal. The system that the
+            // client was starting could never be seen: it ends, saying why.
+            if (c->first && c->terminal == false) {
+                Loop_Note(std::string(program_invocation_short_name) + ": " +
+                          Failure_Text("the session server could not take the terminal", EMFILE) + "\n");
+                Loop_End(3);
+            }
+            Tell(id, Make(MSG_REFUSED, REFUSE_NO_DESCRIPTORS));
+            Drop(id);
+            return;
+        }
         if (rc != 1) {
             Drop(id);
             return;
@@ -385,16 +400,35 @@ void Attach_Sync_Undo() {
     at.undo_sent.assign(buf, n);
 }
 
-void Attach_End(int code) {
+namespace {
+
+void Say(int fd, const std::string& line) {
+    message m = Make(MSG_SAY);
+    m.text_len = static_cast<std::uint16_t>(std::min(line.size(), UNDO_MAX_LEN));
+    std::memcpy(m.text, line.data(), m.text_len);
+    Attach_Send(fd, m);
+}
+
+}  // namespace
+
+void Attach_End(int code, const std::vector<std::string>& notes) {
     struct stat st = {};
     if (at.listen && ::lstat(at.path.c_str(), &st) == 0 && st.st_dev == at.dev && st.st_ino == at.ino)
         ::unlink(at.path.c_str());
     fatal_path = nullptr;
     at.listen.reset();
     for (auto& c : at.conns) {
-        if (c.terminal) Attach_Send(c.fd.get(), Make(MSG_EXIT, code));
+        if (!c.terminal && !c.first) continue;
+        for (const auto& line : notes) Say(c.fd.get(), line);
+        Attach_Send(c.fd.get(), Make(MSG_EXIT, code));
     }
     at.conns.clear();
+}
+
+void Attach_Fail_First(int link, const std::string& line, int code) {
+    if (link < 0) return;
+    Say(link, line);
+    Attach_Send(link, Make(MSG_EXIT, code));
 }
 
 }  // namespace platform::sesmgr

@@ -5,10 +5,12 @@
 //
 // State: attach_state. Routines: Attach_Setup, Attach_On_Listen,
 // Attach_On_Client, Attach_Hung_Up, Attach_Client_Stopped, Attach_Sync_Undo,
-// Attach_End.
+// Attach_End, Attach_Fail_First.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform::sesmgr {
 
@@ -31,7 +33,11 @@ bool Attach_Client_Stopped(bool for_frame = false);
 // that changed, for it to write should the server vanish.
 void Attach_Sync_Undo();
 // The system has ended: the socket is removed and every terminal client
-// told the exit status.
-void Attach_End(int code);
+// (and the first one, should it never have been attached) told the lines
+// for the user in notes, then the exit status.
+void Attach_End(int code, const std::vector<std::string>& notes);
+// The server cannot run at all: the first client, on link, is told the
+// line and the exit status.
+void Attach_Fail_First(int link, const std::string& line, int code);
 
 }  // namespace platform::sesmgr

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "platform/cp437.h"
 #include "platform/sesmgr/screen.h"
@@ -148,54 +150,83 @@ void Walk_Row(const history& h, std::uint64_t n, Pen pen, Cell cell) {
 
 }  // namespace
 
-std::size_t History_Limit_From(const char* text, bool& ok) {
-    ok = true;
+std::size_t History_Limit_From(const char* text, history_limit_says& says) {
+    says = LIMIT_GIVEN;
     if (!text || !*text) return HISTORY_DEFAULT;
     errno = 0;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(text, &end, 10);
-    std::size_t scale = 1;
-    if (*end == 'K' || *end == 'k') {
-        scale = 1024;
-        ++end;
-    } else if (*end == 'M' || *end == 'm') {
-        scale = 1024 * 1024;
-        ++end;
+    unsigned long long scale = 1;
+    switch (*end) {
+    case 'K':
+    case 'k': scale = 1ull << 10; break;
+    case 'M':
+    case 'm': scale = 1ull << 20; break;
+    case 'G':
+    case 'g': scale = 1ull << 30; break;
+    default: break;
     }
-    // More than a gigabyte per session is surely a mistake.
-    constexpr unsigned long long most = 1ull << 30;
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > most / scale) {
-        ok = false;
+    const bool digits = end != text;
+    if (scale != 1) ++end;
+    if (!digits || *end != '\0' || text[0] == '-' || text[0] == '+' || (errno != 0 && errno != ERANGE)) {
+        says = LIMIT_NO_SIZE;
         return HISTORY_DEFAULT;
+    }
+    // A number too large for any type is past the ceiling all the same.
+    if (errno == ERANGE || v > HISTORY_MOST / scale) {
+        says = LIMIT_CLAMPED;
+        return HISTORY_MOST;
     }
     return static_cast<std::size_t>(v * scale);
 }
 
-void History_Reset(history& h, std::size_t limit) {
-    h = history{};
-    h.limit = limit;
+namespace {
+
+std::string Size_Text(std::size_t bytes) {
+    if (bytes != 0 && bytes % (std::size_t{1} << 30) == 0) return std::to_string(bytes >> 30) + "G";
+    if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + "M";
+    if (bytes != 0 && bytes % (std::size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + "K";
+    return std::to_string(bytes);
 }
 
-void History_Push(history& h, const store& st, const store_cell* row, int used) {
-    if (h.limit == 0) return;
-    int end = std::min(used, st.cols);
-    while (end > 0 && row[end - 1].ch != CELL_WIDE_RIGHT && Trailing_Blank(Term_Cell(st, row[end - 1]))) --end;
-    // Small bounds get small blocks, so a block is never much of the bound.
-    const std::size_t block = std::clamp<std::size_t>(h.limit / 8, 4096, HISTORY_BLOCK);
-    if (h.blocks.empty() || h.blocks.back().bytes.size() + 8 + static_cast<std::size_t>(end) * 37 > block) {
-        h.blocks.emplace_back();
-        h.blocks.back().bytes.reserve(block);
-        h.held += Block_Bytes(h.blocks.back());
-    }
-    history_block& b = h.blocks.back();
-    const std::size_t had = Block_Bytes(b);
-    b.starts.push_back(static_cast<std::uint32_t>(b.bytes.size()));
-    // At most 11 bytes of pen and run length and 4 of character a cell; a
-    // character with combining ones takes 2 + 6 * 4.
-    // A row being put together: one buffer for every history.
-    static thread_local std::vector<std::uint8_t> scratch;
-    scratch.resize(std::max(scratch.size(), 8 + static_cast<std::size_t>(end) * 37));
-    std::uint8_t* out = scratch.data();
+}  // namespace
+
+std::string History_Limit_Note(const char* program, const char* text) {
+    history_limit_says says;
+    const std::size_t limit = History_Limit_From(text, says);
+    const std::string given = std::string(program) + ": KORU_HISTORY=" + (text ? text : "");
+    if (says == LIMIT_NO_SIZE)
+        return given + " is no size (bytes, with K, M or G after the number); each session keeps " +
+               Size_Text(limit) + "\n";
+    if (says == LIMIT_CLAMPED)
+        return given + " is more than a session may keep; each session keeps " + Size_Text(limit) + "\n";
+    return "";
+}
+
+bool (*history_alloc_hook)(std::size_t bytes) = nullptr;
+
+namespace {
+
+// An allocation of bytes is about to be made: one the test hook refuses
+// fails here as one the system refuses would.
+void May_Allocate(std::size_t bytes) {
+    if (history_alloc_hook != nullptr && !history_alloc_hook(bytes)) throw std::bad_alloc();
+}
+
+// The oldest block goes; false when none is left.
+bool Drop_Oldest(history& h) noexcept {
+    if (h.blocks.empty()) return false;
+    h.held -= Block_Bytes(h.blocks.front());
+    h.first += h.blocks.front().starts.size();
+    h.blocks.pop_front();
+    return true;
+}
+
+// The row's bytes: at most 11 bytes of pen and run length and 4 of
+// character a cell; a character with combining ones takes 2 + 6 * 4.
+std::size_t Most_Row_Bytes(int end) { return 8 + static_cast<std::size_t>(end) * 37; }
+
+std::uint8_t* Encode_Row(const store& st, const store_cell* row, int end, std::uint8_t* out) {
     out = Put_Varint(out, static_cast<std::uint32_t>(end));
     for (int c = 0; c < end;) {
         // A run: cells of one pen (as shown: the line marks do not count).
@@ -235,14 +266,82 @@ void History_Push(history& h, const store& st, const store_cell* row, int used) 
         count_at[1] = static_cast<std::uint8_t>(run >> 8);
         c = k;
     }
-    b.bytes.insert(b.bytes.end(), scratch.data(), out);
-    ++h.next;
-    h.held += Block_Bytes(b) - had;
-    while (h.held > h.limit && h.blocks.size() > 1) {
-        h.held -= Block_Bytes(h.blocks.front());
-        h.first += h.blocks.front().starts.size();
-        h.blocks.pop_front();
+    return out;
+}
+
+// Appends a row of n encoded bytes, in a new block of block bytes when the
+// last one has no room. Throws std::bad_alloc with the history as it was
+// (a new block may stay, empty).
+void Keep_Row(history& h, const std::uint8_t* bytes, std::size_t n, std::size_t block) {
+    if (h.blocks.empty() || h.blocks.back().bytes.size() + n > block) {
+        history_block fresh;
+        May_Allocate(std::max(block, n));
+        fresh.bytes.reserve(std::max(block, n));
+        May_Allocate(sizeof fresh);
+        h.blocks.push_back(std::move(fresh));
+        h.held += Block_Bytes(h.blocks.back());
     }
+    history_block& b = h.blocks.back();
+    const std::size_t had = Block_Bytes(b);
+    const std::size_t at = b.bytes.size();
+    if (at + n > b.bytes.capacity()) May_Allocate(at + n);
+    b.bytes.insert(b.bytes.end(), bytes, bytes + n);
+    try {
+        if (b.starts.size() == b.starts.capacity()) May_Allocate((b.starts.size() + 1) * 2 * sizeof(std::uint32_t));
+        b.starts.push_back(static_cast<std::uint32_t>(at));
+    } catch (const std::bad_alloc&) {
+        b.bytes.resize(at);
+        h.held += Block_Bytes(b) - had;
+        throw;
+    }
+    h.held += Block_Bytes(b) - had;
+}
+
+}  // namespace
+
+void History_Reset(history& h, std::size_t limit) {
+    h = history{};
+    h.limit = limit;
+}
+
+void History_Push(history& h, const store& st, const store_cell* row, int used) noexcept {
+    if (h.limit == 0) return;
+    int end = std::min(used, st.cols);
+    while (end > 0 && row[end - 1].ch != CELL_WIDE_RIGHT && Trailing_Blank(Term_Cell(st, row[end - 1]))) --end;
+    // Small bounds get small blocks, so a block is never much of the bound.
+    const std::size_t block = std::clamp<std::size_t>(h.limit / 8, 4096, HISTORY_BLOCK);
+    // A row being put together: one buffer for every history.
+    static thread_local std::vector<std::uint8_t> scratch;
+    for (;;) {
+        try {
+            if (scratch.size() < Most_Row_Bytes(end)) {
+                May_Allocate(Most_Row_Bytes(end));
+                scratch.resize(Most_Row_Bytes(end));
+            }
+            const auto n = static_cast<std::size_t>(Encode_Row(st, row, end, scratch.data()) - scratch.data());
+            Keep_Row(h, scratch.data(), n, block);
+            ++h.next;
+            break;
+        } catch (const std::bad_alloc&) {
+            // Memory has run short: the oldest rows make room, early.
+            const std::uint64_t first = h.first;
+            if (!Drop_Oldest(h)) {
+                // Nothing is left to give up: this row is not kept either.
+                ++h.next;
+                h.first = h.next;
+                ++h.lost;
+                return;
+            }
+            h.lost += h.first - first;
+        }
+    }
+    while (h.held > h.limit && h.blocks.size() > 1) Drop_Oldest(h);
+}
+
+void History_Shed(history& h) noexcept {
+    const std::uint64_t first = h.first;
+    for (std::size_t n = (h.blocks.size() + 1) / 2; n > 0; --n) Drop_Oldest(h);
+    h.lost += h.first - first;
 }
 
 void History_Cells(const history& h, std::uint64_t n, int cols, std::vector<term_cell>& out) {

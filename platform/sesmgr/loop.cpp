@@ -83,9 +83,22 @@ struct last_words {
 };
 constexpr int LAST_WORDS_ROWS = 10;
 
+// Sessions that could not be started, by what failed: said once the
+// system has ended, beside the number that were.
+struct start_failure {
+    std::string why;
+    int count = 0;
+};
+
 struct loop_state {
     shr_handover shared;
     std::vector<last_words> ended;
+    std::vector<start_failure> start_failures;
+    int started = 0;                  // sessions started besides session 0
+    std::vector<std::string> notes;   // lines for the user at the end
+    // What session 0 passed straight through ended within a line: the
+    // terminal's main screen has its cursor there, after the restore too.
+    bool line_open = false;
     int epoll_fd = -1;
     int signal_fd = -1;
     std::uint16_t next_sid = 1;
@@ -196,7 +209,10 @@ bool Read_Pty(session& s, std::size_t cap) {
     while (s.master && total < cap && Master_Readable(s)) {
         ssize_t n = ::read(s.master.get(), read_buf, sizeof read_buf);
         if (n > 0) {
-            if (passthrough && s.sid == 0) Tty_Write(read_buf, static_cast<std::size_t>(n));
+            if (passthrough && s.sid == 0) {
+                Tty_Write(read_buf, static_cast<std::size_t>(n));
+                lp.line_open = read_buf[n - 1] != '\n';
+            }
             feeding = true;
             Screen_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
             feeding = false;
@@ -271,6 +287,19 @@ void Say_Last_Words() {
     }
 }
 
+// The server's own lines for the user: what could not be done, each once.
+std::vector<std::string> End_Notes() {
+    std::vector<std::string> lines = lp.notes;
+    for (const auto& f : lp.start_failures) {
+        std::string line = std::string(program_invocation_short_name) + ": " +
+                           (f.count == 1 ? std::string("a session") : std::to_string(f.count) + " sessions") +
+                           " could not be started: " + f.why + "; " +
+                           (lp.started == 0 ? std::string("none started") : std::to_string(lp.started) + " started") + "\n";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 void Reap() {
     int st;
     pid_t pid;
@@ -343,10 +372,19 @@ int Exit_Code(int st) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    if (!lp.tty_gone) Say_Last_Words();
+    const std::vector<std::string> notes = End_Notes();
+    if (!lp.tty_gone && tty_state.out_fd >= 0) {
+        if (lp.line_open && (!notes.empty() || !lp.ended.empty())) Tty_Write("\r\n", 2);
+        Say_Last_Words();
+        for (const auto& line : notes) {
+            const std::string text = line.substr(0, line.size() - 1) + "\r\n";
+            Tty_Write(text.data(), text.size());
+        }
+    }
     // Every session is over: the system has ended, and another may start.
     Shr_Release_Locks(lp.shared.locks);
-    Attach_End(code);
+    // With no terminal of its own to write to, the client that waits says them.
+    Attach_End(code, tty_state.out_fd >= 0 ? std::vector<std::string>() : notes);
     ::_exit(code);
 }
 
@@ -377,6 +415,17 @@ void Close_Inherited(const server_start& st) {
     }
 }
 
+// The server cannot run at all: session 0's program goes at once (nothing
+// could show it), and the client that waits says why.
+[[noreturn]] void Fail_Early(const server_start& st, const std::string& why) {
+    ::kill(st.pid0, SIGKILL);
+    while (::waitpid(st.pid0, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    Shr_Release_Locks(lp.shared.locks);
+    Attach_Fail_First(st.link, std::string(program_invocation_short_name) + ": the session server could not start: " + why + "\n", 3);
+    ::_exit(3);
+}
+
 void Setup(const server_start& st) {
     Close_Inherited(st);
     lp.shared = st.shared;
@@ -393,7 +442,9 @@ void Setup(const server_start& st) {
     }
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     lp.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (lp.signal_fd < 0) Fail_Early(st, Failure_Text("no signalfd", errno));
     lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (lp.epoll_fd < 0) Fail_Early(st, Failure_Text("no epoll", errno));
     Tty_Install_Fatal_Handlers();
     Epoll_Set(EPOLL_CTL_ADD, lp.signal_fd, EPOLLIN, Tag(TAG_SIGNAL, 0));
 
@@ -676,11 +727,33 @@ session& Front_Session() {
 std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::string_view name,
                                  std::string_view inputs, bool related, bool foreground, std::uint16_t& sid,
                                  pid_t& pid) {
-    if (sessions.size() >= MAX_SESSIONS || lp.next_sid == 0) return ERROR_NOT_ENOUGH_MEMORY;
+    // Why a start failed is said when the system ends: it is a session that
+    // did not come, and the programs say no more than that.
+    auto Failed = [](std::uint16_t status, const std::string& why) {
+        auto f = std::find_if(lp.start_failures.begin(), lp.start_failures.end(),
+                              [&](const start_failure& k) { return k.why == why; });
+        if (f == lp.start_failures.end()) f = lp.start_failures.insert(f, start_failure{why, 0});
+        ++f->count;
+        return status;
+    };
+    if (sessions.size() >= MAX_SESSIONS || lp.next_sid == 0)
+        return Failed(ERROR_NOT_ENOUGH_MEMORY, "the server holds " + std::to_string(MAX_SESSIONS) + " sessions at most");
+    // What the session takes of memory first, before anything is started:
+    // short of it, nothing is left behind.
+    std::unique_ptr<session> sp;
+    try {
+        sp = std::make_unique<session>();
+        Screen_Open(sp->scr, caller.scr.rows, caller.scr.cols);
+        sessions.reserve(sessions.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return Failed(ERROR_NOT_ENOUGH_MEMORY, Failure_Text("no screen", ENOMEM));
+    }
     int call_pair[2], wait_pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call_pair) != 0)
+        return Failed(ERROR_TOO_MANY_OPEN_FILES, Failure_Text("no channel", errno));
     unique_fd call_srv(call_pair[0]), call_pgm(call_pair[1]);
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0) return ERROR_TOO_MANY_OPEN_FILES;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0)
+        return Failed(ERROR_TOO_MANY_OPEN_FILES, Failure_Text("no channel", errno));
     unique_fd wait_srv(wait_pair[0]), wait_pgm(wait_pair[1]);
 
     spawn_request rq;
@@ -694,9 +767,9 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     rq.wait_fd = wait_pgm.get();
     rq.segments = lp.shared.segments;
     spawn_result res = Spawn_Program(rq);
-    if (res.status != NO_ERROR) return res.status;
+    if (res.status != NO_ERROR) return Failed(res.status, res.why);
+    ++lp.started;
 
-    auto sp = std::make_unique<session>();
     session& s = *sp;
     s.sid = lp.next_sid++;   // identifiers are never reused while the server runs
     s.pid = res.pid;
@@ -707,7 +780,6 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     s.chan[0].fd = std::move(call_srv);
     s.chan[1].fd = std::move(wait_srv);
     Add_Session(std::move(sp));
-    Screen_Open(s.scr, rq.rows, rq.cols);
     s.keys_wait_until = clock::now() + START_WAIT_MS;
     Loop_Leave_Passthrough();
     if (foreground) Loop_Select(s);
@@ -830,6 +902,17 @@ void Loop_Let_Go(bool restore) {
 
 void Loop_Resize() { Resize(); }
 
+void Loop_Note(const std::string& line) {
+    if (std::find(lp.notes.begin(), lp.notes.end(), line) == lp.notes.end()) lp.notes.push_back(line);
+}
+
+void Loop_End(int code) { Shutdown(code); }
+
+void Loop_Short_Of_Memory() noexcept {
+    for (auto& s : sessions) History_Shed(s->scr.hist);
+    Render_Invalidate();
+}
+
 void Loop_Watch_Channel(session& s, channel& ch, bool reading) {
     if (!ch.fd) return;
     std::uint64_t kind = &ch == &s.chan[0] ? TAG_CALL : TAG_WAIT;
@@ -854,11 +937,17 @@ void Server_Main(const server_start& st) {
     Setup(st);
     epoll_event events[64];
     for (;;) {
-        int n = ::epoll_wait(lp.epoll_fd, events, 64, Wait_Timeout());
-        lp.more_pending = false;
-        for (int i = 0; i < n; ++i) Dispatch(events[i]);
-        Serve_Background();
-        After_Batch();
+        // Short of memory, the event being served is cut short and the
+        // histories make room; the sessions go on.
+        try {
+            int n = ::epoll_wait(lp.epoll_fd, events, 64, Wait_Timeout());
+            lp.more_pending = false;
+            for (int i = 0; i < n; ++i) Dispatch(events[i]);
+            Serve_Background();
+            After_Batch();
+        } catch (const std::bad_alloc&) {
+            Loop_Short_Of_Memory();
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,15 @@ void Loop_Take_Terminal(int in_fd, int out_fd);
 void Loop_Let_Go(bool restore);
 // The terminal's size, applied to every session.
 void Loop_Resize();
+// A line (ending in "\n") for the user, written to the terminal once the
+// system has ended and the terminal is restored.
+void Loop_Note(const std::string& line);
+// Ends the system as when session 0's program ends, with code.
+[[noreturn]] void Loop_End(int code);
+// An allocation failed while the server served an event: every session's
+// history gives up its oldest half, and the next frame draws the terminal
+// whole (the one under way may have been cut short).
+void Loop_Short_Of_Memory() noexcept;
 
 struct server_start {
     pid_t pid0 = -1;     // session 0's program

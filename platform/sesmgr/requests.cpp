@@ -496,7 +496,15 @@ void Requests_Read(session& s, int which) {
             continue;
         }
         const bool was_waiting = ch.wait.type != 0;
-        Requests_Serve(s, ch, in_msg, static_cast<std::size_t>(n));
+        try {
+            Requests_Serve(s, ch, in_msg, static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            // The caller gets its answer all the same: it would wait for ever.
+            Loop_Short_Of_Memory();
+            req_header h;
+            std::memcpy(&h, in_msg, sizeof h);
+            Answer(ch, h, ERROR_NOT_ENOUGH_MEMORY);
+        }
         // A read that now waits is almost always the last message: no
         // second call to learn that nothing follows (the channel stays
         // watched, so what does follow is read in the next round).

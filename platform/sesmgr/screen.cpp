@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -575,14 +576,15 @@ void Screen_Open(screen& s, int rows, int cols) {
     rows = std::clamp(rows, SCREEN_MIN_ROWS, SCREEN_MAX_ROWS);
     cols = std::clamp(cols, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
     s.vt.reset(vterm_new(rows, cols));
+    if (!s.vt) throw std::bad_alloc();
     vterm_set_utf8(s.vt.get(), 1);
     s.st = store{};
     s.st.user = &s;
     s.st.cursor_moved = On_Cursor_Moved;
     s.st.prop_changed = On_Prop_Changed;
     s.st.scrolled_off = On_Scrolled_Off;
-    bool limit_ok;
-    History_Reset(s.hist, History_Limit_From(std::getenv("KORU_HISTORY"), limit_ok));
+    history_limit_says says;   // told the user when the server started
+    History_Reset(s.hist, History_Limit_From(std::getenv("KORU_HISTORY"), says));
     Store_Open(s.st, s.vt.get());
     vterm_output_set_callback(s.vt.get(), On_Output, &s);
     Size_Queries_Answer(s);

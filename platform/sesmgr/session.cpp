@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,6 +61,15 @@ std::uint16_t Exec_Status(int err) {
     }
 }
 
+std::string Failure_Text(std::string_view what, int err) {
+    std::string text = std::string(what) + ": " + std::strerror(err);
+    rlimit rl = {};
+    if (err == EMFILE && ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        text += " (at most " + std::to_string(rl.rlim_cur) + " for a process: ulimit -n)";
+    if (err == ENFILE) text += " (the system's are all in use)";
+    return text;
+}
+
 namespace {
 
 // The holder installed beside the program the server runs in (koru).
@@ -83,15 +93,18 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     spawn_result res;
     if (rq.name.empty()) {
         res.status = ERROR_FILE_NOT_FOUND;
+        res.why = "no program named";
         return res;
     }
     unique_fd master, slave;
     if (!Open_Pty(rq.rows, rq.cols, master, slave, rq.xpixel, rq.ypixel)) {
+        res.why = Failure_Text("no pty", errno);
         res.status = ERROR_TOO_MANY_OPEN_FILES;
         return res;
     }
     int pfd[2];
     if (::pipe2(pfd, O_CLOEXEC) != 0) {
+        res.why = Failure_Text("no pipe", errno);
         res.status = ERROR_TOO_MANY_OPEN_FILES;
         return res;
     }
@@ -155,12 +168,14 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     posix_spawnattr_destroy(&attr);
     if (spawn_err != 0) {
         res.status = Exec_Status(spawn_err);
+        res.why = Failure_Text(Holder_Path(), spawn_err);
         return res;
     }
     err_write.reset();
     slave.reset();
     holder_report rep = {};
     int child_errno = 0;
+    bool holder_failed = false;
     ssize_t n;
     do {
         n = ::read(err_read.get(), &rep, sizeof rep);
@@ -171,6 +186,7 @@ spawn_result Spawn_Program(const spawn_request& rq) {
         } while (n < 0 && errno == EINTR);
     } else {
         child_errno = n == static_cast<ssize_t>(sizeof rep) ? rep.err : EIO;
+        holder_failed = true;
         n = 1;
     }
     if (n > 0) {
@@ -180,6 +196,8 @@ spawn_result Spawn_Program(const spawn_request& rq) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         res.status = Exec_Status(child_errno);
+        // Its holder's report, or the program's own start that failed.
+        res.why = Failure_Text(holder_failed ? std::string_view(HOLDER_NAME) : std::string_view(rq.name), child_errno);
         return res;
     }
     res.pid = pid;

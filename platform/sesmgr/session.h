@@ -2,7 +2,7 @@
 // channels and its keyboard state. The container of sessions is owned by
 // loop.cpp; this module makes the processes.
 //
-// Routines: Open_Pty, Spawn_Program, Exec_Status.
+// Routines: Open_Pty, Spawn_Program, Exec_Status, Failure_Text.
 #pragma once
 
 #include <sys/types.h>
@@ -112,6 +112,7 @@ struct spawn_result {
     pid_t pid = -1;            // the pty's holder: the session leader, and its process group
     pid_t program_pid = -1;    // the program itself, the holder's child
     unique_fd master;
+    std::string why;           // on failure: what failed, for the user
 };
 // Starts the program on a new pty, its channels and the shared segments
 // inherited and announced in the environment. The session leader is not the
@@ -127,6 +128,9 @@ struct spawn_result {
 spawn_result Spawn_Program(const spawn_request& rq);
 // The status for an exec errno.
 std::uint16_t Exec_Status(int err);
+// What failed and why, for a line to the user: "what: the system's text",
+// and with too many open files, the limit that was reached.
+std::string Failure_Text(std::string_view what, int err);
 // The environment text announcing a channel pair.
 std::string Channel_Env(int call_fd, int wait_fd);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace platform::sesmgr {
 
@@ -156,11 +157,17 @@ void Multi_Collect(store& st) {
 }
 
 std::uint32_t Multi_Add(store& st, const std::uint32_t* chars) {
-    if (st.multi.size() >= st.multi_limit) Multi_Collect(st);
-    std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> e{};
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && chars[i]; ++i) e[static_cast<std::size_t>(i)] = chars[i];
-    st.multi.push_back(e);
-    return CELL_MULTI | static_cast<std::uint32_t>(st.multi.size() - 1);
+    // Called from within libvterm, which an exception must not cross: short
+    // of memory, the cell keeps its base character without the marks.
+    try {
+        if (st.multi.size() >= st.multi_limit) Multi_Collect(st);
+        std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> e{};
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && chars[i]; ++i) e[static_cast<std::size_t>(i)] = chars[i];
+        st.multi.push_back(e);
+        return CELL_MULTI | static_cast<std::uint32_t>(st.multi.size() - 1);
+    } catch (const std::bad_alloc&) {
+        return (chars[0] & CELL_MULTI) ? U'?' : chars[0];
+    }
 }
 
 // Every glyph but a plain one: characters with combining ones, wide ones,
@@ -438,6 +445,7 @@ const VTermStateCallbacks state_callbacks = {
 void Store_Open(store& st, VTerm* vt) {
     st.vt = vt;
     st.state = vterm_obtain_state(vt);
+    if (!st.state) throw std::bad_alloc();
     vterm_get_size(vt, &st.rows, &st.cols);
     vterm_state_get_default_colors(st.state, &st.fg_key, &st.bg_key);
     st.cells[0].reset(Cell_Count(st.rows, st.cols));

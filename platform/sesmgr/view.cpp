@@ -254,7 +254,9 @@ void View_Build(const session& s) {
         }
         if (c < scr.cols && out[c].width == 0) out[c] = term_cell{};
     };
-    const std::string label = "[history " + std::to_string(h.next - view.top) + "/" + std::to_string(History_Size(h)) + "]";
+    std::string label = "[history " + std::to_string(h.next - view.top) + "/" + std::to_string(History_Size(h));
+    if (h.lost > 0) label += ", " + std::to_string(h.lost) + " dropped: out of memory";
+    label += "]";
     put_text(0, std::max(0, scr.cols - static_cast<int>(label.size())), label);
     if (view.prompt || !view.note.empty()) {
         term_cell* out = &view.cells[static_cast<std::size_t>(scr.rows - 1) * static_cast<std::size_t>(scr.cols)];

@@ -12,7 +12,9 @@
 // session. The wheel moves it three rows (while it is open the terminal is
 // asked for no mouse reports, so its own selection copies what the view
 // shows, and for the wheel as cursor keys where it can). The top row shows
-// where the view stands: [history N/M], N rows up of M kept.
+// where the view stands: [history N/M], N rows up of M kept, and when
+// memory ran short, how many rows went early for it:
+// [history N/M, K dropped: out of memory].
 //
 // State: history_view. Routines: View_Key, View_Wheel, View_Close,
 // View_Showing, View_Build, View_Cursor.

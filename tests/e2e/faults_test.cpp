@@ -715,3 +715,170 @@ TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
 }
 
 }  // namespace
+
+// Short of descriptors, memory or a shell: every failure leaves one line on
+// the user's terminal saying what failed, and the system ends with the
+// status the manual gives, or goes on.
+namespace {
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+// koru under a limit the user's shell set (ulimit sets both the soft and
+// the hard one, so nothing can raise it again).
+std::vector<std::string> Koru_Under(const std::string& ulimit, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit " + ulimit + " && exec \"$0\" \"$@\"", KORU_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Types exit into whichever session is in front until koru ends; its status.
+std::optional<int> Exit_Every_Session(terminal& t) {
+    for (int i = 0; i < 12; ++i) {
+        if (auto code = t.Wait_Exit(1s)) return code;
+        if (e2e::At_Prompt(t, 2s)) Type_Line(t, "exit");
+    }
+    return t.Wait_Exit();
+}
+// Wide enough that none of the lines looked for wraps.
+constexpr int WIDE = 200;
+#endif
+
+struct descriptor_case {
+    const char* name;
+    int limit;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> said;   // on the terminal once koru has ended
+};
+
+const descriptor_case descriptor_cases[] = {
+    // The client's own start of the server.
+    {"NoServer", 12, {}, 3, {"koru: the session server could not be started: ", "Too many open files (at most 12 for a process: ulimit -n)"}},
+    // The server, with no room left for the terminal's descriptors.
+    {"NoTerminal", 13, {}, 3, {"koru: the session server could not take the terminal: Too many open files (at most 13"}},
+    // Room for the server, none for a session.
+    {"NoSession", 20, {}, 3, {"Make_Session error!", "koru: a session could not be started: ", "(at most 20 for a process: ulimit -n); none started"}},
+    // Room for some sessions of nine: those run, and the rest are said at the end.
+    {"SomeSessions", 32, {"-9"}, 0, {"sessions could not be started: ", "(at most 32 for a process: ulimit -n); ", " started"}},
+};
+
+void PrintTo(const descriptor_case& c, std::ostream* os) { *os << c.name; }
+
+class DescriptorLimit : public testing::TestWithParam<descriptor_case> {};
+
+TEST_P(DescriptorLimit, WhatFailedIsSaidOnTheTerminal) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    const auto& c = GetParam();
+    terminal t;
+    ASSERT_TRUE(t.Start(Koru_Under("-n " + std::to_string(c.limit), c.args), ROWS, WIDE,
+                        Koru_Env(harness::Unique_Instance())));
+    EXPECT_EQ(Exit_Every_Session(t), c.status) << t.Dump();
+    const std::string screen = t.Screen_Text();
+    for (const auto& text : c.said) EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << t.Dump();
+    EXPECT_EQ(screen.find("ended unexpectedly"), std::string::npos) << t.Dump();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimit, testing::ValuesIn(descriptor_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct start_note_case {
+    const char* name;
+    e2e::env_list env;
+    std::string said;
+};
+
+const start_note_case start_note_cases[] = {
+    {"ShellMissing", {{"SHELL", "/nonexistent/shell"}},
+     "koru: SHELL=/nonexistent/shell is not a program that can be run; the sessions run /bin/sh"},
+    {"ShellADirectory", {{"SHELL", "/tmp"}}, "koru: SHELL=/tmp is not a program that can be run; the sessions run /bin/sh"},
+    {"ShellNotInPath", {{"SHELL", "no-such-shell-of-koru"}},
+     "koru: SHELL=no-such-shell-of-koru is not a program that can be run; the sessions run /bin/sh"},
+    {"HistoryAboveTheCeiling", {{"KORU_HISTORY", "8G"}},
+     "koru: KORU_HISTORY=8G is more than a session may keep; each session keeps 1G"},
+    {"HistoryNoSize", {{"KORU_HISTORY", "lots"}},
+     "koru: KORU_HISTORY=lots is no size (bytes, with K, M or G after the number); each session keeps 4M"},
+};
+
+void PrintTo(const start_note_case& c, std::ostream* os) { *os << c.name; }
+
+class StartNote : public testing::TestWithParam<start_note_case> {};
+
+TEST_P(StartNote, TheSessionRunsAndTheLineStaysOnTheTerminal) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    const auto& c = GetParam();
+    e2e::env_list env = Koru_Env(harness::Unique_Instance());
+    for (const auto& [name, value] : c.env) {
+        std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
+        env.emplace_back(name, value);
+    }
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, WIDE, env));
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    // The shell that runs, and the one its programs are told of.
+    Type_Line(t, "echo \"shell:$SHELL,$(readlink /proc/$$/exe):\"");
+    EXPECT_EQ(Echoed(t, "shell"), "/bin/sh," + std::filesystem::canonical("/bin/sh").string()) << t.Dump();
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), 0);
+    EXPECT_NE(t.Screen_Text().find(c.said), std::string::npos) << t.Dump();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, StartNote, testing::ValuesIn(start_note_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORU_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORU_ASAN 1
+#endif
+#endif
+
+TEST(MemoryLimit, FloodsPastItDropOldRowsAndTheSystemGoesOn) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#elif defined(KORU_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit of it (ulimit -v) lets it start";
+#else
+    terminal t;
+    // Two histories of 64M each cannot both fit in 60000 KiB.
+    ASSERT_TRUE(t.Start(Koru_Under("-v 60000", {"-2"}), ROWS, COLS,
+                        Koru_Env(harness::Unique_Instance(), {{"KORU_HISTORY", "64M"}})));
+    // A row of 99 colours of 24 bits: a history row of some 800 bytes.
+    const std::string flood =
+        "yes \"$(awk 'BEGIN { for (i = 0; i < 99; i++) printf \"\\033[38;2;%d;%d;%dmX\", i, 2 * i, 255 - i }')\"";
+    for (int n : {1, 2}) {
+        ASSERT_TRUE(e2e::Title_Becomes(t, Title_Of(n)));
+        ASSERT_TRUE(e2e::At_Prompt(t));
+        Type_Line(t, flood);
+        ASSERT_TRUE(t.Screen_Shows("XXXXXXXXXX"));
+        if (n == 1) t.Send(e2e::Sys_Rq(t));
+    }
+    // The view's top row says when rows went early.
+    const std::string shift_pgup = harness::legacy_func('~', 5, harness::MOD_SHIFT);
+    bool dropped = false;
+    for (int i = 0; i < 120 && !dropped; ++i) {
+        t.Send(shift_pgup);
+        dropped = t.Wait_For([&] { return t.Row_Text(0).find("dropped: out of memory]") != std::string::npos; }, 500ms);
+        t.Send("q");
+        ASSERT_FALSE(t.Wait_Exit(500ms).has_value()) << t.Dump();
+    }
+    EXPECT_TRUE(dropped) << t.Dump();
+    // Both sessions still answer, and the system ends as ever.
+    for (int n : {2, 1}) {
+        ASSERT_TRUE(e2e::Title_Becomes(t, Title_Of(n))) << t.Dump();
+        Type(t, "\x03");
+        ASSERT_TRUE(e2e::At_Prompt(t)) << t.Dump();
+        Type_Line(t, "echo \"alive:$((6 * 7)):\"");
+        EXPECT_EQ(Echoed(t, "alive"), "42") << t.Dump();
+        Type_Line(t, "exit");
+    }
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+#endif
+}
+
+}  // namespace

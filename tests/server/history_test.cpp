@@ -18,30 +18,52 @@ namespace ss = platform::sesmgr;
 struct limit_case {
     const char* text;
     std::size_t limit;
-    bool ok;
+    ss::history_limit_says says;
 };
 const limit_case limit_cases[] = {
-    {nullptr, ss::HISTORY_DEFAULT, true},
-    {"", ss::HISTORY_DEFAULT, true},
-    {"0", 0, true},
-    {"65536", 65536, true},
-    {"64K", 65536, true},
-    {"8M", 8u << 20, true},
-    {"1024m", 1u << 30, true},
-    {"2048M", ss::HISTORY_DEFAULT, false},   // past a gigabyte
-    {"-1", ss::HISTORY_DEFAULT, false},
-    {"4MB", ss::HISTORY_DEFAULT, false},
-    {"lots", ss::HISTORY_DEFAULT, false},
-    {"12 K", ss::HISTORY_DEFAULT, false},
-    {"99999999999999999999999", ss::HISTORY_DEFAULT, false},
+    {nullptr, ss::HISTORY_DEFAULT, ss::LIMIT_GIVEN},
+    {"", ss::HISTORY_DEFAULT, ss::LIMIT_GIVEN},
+    {"0", 0, ss::LIMIT_GIVEN},
+    {"65536", 65536, ss::LIMIT_GIVEN},
+    {"64K", 65536, ss::LIMIT_GIVEN},
+    {"8M", 8u << 20, ss::LIMIT_GIVEN},
+    {"1024m", 1u << 30, ss::LIMIT_GIVEN},
+    {"1G", 1u << 30, ss::LIMIT_GIVEN},
+    {"2048M", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},   // past the ceiling
+    {"64g", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},
+    {"1073741825", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},
+    {"99999999999999999999999", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},   // too large for any number
+    {"-1", ss::HISTORY_DEFAULT, ss::LIMIT_NO_SIZE},
+    {"+4M", ss::HISTORY_DEFAULT, ss::LIMIT_NO_SIZE},
+    {"4MB", ss::HISTORY_DEFAULT, ss::LIMIT_NO_SIZE},
+    {"lots", ss::HISTORY_DEFAULT, ss::LIMIT_NO_SIZE},
+    {"12 K", ss::HISTORY_DEFAULT, ss::LIMIT_NO_SIZE},
+    {"K", ss::HISTORY_DEFAULT, ss::LIMIT_NO_SIZE},
 };
 
-TEST(HistoryLimitFrom, BytesWithBinarySuffixes) {
+TEST(HistoryLimitFrom, BytesWithBinarySuffixesUpToTheCeiling) {
     for (const auto& c : limit_cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");
-        bool ok;
-        EXPECT_EQ(ss::History_Limit_From(c.text, ok), c.limit);
-        EXPECT_EQ(ok, c.ok);
+        ss::history_limit_says says;
+        EXPECT_EQ(ss::History_Limit_From(c.text, says), c.limit);
+        EXPECT_EQ(says, c.says);
+    }
+}
+
+TEST(HistoryLimitNote, OneLineWhenTheValueIsNotTakenAsGiven) {
+    const struct {
+        const char* text;
+        std::string line;
+    } cases[] = {
+        {nullptr, ""},
+        {"8M", ""},
+        {"1G", ""},
+        {"2G", "koru: KORU_HISTORY=2G is more than a session may keep; each session keeps 1G\n"},
+        {"lots", "koru: KORU_HISTORY=lots is no size (bytes, with K, M or G after the number); each session keeps 4M\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        EXPECT_EQ(ss::History_Limit_Note("koru", c.text), c.line);
     }
 }
 
@@ -145,6 +167,99 @@ TEST_F(Recorded, TheBoundDropsTheOldestRowsOnly) {
     for (std::uint64_t n = h.first; n < h.next; ++n) {
         ss::History_Text(h, n, t, &cols);
         ASSERT_EQ(t, "line " + std::to_string(n)) << n;   // in order, none missing, none twice
+    }
+}
+
+// Memory running short, as the history's allocator hook makes it: the
+// refusals to come (the next few, or every one), counted as they happen.
+struct short_memory {
+    static inline int refuse_next = 0;
+    static inline bool refuse_all = false;
+    static inline int refused = 0;
+    static bool Hook(std::size_t) {
+        if (refuse_all || refuse_next > 0) {
+            if (refuse_next > 0) --refuse_next;
+            ++refused;
+            return false;
+        }
+        return true;
+    }
+    short_memory() {
+        refuse_next = 0;
+        refuse_all = false;
+        refused = 0;
+        ss::history_alloc_hook = Hook;
+    }
+    ~short_memory() { ss::history_alloc_hook = nullptr; }
+};
+
+std::string Numbered_Lines(int from, int count) {
+    std::string text;
+    for (int i = from; i < from + count; ++i) text += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+// Rows first .. next - 1 are "line n", each in order; the blocks' bytes
+// are as counted.
+std::string Rows_In_Order(const ss::history& h) {
+    std::size_t held = 0;
+    for (const auto& b : h.blocks) held += b.bytes.capacity() + b.starts.capacity() * sizeof(std::uint32_t);
+    if (held != h.held) return "held " + std::to_string(h.held) + ", the blocks take " + std::to_string(held);
+    std::string t;
+    for (std::uint64_t n = h.first; n < h.next; ++n) {
+        ss::History_Text(h, n, t, nullptr);
+        if (t != "line " + std::to_string(n)) return "row " + std::to_string(n) + " is \"" + t + "\"";
+    }
+    return "";
+}
+
+TEST_F(Recorded, ShortOfMemoryTheOldestRowsGoEarlyAndTheScreenGoesOn) {
+    const struct {
+        const char* name;
+        int refuse_next;
+        bool refuse_all;
+    } cases[] = {
+        {"one allocation refused", 1, false},
+        {"three in a row refused", 3, false},
+        {"every allocation refused", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        short_memory memory;
+        // A bound far from reached: every row that went, went for memory.
+        Open(5, 40, 8u << 20);
+        constexpr int ROWS_EACH = 20000;
+        Feed(Numbered_Lines(0, ROWS_EACH));
+        const ss::history& h = s.hist;
+        ASSERT_GT(h.blocks.size(), 3u);
+        ASSERT_EQ(h.first, 0u);
+        short_memory::refuse_next = c.refuse_next;
+        short_memory::refuse_all = c.refuse_all;
+        // Enough rows to need new blocks.
+        Feed(Numbered_Lines(ROWS_EACH, ROWS_EACH));
+        EXPECT_GT(short_memory::refused, 0);
+        EXPECT_EQ(h.next, left.size());
+        EXPECT_EQ(h.lost, h.first) << "every row gone early is counted, and only those";
+        EXPECT_GT(h.lost, 0u);
+        EXPECT_EQ(Rows_In_Order(h), "");
+        if (c.refuse_all) {
+            EXPECT_EQ(ss::History_Size(h), 0u) << "nothing can be kept";
+        } else {
+            // The rows since the refusal are all there: only old ones went.
+            EXPECT_GT(ss::History_Size(h), static_cast<std::uint64_t>(ROWS_EACH));
+        }
+        // The screen itself went on.
+        std::string last;
+        for (int col = 0; col < 10; ++col) last += static_cast<char>(ss::Screen_Cell(s, 3, col).chars[0]);
+        EXPECT_EQ(last, "line " + std::to_string(2 * ROWS_EACH - 1));
+        // Memory back: rows are kept again, numbered on.
+        short_memory::refuse_all = false;
+        const std::uint64_t lost = h.lost, next = h.next;
+        Feed(Numbered_Lines(2 * ROWS_EACH, 100));
+        EXPECT_EQ(h.lost, lost);
+        EXPECT_EQ(h.next, next + 100);
+        EXPECT_GE(ss::History_Size(h), 100u);
+        EXPECT_EQ(Rows_In_Order(h), "");
     }
 }
 
