@@ -272,25 +272,34 @@ TEST_F(ChainSend, WhenTheProgramGoesItsKeysReachThePtyNoneLost) {
     EXPECT_EQ(s->pty_out, "hij");
 }
 
-TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneStopsTheTerminal) {
+// A full queue takes nothing more from the terminal: what comes meanwhile
+// waits in the server, and goes on, in order, as the monitor reads.
+TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneTakesNoMoreFromTheTerminal) {
     std::uint16_t h = Open_Monitor(1);
-    const std::size_t total = ss::KEY_BACKLOG_MAX + 1;
-    for (std::size_t i = 0; i < total; ++i) {
-        EXPECT_FALSE(ss::Input_Backlogged()) << i;
+    for (std::size_t i = 0; i < ss::KEY_BACKLOG_MAX; ++i) {
+        EXPECT_FALSE(ss::Input_Chain_Full(*s)) << i;
         ss::Chain_Send(*s, Key(static_cast<std::uint16_t>(0x2000 | (i & 0xFF))));
     }
-    EXPECT_TRUE(ss::Input_Backlogged());
+    EXPECT_TRUE(ss::Input_Chain_Full(*s));
+    // Three more keys from the terminal (the bytes of the next three after
+    // those sent): they wait.
+    std::string more;
+    for (std::size_t i = ss::KEY_BACKLOG_MAX; i < ss::KEY_BACKLOG_MAX + 3; ++i) more += static_cast<char>(0x61 + i % 3);
+    ss::Input_Feed(more.data(), more.size());
+    EXPECT_EQ(s->monitors.front().queue.size(), ss::KEY_BACKLOG_MAX);
+    EXPECT_EQ(ss::input.keys.size(), 3u);
     std::size_t n = 0;
     bool in_order = true;
     while (auto p = Read(h)) {
-        in_order = in_order && p->chChar == (n & 0xFF);
+        const std::uint8_t want = n < ss::KEY_BACKLOG_MAX ? static_cast<std::uint8_t>(n & 0xFF) : static_cast<std::uint8_t>(0x61 + n % 3);
+        in_order = in_order && p->chChar == want;
         ++n;
-        if (n == 1) {
-            EXPECT_FALSE(ss::Input_Backlogged());
-        }
+        EXPECT_FALSE(ss::Input_Chain_Full(*s));
+        ss::Input_Expire(ss::clock::now());   // the loop's turn: room again
     }
-    EXPECT_EQ(n, total);
+    EXPECT_EQ(n, ss::KEY_BACKLOG_MAX + 3);
     EXPECT_TRUE(in_order);
+    EXPECT_TRUE(ss::input.keys.empty());
 }
 
 std::uint16_t Nth(std::size_t i) { return static_cast<std::uint16_t>(0x2000 | (i & 0xFF)); }
@@ -394,11 +403,11 @@ TEST_F(ChainSend, FetchedRecordsTheProgramDidNotTakeGoOnWhenItDies) {
     EXPECT_EQ(s->pty_out, "cdefgh");
 }
 
-TEST_F(ChainSend, FetchedRecordsStillHoldUpTheTerminal) {
+TEST_F(ChainSend, FetchedRecordsStillFillTheQueue) {
     std::uint16_t h = Open_Monitor(1);
     const std::size_t total = ss::KEY_BACKLOG_MAX + 2;
     for (std::size_t i = 0; i < total; ++i) ss::Chain_Send(*s, Key(Nth(i)));
-    EXPECT_TRUE(ss::Input_Backlogged());
+    EXPECT_TRUE(ss::Input_Chain_Full(*s));
     std::size_t n = 0;
     bool in_order = true;
     for (;;) {
@@ -407,10 +416,10 @@ TEST_F(ChainSend, FetchedRecordsStillHoldUpTheTerminal) {
         for (const auto& p : got) in_order = in_order && Key_Word(p) == Nth(n++);
         if (n == got.size()) {
             // Only the first left the queue: the program may die with the rest.
-            EXPECT_TRUE(ss::Input_Backlogged());
+            EXPECT_TRUE(ss::Input_Chain_Full(*s));
         }
         Take(h, static_cast<std::uint16_t>(got.size() - 1));
-        EXPECT_FALSE(ss::Input_Backlogged());
+        EXPECT_FALSE(ss::Input_Chain_Full(*s));
     }
     EXPECT_EQ(n, total);
     EXPECT_TRUE(in_order);
@@ -525,13 +534,13 @@ TEST_F(ChainSend, KeysAfterASwitchKeyWaitForTheSwitch) {
         std::uint16_t h = Open_Monitor(1);
         ss::Input_Feed("\x1b[6;3~ab", 8);   // Alt+PgDn: SysRq, then two keys
         ASSERT_EQ(Drain(h), std::vector<std::uint16_t>{0x5400});
-        EXPECT_TRUE(ss::Input_Backlogged());
+        EXPECT_TRUE(ss::input.holding);
         ss::Input_Expire(ss::clock::now());
         EXPECT_EQ(s->pty_out, "");
         if (how == then::switched) ss::front_sid = 7;
         if (how == then::passed_on) Write(h, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));
         ss::Input_Expire(ss::clock::now() + (how == then::timed_out ? ss::HOLD_MS : std::chrono::milliseconds(0)));
-        EXPECT_FALSE(ss::Input_Backlogged());
+        EXPECT_FALSE(ss::input.holding);
         const std::vector<std::uint16_t> to_one = how == then::switched ? std::vector<std::uint16_t>() : std::vector<std::uint16_t>{0x1E61, 0x3062};
         EXPECT_EQ(Drain(h), to_one);
         EXPECT_EQ(two.pty_out, how == then::switched ? "ab" : "");
