@@ -188,10 +188,17 @@ TEST_P(KoruPaste, BeyondItsBoundIsCutAndTheKeysAfterItStillArrive) {
     ASSERT_TRUE(Paste(t, text));
     EXPECT_TRUE(t.Screen_Holds([&] { return t.Row_Text(0).ends_with("[paste cut: 1M unread, the rest dropped]"); },
                                "the word on the top row"));
-    // Sixteen times the bound came in: the server kept about the bound (as
-    // records it would have taken fourteen bytes a byte).
+    // Sixteen times the bound came in: the server kept about the bound (the
+    // whole paste would be 16 MiB more, as records 224 MiB). Under the
+    // address sanitizer freed memory is held back a while, so only the
+    // records' cost is told from it there.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long allowed_kb = 64 * 1024;
+#else
+    constexpr long allowed_kb = 8 * 1024;
+#endif
     const long peak = Status_Kb(server, "VmHWM");
-    EXPECT_LT(peak - rss_before, 8 * 1024) << "VmRSS " << rss_before << " kB before, VmHWM " << peak << " kB";
+    EXPECT_LT(peak - rss_before, allowed_kb) << "VmRSS " << rss_before << " kB before, VmHWM " << peak << " kB";
 
     Type(t, "after the paste\r\x04");
     Let_It_Read(dir.path);
