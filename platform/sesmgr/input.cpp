@@ -188,8 +188,8 @@ void Mouse_Event(const keys::input_event& ev) {
         return;
     }
     // Nor while keys wait: it would overtake them.
-    if (passthrough || input.holding || !input.keys.empty() || !f.scr.vt || f.pty_closed || f.scr.mouse_mode == VTERM_PROP_MOUSE_NONE ||
-        In_Monitor_Window(f))
+    if (passthrough || input.holding || !input.keys.empty() || !f.scr.vt || f.pty_closed ||
+        f.scr.mouse_mode == VTERM_PROP_MOUSE_NONE || In_Monitor_Window(f))
         return;
     const std::uint32_t code = ev.value;
     int mods = VTERM_MOD_NONE;
@@ -428,7 +428,8 @@ void Input_Note(session& s, std::uint8_t what) {
 
 std::string Input_Notice_Text(const session& s) {
     std::string text;
-    if (s.notice & NOTICE_PASTE_CUT) text = "[paste cut: " + Size_Text(Input_Paste_Max()) + " unread, the rest dropped]";
+    if (s.notice & NOTICE_PASTE_CUT)
+        text = "[paste cut: " + Size_Text(Input_Paste_Max()) + " unread, the rest dropped]";
     if (s.notice & NOTICE_KEYS_DROPPED) text += "[input full: keys dropped]";
     return text;
 }

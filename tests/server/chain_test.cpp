@@ -293,7 +293,7 @@ TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneTakesNoMoreFromTheTerminal) {
     std::size_t n = 0;
     bool in_order = true;
     while (auto p = Read(h)) {
-        const std::uint8_t want = n < ss::KEY_BACKLOG_MAX ? static_cast<std::uint8_t>(n & 0xFF) : static_cast<std::uint8_t>(0x61 + n % 3);
+        const auto want = static_cast<std::uint8_t>(n < ss::KEY_BACKLOG_MAX ? (n & 0xFF) : 0x61 + n % 3);
         in_order = in_order && p->chChar == want;
         ++n;
         EXPECT_FALSE(ss::Input_Chain_Full(*s));
@@ -554,6 +554,12 @@ TEST(PasteBound, KoruPasteSaysItInBytesWithKOrM) {
 // A paste as the terminal sends it, bracketed.
 std::string Bracketed(const std::string& text) { return "\x1b[200~" + text + "\x1b[201~"; }
 
+// Bytes from the terminal, a read at a time.
+void Feed(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 4096)
+        ss::Input_Feed(bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
+}
+
 std::string Text_Of(std::size_t n) {
     std::string t(n, ' ');
     for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + i % 26);
@@ -570,7 +576,7 @@ TEST_F(ChainSend, APasteBeyondTheBoundIsCutAndTheKeysAfterItArrive) {
     ss::Screen_Feed(s->scr, "\x1b[?2004h", 8);
     const std::string text = Text_Of(3 * bound);
     const std::string paste = Bracketed(text);
-    for (std::size_t at = 0; at < paste.size(); at += 4096) ss::Input_Feed(paste.data() + at, std::min<std::size_t>(4096, paste.size() - at));
+    Feed(paste);
     EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT);
     EXPECT_NE(ss::Input_Notice_Text(*s).find("paste cut: 64K unread"), std::string::npos) << ss::Input_Notice_Text(*s);
     // Keys after a pause (right after the end marker they might still be
@@ -621,7 +627,7 @@ TEST_F(ChainSend, WhatAFullChainCannotTakeWaitsWithinItsBound) {
     for (std::size_t i = 0; i < ss::KEY_BACKLOG_MAX; ++i) ss::Chain_Send(*s, Key(Nth(i)));
     const std::string text = Text_Of(4 * bound);
     const std::string paste = Bracketed(text);
-    for (std::size_t at = 0; at < paste.size(); at += 4096) ss::Input_Feed(paste.data() + at, std::min<std::size_t>(4096, paste.size() - at));
+    Feed(paste);
     const std::size_t kept = ss::input.keys.text();
     EXPECT_GE(kept, bound);
     EXPECT_LE(kept, bound + ss::PASTE_SLACK);

@@ -140,7 +140,8 @@ TEST(KeyQueue, TheNewestRecordCanEndItsPaste) {
 TEST(KeyQueue, AQueueOfALongPasteKeepsEveryByte) {
     ss::key_queue q;
     const std::size_t n = std::size_t{8} << 20;
-    for (std::size_t i = 0; i < n; ++i) q.push_back(Text(static_cast<std::uint8_t>('!' + i % 90), static_cast<std::uint32_t>(i >> 12)));
+    for (std::size_t i = 0; i < n; ++i)
+        q.push_back(Text(static_cast<std::uint8_t>('!' + i % 90), static_cast<std::uint32_t>(i >> 12)));
     EXPECT_EQ(q.text(), n);
     EXPECT_EQ(q.size(), n);
     bool in_order = true;
