@@ -29,8 +29,9 @@ channel* Waiting(session& s, std::uint16_t type, std::uint16_t hmon) {
     return nullptr;
 }
 
-// Never dropped: the terminal is no longer read while a queue of the front
-// session is long (Input_Backlogged).
+// Never dropped: no more records come in from the terminal while a queue of
+// the front session is full (Input_Chain_Full), and what a monitor hands on
+// is at most what it was given.
 void Queue(std::deque<mon_packet>& q, const mon_packet& rec) { q.push_back(rec); }
 
 }  // namespace
@@ -150,21 +151,41 @@ void Encode_To_Pty(session& s, const mon_packet& rec) {
     // output callback into pty_out, so the order holds. It writes the markers
     // only when the program has asked for bracketed paste.
     if (rec.mon_flags & MONF_TEXT) {
+        const bool last = (rec.mon_flags & MONF_TEXT_END) != 0;
+        if (s.paste_cut) {
+            if (last) s.paste_cut = false;
+            return;
+        }
         if (!s.pasting) vterm_keyboard_start_paste(vt);
         s.pasting = true;
         s.pty_out += static_cast<char>(rec.chChar);
-        if (rec.mon_flags & MONF_TEXT_END) {
+        // What the program has not read reached the bound: the paste ends
+        // here, and the rest of it is dropped.
+        const bool cut = !last && s.pty_out.size() >= Input_Paste_Max() + PASTE_SLACK;
+        if (last || cut) {
             vterm_keyboard_end_paste(vt);
             s.pasting = false;
+        }
+        if (cut) {
+            s.paste_cut = true;
+            Input_Note(s, NOTICE_PASTE_CUT);
         }
         return;
     }
     // A key ends a paste whose last byte a monitor did not pass on.
+    s.paste_cut = false;
     if (s.pasting) {
         vterm_keyboard_end_paste(vt);
         s.pasting = false;
     }
-    keys::Encode_Key(vt, rec, s.pty_out);
+    if (s.pty_out.size() >= Input_Paste_Max() + PASTE_SLACK + INPUT_MARGIN) {
+        Input_Note(s, NOTICE_KEYS_DROPPED);
+        return;
+    }
+    static std::string bytes;
+    bytes.clear();
+    keys::Encode_Key(vt, rec, bytes);
+    s.pty_out.append(bytes);
 }
 
 std::uint16_t Chain_Open(session& s, std::uint16_t& hmon) {

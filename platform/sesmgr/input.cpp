@@ -1,13 +1,18 @@
 #include "platform/sesmgr/input.h"
 
+#include <errno.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/mon_packet.h"
+#include "platform/moncalls.h"
 #include "platform/sesmgr/chain.h"
 #include "platform/sesmgr/loop.h"
+#include "platform/sesmgr/render.h"
 #include "platform/sesmgr/tty.h"
 #include "platform/sesmgr/view.h"
 
@@ -94,13 +99,23 @@ bool Has_Monitor(const session& s) {
     return false;
 }
 
+// A key the user typed in s (not a release, not text, not a switch key):
+// what its top row said is over.
+void Typed_In(session& s, const mon_packet& rec) {
+    if (s.notice == 0 || (rec.DDFlags & DDF_RELEASE) || (rec.mon_flags & MONF_TEXT) || Is_Switch_Key(rec)) return;
+    s.notice = 0;
+    if (&s == &Front_Session()) Render_Invalidate();
+}
+
 // Sends the waiting records into the front session's chain, up to and
-// including a switch key that its monitors may take.
+// including a switch key that its monitors may take, while its queues have
+// room.
 void Send_Keys() {
     if (input.holding || input.keys.empty()) return;
     session& front = Front_Session();
     if (Waits_For_Program(front)) return;
-    while (!input.keys.empty()) {
+    bool sent = false;
+    while (!input.keys.empty() && !Input_Chain_Full(front)) {
         const mon_packet rec = input.keys.front();
         input.keys.pop_front();
         const bool hold = Is_Switch_Key(rec) && Has_Monitor(front);
@@ -110,12 +125,50 @@ void Send_Keys() {
             input.hold_until = clock::now() + HOLD_MS;
             input.switch_passed = false;
         }
+        Typed_In(front, rec);
         Chain_Send(front, rec);
+        sent = true;
         if (input.holding) break;
     }
+    if (!sent) return;
     // The keys' way to the program first; the monitors' copies after.
     Loop_Flush_Pty(front);
     Chain_Deliver(front);
+}
+
+// A record from the terminal, behind those waiting. Pasted text is kept up
+// to the bound of what may wait for the front session (with what its pty
+// has not taken); the record that reaches it ends the paste, and the rest of
+// that paste is dropped. Keys are kept up to KEYS_WAITING_MAX.
+void Queue_Key(const mon_packet& rec) {
+    session& f = Front_Session();
+    if (rec.mon_flags & MONF_TEXT) {
+        const bool last = (rec.mon_flags & MONF_TEXT_END) != 0;
+        if (input.cutting) {
+            if (last) input.cutting = false;
+            return;
+        }
+        input.keys.push_back(rec);
+        if (!last && input.keys.text() + f.pty_out.size() >= Input_Paste_Max() + PASTE_SLACK) {
+            input.keys.end_text();
+            input.cutting = true;
+            Input_Note(f, NOTICE_PASTE_CUT);
+        }
+        return;
+    }
+    input.cutting = false;
+    if (input.keys.size() - input.keys.text() >= KEYS_WAITING_MAX) {
+        Input_Note(f, NOTICE_KEYS_DROPPED);
+        return;
+    }
+    input.keys.push_back(rec);
+}
+
+// The bound as it is said on the screen and set: 64M, 512K.
+std::string Size_Text(std::size_t bytes) {
+    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + "M";
+    if (bytes % 1024 == 0) return std::to_string(bytes >> 10) + "K";
+    return std::to_string(bytes);
 }
 
 // A window over s's screen (a monitor's pop-up, which saved the screen to
@@ -134,8 +187,9 @@ void Mouse_Event(const keys::input_event& ev) {
             View_Wheel(f, (ev.value & 3) == 0);
         return;
     }
-    if (passthrough || input.holding || !f.scr.vt || f.pty_closed || f.scr.mouse_mode == VTERM_PROP_MOUSE_NONE ||
-        In_Monitor_Window(f))
+    // Nor while keys wait: it would overtake them.
+    if (passthrough || input.holding || !input.keys.empty() || !f.scr.vt || f.pty_closed ||
+        f.scr.mouse_mode == VTERM_PROP_MOUSE_NONE || In_Monitor_Window(f))
         return;
     const std::uint32_t code = ev.value;
     int mods = VTERM_MOD_NONE;
@@ -167,7 +221,7 @@ void Dispatch_Events(std::uint32_t now) {
         if (ev.kind == input_kind::key) {
             // The history view's keys go no further, not even to a monitor.
             if (View_Key(Front_Session(), ev.packet)) continue;
-            input.keys.push_back(ev.packet);
+            Queue_Key(ev.packet);
         } else if (ev.kind == input_kind::mouse) {
             // Keys before it go first.
             Send_Keys();
@@ -310,6 +364,8 @@ void Input_Expire(clock::time_point now) {
     if (f.keys_wait_until != clock::time_point{} && now >= f.keys_wait_until) Input_Program_Ready(f);
     input.decoder.Timeout(ms, input.events);
     Dispatch_Events(ms);
+    // Room in the front session's chain again, once its readers took some.
+    Send_Keys();
     Write_Negotiation(input.neg.Timeout(ms));
     Sync_Terminal_Modes();
 }
@@ -330,15 +386,52 @@ void Input_Entered_Screen() {
     if (input.pushed_main > 0) Write_Negotiation(keys::KITTY_PUSH);
 }
 
-bool Input_Backlogged() {
-    if (input.holding) return true;
-    const session& s = Front_Session();
-    if (!input.keys.empty() && Waits_For_Program(s)) return true;
-    if (s.key_buffer.size() > KEY_BACKLOG_MAX) return true;
+bool Input_Chain_Full(const session& s) {
+    if (s.key_buffer.size() >= KEY_BACKLOG_MAX) return true;
     for (const auto& m : s.monitors) {
-        if (m.queue.size() > KEY_BACKLOG_MAX) return true;
+        if (m.registered && m.queue.size() >= KEY_BACKLOG_MAX) return true;
     }
     return false;
+}
+
+std::size_t Input_Paste_Max() { return input.paste_max; }
+
+std::size_t Input_Paste_Max_From(const char* text, bool& ok) {
+    ok = true;
+    if (!text) return PASTE_DEFAULT;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    std::size_t scale = 1;
+    if (end != text && (*end == 'K' || *end == 'k')) {
+        scale = 1024;
+        ++end;
+    } else if (end != text && (*end == 'M' || *end == 'm')) {
+        scale = std::size_t{1} << 20;
+        ++end;
+    }
+    constexpr unsigned long long least = 64 * 1024, most = 1ull << 30;
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > most / scale || v * scale < least) {
+        ok = false;
+        return PASTE_DEFAULT;
+    }
+    return static_cast<std::size_t>(v * scale);
+}
+
+void Input_Set_Paste_Max(std::size_t bytes) { input.paste_max = bytes; }
+
+void Input_Note(session& s, std::uint8_t what) {
+    if ((s.notice & what) == what) return;
+    s.notice |= what;
+    if (&s == &Front_Session()) Render_Invalidate();
+}
+
+std::string Input_Notice_Text(const session& s) {
+    std::string text;
+    if (s.notice & NOTICE_PASTE_CUT)
+        text = "[paste cut: " + Size_Text(Input_Paste_Max()) + " unread, the rest dropped]";
+    if (s.notice & NOTICE_KEYS_DROPPED) text += "[input full: keys dropped]";
+    return text;
 }
 
 }  // namespace platform::sesmgr

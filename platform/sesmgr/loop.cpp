@@ -66,10 +66,10 @@ constexpr std::size_t PASSTHROUGH_QUEUE_MAX = 64 * 1024;
 // waits behind no more than this. Its output is read on otherwise: a
 // program that echoes what it is given must be able to write.
 constexpr std::size_t PTY_ANSWERS_MAX = 16 * 1024;
-// Keys for the front session that its pty has not taken, up to this much
-// (as much as a queue of its chain holds); beyond it the terminal is not
-// read until the program takes some: they wait there, not here.
-constexpr std::size_t PTY_INPUT_MAX = std::size_t{1} << 20;
+// Bytes read from the terminal per wake-up: a paste coming in cannot keep
+// the loop from the monitors that read it, the sessions' output or an
+// attach.
+constexpr std::size_t TTY_READ_CAP = 64 * 1024;
 
 // The last words of a session whose program ended with an exit code of its
 // own (not 0, not a signal's): what stood on its screen. They are written to
@@ -108,7 +108,6 @@ struct loop_state {
     std::vector<std::uint16_t> background;   // sessions behind the front with output to read
     std::size_t background_next = 0;         // where the next turn starts
     bool tty_gone = false;
-    bool tty_paused = false;     // a queue of the front session's chain is full
     bool out_watched = false;    // EPOLLOUT armed: the terminal has output queued
     bool out_fd_added = false;
     int stop_signal = 0;
@@ -153,7 +152,8 @@ void On_Answer(const char* bytes, std::size_t len, void* user) {
 
 // n bytes of pty_out were taken (or dropped).
 void Taken_Input(session& s, std::size_t n) {
-    s.pty_out.erase(0, n);
+    n = std::min(n, s.pty_out.size());
+    s.pty_out.pop_front(n);
     s.out_base += n;
     while (!s.answers.empty() && s.answers.front().first < s.out_base) {
         auto& a = s.answers.front();
@@ -429,6 +429,8 @@ void Close_Inherited(const server_start& st) {
 void Setup(const server_start& st) {
     Close_Inherited(st);
     lp.shared = st.shared;
+    bool paste_ok = true;
+    Input_Set_Paste_Max(Input_Paste_Max_From(std::getenv("KORU_PASTE"), paste_ok));
     ::signal(SIGPIPE, SIG_IGN);
     // The program that started the server may have ignored some of these
     // (koru ignores Ctrl-C and Ctrl-Break): an ignored signal never reaches
@@ -475,7 +477,9 @@ void Setup(const server_start& st) {
 
 void On_Tty_Input(std::uint32_t events) {
     char buf[4096];
-    while (!Input_Backlogged()) {
+    // Whatever the sessions have not taken waits in the server: the
+    // terminal is always read, a turn's worth at a time.
+    for (std::size_t total = 0; total < TTY_READ_CAP;) {
         // The open file is the user's shell's too, and a shell may make it
         // blocking behind our back: read only what is there, so that a key
         // another reader took first cannot hold the loop. A hang-up is read
@@ -487,6 +491,7 @@ void On_Tty_Input(std::uint32_t events) {
         ssize_t n = ::read(tty_state.in_fd, buf, want);
         if (n > 0) {
             Input_Feed(buf, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < want || want < sizeof buf) return;
             continue;
         }
@@ -538,12 +543,6 @@ void Dispatch(const epoll_event& ev) {
     auto sid = static_cast<std::uint16_t>(ev.data.u64 >> 8);
     if (kind == TAG_TTY) {
         if (tty_state.in_fd < 0) return;   // let go of earlier in this batch
-        // While paused only a hang-up is read (as the end of the terminal).
-        if (lp.tty_paused && !(ev.events & (EPOLLHUP | EPOLLERR))) return;
-        if (lp.tty_paused) {
-            lp.tty_gone = true;
-            return;
-        }
         // A client stopped without a word has given the terminal to its
         // shell: what is typed is the shell's, not ours to read.
         if (Attach_Client_Stopped()) return;
@@ -627,13 +626,6 @@ void After_Batch() {
     // Keys the chains typed during the batch: one write per pty.
     for (auto& s : sessions) {
         if (!s->pty_out.empty() && !s->want_out) Loop_Flush_Pty(*s);
-    }
-    // Keys wait in the terminal while the front session's chain is full;
-    // they come in again once its reader takes some or another is in front.
-    if (bool full = Input_Backlogged() || Front_Session().pty_out.size() > PTY_INPUT_MAX;
-        full != lp.tty_paused && tty_state.in_fd >= 0) {
-        lp.tty_paused = full;
-        Epoll_Set(EPOLL_CTL_MOD, tty_state.in_fd, full ? 0u : EPOLLIN, Tag(TAG_TTY, 0));
     }
     Attach_Sync_Undo();
 
@@ -831,8 +823,10 @@ void Loop_Drain_Pty(session& s) {
 }
 
 void Loop_Flush_Pty(session& s) {
+    // Never waits: what the pty does not take stays queued, in order.
     while (s.master && !s.pty_out.empty()) {
-        ssize_t n = ::write(s.master.get(), s.pty_out.data(), s.pty_out.size());
+        const std::string_view head = s.pty_out.front();
+        ssize_t n = ::write(s.master.get(), head.data(), head.size());
         if (n > 0) {
             Taken_Input(s, static_cast<std::size_t>(n));
             continue;
@@ -872,7 +866,6 @@ void Loop_Take_Terminal(int in_fd, int out_fd) {
     out_ev.data.u64 = Tag(TAG_TTY_OUT, 0);
     lp.out_fd_added = ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_ADD, out_fd, &out_ev) == 0;
     lp.out_watched = false;
-    lp.tty_paused = false;
     lp.tty_gone = false;
     if (!passthrough) {
         Tty_Enter_Screen();
@@ -896,7 +889,6 @@ void Loop_Let_Go(bool restore) {
     ::close(in);
     if (out != in) ::close(out);
     Input_Stop();
-    lp.tty_paused = false;
     lp.tty_gone = false;
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/cp437.h"
+#include "platform/sesmgr/input.h"
 #include "platform/sesmgr/tty.h"
 #include "platform/sesmgr/view.h"
 
@@ -276,8 +277,19 @@ void Render_Frame(session& s) {
         }
     } else {
         if (scr.any_dirty) {
+            // What the server tells of the session's input (a paste cut
+            // short), right-aligned in reverse video over its top row.
+            const std::string notice = Input_Notice_Text(s);
+            std::vector<term_cell> note;
+            for (std::size_t i = 0; i < notice.size() && note.size() < static_cast<std::size_t>(scr.cols); ++i) {
+                term_cell t;
+                t.chars[0] = static_cast<unsigned char>(notice[i]);   // ASCII
+                t.attrs = TA_REVERSE;
+                note.push_back(t);
+            }
+            const int note_from = scr.cols - static_cast<int>(note.size());
             // A window over the screen: its cells are not the store's.
-            const bool plain = scr.overlay_count == 0;
+            const bool plain = scr.overlay_count == 0 && note.empty();
             if (!plain) Forget_Tails();
             for (int r = 0; r < scr.rows; ++r) {
                 const row_span d = scr.st.damage[static_cast<std::size_t>(r)];
@@ -286,6 +298,16 @@ void Render_Frame(session& s) {
                 // changed is drawn whole, or its other half blanked.
                 const int lo = std::max(d.lo - 1, 0), hi = std::min(d.hi + 1, scr.cols);
                 auto cell = [&scr, r](int c) { return Screen_Cell(scr, r, c); };
+                if (r == 0 && !note.empty()) {
+                    Draw_Row(r, lo, hi, scr.cols, [&](int c) {
+                        if (c >= note_from) return note[static_cast<std::size_t>(c - note_from)];
+                        term_cell t = cell(c);
+                        // A wide character the notice would cut goes whole.
+                        if (c == note_from - 1 && t.width == 2) return term_cell{};
+                        return t;
+                    });
+                    continue;
+                }
                 if (!plain) {
                     Draw_Row(r, lo, hi, scr.cols, cell);
                     continue;

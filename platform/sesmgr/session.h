@@ -16,6 +16,7 @@
 
 #include "common/mon_packet.h"
 #include "platform/kernel/shm.h"
+#include "platform/sesmgr/input_queue.h"
 #include "platform/sesmgr/screen.h"
 #include "platform/sesmgr/unique_fd.h"
 
@@ -65,7 +66,10 @@ struct session {
     int wait_status = 0;
     channel chan[2];                   // [0] calls, [1] waits
     screen scr;
-    std::string pty_out;               // bytes not yet taken by the pty
+    // Bytes not yet taken by the pty: keys typed into it and libvterm's
+    // answers. Keys wait here however long the program does not read, up to
+    // the session's bound (Input_Paste_Max and INPUT_MARGIN).
+    byte_queue pty_out;
     // Where in pty_out libvterm's answers to the program's queries stand:
     // [from, to) counted in bytes since the session started, of which
     // out_base have been taken; answers_queued bytes of them wait.
@@ -85,6 +89,8 @@ struct session {
     // in the terminal: typed while it starts, they reach its monitors.
     std::chrono::steady_clock::time_point keys_wait_until{};
     bool pasting = false;              // a paste's text is being typed into the pty
+    bool paste_cut = false;            // the rest of a paste cut at the bound is dropped
+    std::uint8_t notice = 0;           // NOTICE_ bits: what its top row tells until a key is typed
     bool copies_due = false;           // a monitor waits for a copy queued meanwhile
     std::size_t bytes_since_frame = 0;
 };

@@ -603,15 +603,15 @@ bool terminal::Start(std::vector<std::string> argv, int rows, int cols,
     return true;
 }
 
-void terminal::Send(std::string_view bytes) {
+bool terminal::Send(std::string_view bytes) {
     p->out.append(bytes);
     auto deadline = clock::now() + SEND_PATIENCE;
     for (;;) {
         p->Flush_Out();
-        if (p->out.empty()) return;
+        if (p->out.empty()) return true;
         if (p->master < 0 || p->eof || clock::now() >= deadline) {
             p->out.clear();
-            return;
+            return false;
         }
         p->Pump(std::min<std::chrono::milliseconds>(Remaining(deadline), PRED_RETRY));
     }

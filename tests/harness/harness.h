@@ -69,8 +69,9 @@ public:
 
     // Writes every byte to the command's input, reading its output meanwhile so
     // that a command echoing a long input cannot dead-lock with us. Bytes the
-    // pty refuses for 5 s, or after the command has gone, are dropped.
-    void Send(std::string_view bytes);
+    // pty refuses for 5 s, or after the command has gone, are dropped: false
+    // then.
+    bool Send(std::string_view bytes);
 
     // Text anywhere on the screen (within one row, as Row_Text gives it).
     bool Wait_Text(std::string_view text, std::chrono::milliseconds timeout = WAIT_LIMIT);

@@ -70,6 +70,8 @@ struct ChainSend : ::testing::Test {
     void TearDown() override {
         ss::input.holding = false;
         ss::input.keys.clear();
+        ss::input.cutting = false;
+        ss::Input_Set_Paste_Max(ss::PASTE_DEFAULT);
         ss::input.decoder.Reset();
         ss::sessions.clear();
         for (int fd : peer) ::close(fd);
@@ -272,25 +274,34 @@ TEST_F(ChainSend, WhenTheProgramGoesItsKeysReachThePtyNoneLost) {
     EXPECT_EQ(s->pty_out, "hij");
 }
 
-TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneStopsTheTerminal) {
+// A full queue takes nothing more from the terminal: what comes meanwhile
+// waits in the server, and goes on, in order, as the monitor reads.
+TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneTakesNoMoreFromTheTerminal) {
     std::uint16_t h = Open_Monitor(1);
-    const std::size_t total = ss::KEY_BACKLOG_MAX + 1;
-    for (std::size_t i = 0; i < total; ++i) {
-        EXPECT_FALSE(ss::Input_Backlogged()) << i;
+    for (std::size_t i = 0; i < ss::KEY_BACKLOG_MAX; ++i) {
+        EXPECT_FALSE(ss::Input_Chain_Full(*s)) << i;
         ss::Chain_Send(*s, Key(static_cast<std::uint16_t>(0x2000 | (i & 0xFF))));
     }
-    EXPECT_TRUE(ss::Input_Backlogged());
+    EXPECT_TRUE(ss::Input_Chain_Full(*s));
+    // Three more keys from the terminal (the bytes of the next three after
+    // those sent): they wait.
+    std::string more;
+    for (std::size_t i = ss::KEY_BACKLOG_MAX; i < ss::KEY_BACKLOG_MAX + 3; ++i) more += static_cast<char>(0x61 + i % 3);
+    ss::Input_Feed(more.data(), more.size());
+    EXPECT_EQ(s->monitors.front().queue.size(), ss::KEY_BACKLOG_MAX);
+    EXPECT_EQ(ss::input.keys.size(), 3u);
     std::size_t n = 0;
     bool in_order = true;
     while (auto p = Read(h)) {
-        in_order = in_order && p->chChar == (n & 0xFF);
+        const auto want = static_cast<std::uint8_t>(n < ss::KEY_BACKLOG_MAX ? (n & 0xFF) : 0x61 + n % 3);
+        in_order = in_order && p->chChar == want;
         ++n;
-        if (n == 1) {
-            EXPECT_FALSE(ss::Input_Backlogged());
-        }
+        EXPECT_FALSE(ss::Input_Chain_Full(*s));
+        ss::Input_Expire(ss::clock::now());   // the loop's turn: room again
     }
-    EXPECT_EQ(n, total);
+    EXPECT_EQ(n, ss::KEY_BACKLOG_MAX + 3);
     EXPECT_TRUE(in_order);
+    EXPECT_TRUE(ss::input.keys.empty());
 }
 
 std::uint16_t Nth(std::size_t i) { return static_cast<std::uint16_t>(0x2000 | (i & 0xFF)); }
@@ -394,11 +405,11 @@ TEST_F(ChainSend, FetchedRecordsTheProgramDidNotTakeGoOnWhenItDies) {
     EXPECT_EQ(s->pty_out, "cdefgh");
 }
 
-TEST_F(ChainSend, FetchedRecordsStillHoldUpTheTerminal) {
+TEST_F(ChainSend, FetchedRecordsStillFillTheQueue) {
     std::uint16_t h = Open_Monitor(1);
     const std::size_t total = ss::KEY_BACKLOG_MAX + 2;
     for (std::size_t i = 0; i < total; ++i) ss::Chain_Send(*s, Key(Nth(i)));
-    EXPECT_TRUE(ss::Input_Backlogged());
+    EXPECT_TRUE(ss::Input_Chain_Full(*s));
     std::size_t n = 0;
     bool in_order = true;
     for (;;) {
@@ -407,10 +418,10 @@ TEST_F(ChainSend, FetchedRecordsStillHoldUpTheTerminal) {
         for (const auto& p : got) in_order = in_order && Key_Word(p) == Nth(n++);
         if (n == got.size()) {
             // Only the first left the queue: the program may die with the rest.
-            EXPECT_TRUE(ss::Input_Backlogged());
+            EXPECT_TRUE(ss::Input_Chain_Full(*s));
         }
         Take(h, static_cast<std::uint16_t>(got.size() - 1));
-        EXPECT_FALSE(ss::Input_Backlogged());
+        EXPECT_FALSE(ss::Input_Chain_Full(*s));
     }
     EXPECT_EQ(n, total);
     EXPECT_TRUE(in_order);
@@ -508,6 +519,155 @@ TEST_F(ChainSend, APasteIsTypedInsideTheMarkersTheProgramAskedFor) {
     EXPECT_TRUE(s->key_buffer.empty());
 }
 
+// The bound of a paste waiting for a program, as KORU_PASTE gives it.
+TEST(PasteBound, KoruPasteSaysItInBytesWithKOrM) {
+    struct bound_case {
+        const char* text;
+        std::size_t bytes;
+        bool ok;
+    };
+    const bound_case cases[] = {
+        {nullptr, ss::PASTE_DEFAULT, true},
+        {"64M", std::size_t{64} << 20, true},
+        {"2m", std::size_t{2} << 20, true},
+        {"512K", 512u << 10, true},
+        {"65536", 65536, true},
+        {"1G", ss::PASTE_DEFAULT, false},   // no G
+        {"1024M", std::size_t{1} << 30, true},
+        {"1025M", ss::PASTE_DEFAULT, false},
+        {"63K", ss::PASTE_DEFAULT, false},   // too little to hold a paste
+        {"0", ss::PASTE_DEFAULT, false},
+        {"", ss::PASTE_DEFAULT, false},
+        {"-1M", ss::PASTE_DEFAULT, false},
+        {"M", ss::PASTE_DEFAULT, false},
+        {"12MB", ss::PASTE_DEFAULT, false},
+        {"99999999999999999999", ss::PASTE_DEFAULT, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        bool ok = !c.ok;
+        EXPECT_EQ(ss::Input_Paste_Max_From(c.text, ok), c.bytes);
+        EXPECT_EQ(ok, c.ok);
+    }
+}
+
+// A paste as the terminal sends it, bracketed.
+std::string Bracketed(const std::string& text) { return "\x1b[200~" + text + "\x1b[201~"; }
+
+// Bytes from the terminal, a read at a time.
+void Feed(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 4096)
+        ss::Input_Feed(bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
+}
+
+std::string Text_Of(std::size_t n) {
+    std::string t(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + i % 26);
+    return t;
+}
+
+// What a program does not read waits for it up to the bound; past that the
+// paste ends where the bound was reached (the program gets the end marker
+// it asked for), the rest of it is dropped, the session's top row says so
+// until a key is typed there, and the keys after it arrive.
+TEST_F(ChainSend, APasteBeyondTheBoundIsCutAndTheKeysAfterItArrive) {
+    const std::size_t bound = 64 * 1024;
+    ss::Input_Set_Paste_Max(bound);
+    ss::Screen_Feed(s->scr, "\x1b[?2004h", 8);
+    const std::string text = Text_Of(3 * bound);
+    const std::string paste = Bracketed(text);
+    Feed(paste);
+    EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT);
+    EXPECT_NE(ss::Input_Notice_Text(*s).find("paste cut: 64K unread"), std::string::npos) << ss::Input_Notice_Text(*s);
+    // Keys after a pause (right after the end marker they might still be
+    // the paste's).
+    ss::Input_Expire(ss::clock::now() + std::chrono::milliseconds(100));
+    ss::Input_Feed("xy", 2);
+    EXPECT_EQ(s->notice, 0) << "a key typed in the session";
+    const std::string got = s->pty_out.str();
+    ASSERT_TRUE(got.starts_with("\x1b[200~"));
+    ASSERT_TRUE(got.ends_with("\x1b[201~xy"));
+    const std::size_t kept = got.size() - 6 - 8;
+    EXPECT_GE(kept, bound);
+    EXPECT_LE(kept, bound + ss::PASTE_SLACK);
+    EXPECT_EQ(got.substr(6, kept), text.substr(0, kept));
+    EXPECT_TRUE(ss::input.keys.empty());
+    EXPECT_FALSE(ss::input.cutting);
+
+    // A paste that reaches the pty past the bound (from a monitor, say) is
+    // cut there: the first byte ends it.
+    s->pty_out.clear();
+    s->pty_out.append(std::string(bound + ss::PASTE_SLACK, '.'));
+    for (std::size_t i = 0; i < 100; ++i) {
+        mon_packet t = Key(static_cast<std::uint8_t>('A' + i % 26));
+        t.mon_flags = static_cast<std::uint16_t>(MONF_TEXT | (i == 99 ? MONF_TEXT_END : 0));
+        ss::Encode_To_Pty(*s, t);
+    }
+    ss::Encode_To_Pty(*s, Key(0x1E61));
+    EXPECT_EQ(s->pty_out.str().substr(bound + ss::PASTE_SLACK), "\x1b[200~A\x1b[201~a");
+    EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT);
+
+    // Keys have a margin beyond the bound, and are dropped past it.
+    s->notice = 0;
+    s->pty_out.append(std::string(ss::INPUT_MARGIN, '.'));
+    const std::size_t full = s->pty_out.size();
+    ss::Encode_To_Pty(*s, Key(0x1E61));
+    EXPECT_EQ(s->pty_out.size(), full);
+    EXPECT_EQ(s->notice, ss::NOTICE_KEYS_DROPPED);
+    EXPECT_NE(ss::Input_Notice_Text(*s).find("keys dropped"), std::string::npos);
+}
+
+// While a monitor's queue is full, what comes from the terminal waits in
+// the server's queue: a paste as its bytes, up to the bound, and keys up to
+// KEYS_WAITING_MAX; everything in order.
+TEST_F(ChainSend, WhatAFullChainCannotTakeWaitsWithinItsBound) {
+    const std::size_t bound = 64 * 1024;
+    ss::Input_Set_Paste_Max(bound);
+    std::uint16_t h = Open_Monitor(1);
+    for (std::size_t i = 0; i < ss::KEY_BACKLOG_MAX; ++i) ss::Chain_Send(*s, Key(Nth(i)));
+    const std::string text = Text_Of(4 * bound);
+    const std::string paste = Bracketed(text);
+    Feed(paste);
+    const std::size_t kept = ss::input.keys.text();
+    EXPECT_GE(kept, bound);
+    EXPECT_LE(kept, bound + ss::PASTE_SLACK);
+    EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT);
+    EXPECT_FALSE(ss::input.cutting);
+    // Keys after it (after a pause), more than may wait.
+    ss::Input_Expire(ss::clock::now() + std::chrono::milliseconds(100));
+    const std::string keys(ss::KEYS_WAITING_MAX + 10, 'k');
+    ss::Input_Feed(keys.data(), keys.size());
+    EXPECT_EQ(ss::input.keys.size(), kept + ss::KEYS_WAITING_MAX);
+    EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT | ss::NOTICE_KEYS_DROPPED);
+    // The monitor reads: the records it had, then the paste's, then the keys.
+    std::size_t n = 0, text_seen = 0, keys_seen = 0;
+    bool in_order = true, ended = false;
+    for (;;) {
+        auto got = Fetch(h, pr::MON_READ_BATCH);
+        if (got.empty()) break;
+        for (const auto& p : got) {
+            if (n < ss::KEY_BACKLOG_MAX) {
+                in_order = in_order && Key_Word(p) == Nth(n);
+            } else if (text_seen < kept) {
+                in_order = in_order && (p.mon_flags & MONF_TEXT) && p.chChar == static_cast<std::uint8_t>(text[text_seen]);
+                ended = (p.mon_flags & MONF_TEXT_END) != 0;
+                ++text_seen;
+            } else {
+                in_order = in_order && !(p.mon_flags & MONF_TEXT) && p.chChar == 'k';
+                ++keys_seen;
+            }
+            ++n;
+        }
+        Take(h, static_cast<std::uint16_t>(got.size() - 1));
+        ss::Input_Expire(ss::clock::now());
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_TRUE(ended) << "the paste's last byte kept ends it";
+    EXPECT_EQ(text_seen, kept);
+    EXPECT_EQ(keys_seen, ss::KEYS_WAITING_MAX);
+    EXPECT_TRUE(ss::input.keys.empty());
+}
+
 // Keys after a session-switch key that a monitor may take wait for the
 // switch: they go to the session then in front; when the key comes out of
 // the chain's end, or after HOLD_MS, no switch is coming and they go on.
@@ -525,13 +685,13 @@ TEST_F(ChainSend, KeysAfterASwitchKeyWaitForTheSwitch) {
         std::uint16_t h = Open_Monitor(1);
         ss::Input_Feed("\x1b[6;3~ab", 8);   // Alt+PgDn: SysRq, then two keys
         ASSERT_EQ(Drain(h), std::vector<std::uint16_t>{0x5400});
-        EXPECT_TRUE(ss::Input_Backlogged());
+        EXPECT_TRUE(ss::input.holding);
         ss::Input_Expire(ss::clock::now());
         EXPECT_EQ(s->pty_out, "");
         if (how == then::switched) ss::front_sid = 7;
         if (how == then::passed_on) Write(h, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));
         ss::Input_Expire(ss::clock::now() + (how == then::timed_out ? ss::HOLD_MS : std::chrono::milliseconds(0)));
-        EXPECT_FALSE(ss::Input_Backlogged());
+        EXPECT_FALSE(ss::input.holding);
         const std::vector<std::uint16_t> to_one = how == then::switched ? std::vector<std::uint16_t>() : std::vector<std::uint16_t>{0x1E61, 0x3062};
         EXPECT_EQ(Drain(h), to_one);
         EXPECT_EQ(two.pty_out, how == then::switched ? "ab" : "");
