@@ -72,12 +72,17 @@ holder_run Run_Holder(const std::vector<std::string>& program) {
         run.exec_errno = 0;
     ::close(report[0]);
     // What the program prints is read, so that it never waits on the pty.
+    // Once the pty has hung up the poll no longer waits: the deadline, not
+    // a count of rounds, bounds how long the holder may take to end.
     int status = 0;
-    for (int waited = 0; waited < 1000; ++waited) {
+    const auto deadline = start + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
         pollfd p = {master, POLLIN, 0};
         if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
             char buf[256];
             (void)!::read(master, buf, sizeof buf);
+        } else if (p.revents != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             run.started = WIFEXITED(status);
