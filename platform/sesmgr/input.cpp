@@ -8,6 +8,7 @@
 #include "common/mon_packet.h"
 #include "platform/sesmgr/chain.h"
 #include "platform/sesmgr/loop.h"
+#include "platform/sesmgr/standin.h"
 #include "platform/sesmgr/tty.h"
 #include "platform/sesmgr/view.h"
 
@@ -103,7 +104,7 @@ void Send_Keys() {
     while (!input.keys.empty()) {
         const mon_packet rec = input.keys.front();
         input.keys.pop_front();
-        const bool hold = Is_Switch_Key(rec) && Has_Monitor(front);
+        const bool hold = Is_Switch_Key(rec) && (Has_Monitor(front) || Standin_Switches(front));
         if (hold) {
             input.holding = true;
             input.hold_sid = front.sid;

@@ -25,6 +25,7 @@
 #include "platform/sesmgr/input.h"
 #include "platform/sesmgr/render.h"
 #include "platform/sesmgr/requests.h"
+#include "platform/sesmgr/standin.h"
 #include "platform/sesmgr/terminfo.h"
 #include "platform/sesmgr/tty.h"
 #include "platform/sesmgr/view.h"
@@ -380,6 +381,7 @@ void Close_Inherited(const server_start& st) {
 void Setup(const server_start& st) {
     Close_Inherited(st);
     lp.shared = st.shared;
+    Standin_Attach(lp.shared.segments);
     ::signal(SIGPIPE, SIG_IGN);
     // The program that started the server may have ignored some of these
     // (koru ignores Ctrl-C and Ctrl-Break): an ignored signal never reaches
@@ -570,6 +572,7 @@ void After_Batch() {
         }
         Keep_Last_Words(*s);
         if (!s->exited && s->pid > 0) ::kill(-s->pid, SIGHUP);
+        Standin_Ended(*s);
         return true;
     });
     if (front_gone) Loop_Select(s0);
@@ -707,6 +710,7 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     s.chan[0].fd = std::move(call_srv);
     s.chan[1].fd = std::move(wait_srv);
     Add_Session(std::move(sp));
+    Standin_Started(caller, s);
     Screen_Open(s.scr, rq.rows, rq.cols);
     s.keys_wait_until = clock::now() + START_WAIT_MS;
     Loop_Leave_Passthrough();
