@@ -65,6 +65,10 @@ void Post_Switch(std::int16_t target) {
 }  // namespace
 
 void Standin_Attach(const std::vector<shr_segment>& segments) {
+    if (block != nullptr) ::munmap(block, sizeof(shmem_block));
+    block = nullptr;
+    for (auto& sid : slot_sid) sid = 0;
+    last_started = 0;
     const std::string key = Block_Key();
     for (const auto& seg : segments) {
         if (seg.key != key) continue;

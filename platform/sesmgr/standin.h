@@ -28,7 +28,8 @@ namespace platform::sesmgr {
 
 struct session;
 
-// At the server's start, from the segments it keeps: maps koru's block.
+// At the server's start, from the segments it keeps: maps koru's block
+// (a block mapped before, and what was known of its sessions, are let go).
 void Standin_Attach(const std::vector<shr_segment>& segments);
 // `caller` has started s. When the caller is session 0 (koru), s is the
 // session numbered new_session.
