@@ -317,6 +317,11 @@ int Exit_Code(int st) {
         }
     }
     sessions.clear();   // closes every pty: the kernel hangs up their terminals too
+    // Holders of sessions that ended (their ptys closed) but were not reaped
+    // yet are on their way out: their status decides whether the session's
+    // last words are said.
+    for (const auto& w : lp.ended)
+        if (!w.reaped && w.pid > 0) alive.push_back(w.pid);
     auto deadline = clock::now() + HANGUP_GRACE;
     auto Reap_Alive = [&] {
         int st;
