@@ -127,9 +127,15 @@ TEST_P(IdleSystem, WakesNobody) {
     GTEST_SKIP() << "koru, nima or koru-pty is not built";
 #else
     const auto& c = GetParam();
+    // A private directory of its own for the system's socket: a koru
+    // --list of anybody else's (it asks every socket it finds) would wake
+    // the server.
+    const e2e::temp_dir run_dir;
+    ASSERT_FALSE(run_dir.path.empty());
     terminal t;
     t.Set_Kitty_Protocol(c.kitty);
-    ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS,
+                        Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}, {"XDG_RUNTIME_DIR", run_dir.path}})));
     // Every session has started and drawn its prompt.
     ASSERT_TRUE(Session_Answers(t, 1, "a"));
     for (int n : {2, 3, 1}) {
