@@ -231,14 +231,17 @@ def wake_ups(pid):
 def wakeups(tb, koru, seconds):
     """Nine idle sessions at 200x50: wake-ups per second of the multiplexer's
     own processes over `seconds`, once everything has settled."""
+    tmp = tempfile.mkdtemp(prefix="cmp-wake-")
+    os.makedirs(os.path.join(tmp, "home", ".config"), exist_ok=True)
+    # The server's socket where nobody else's koru --list asks it anything.
+    run_dir = os.path.join(tmp, "run")
+    os.mkdir(run_dir, 0o700)
     progs = [
-        ("koru -9", tb.Program("koru", "env KORU_INSTANCE=cmp-wake %s -9 -k \"-c {shell_str}\"" % (
-            shlex.quote(koru))), None),
+        ("koru -9", tb.Program("koru", "env KORU_INSTANCE=cmp-wake XDG_RUNTIME_DIR=%s %s -9 -k \"-c {shell_str}\"" % (
+            shlex.quote(run_dir), shlex.quote(koru))), None),
         ("tmux, 9 windows", tb.Program("tmux", "tmux -L cmpwake -f /dev/null new-session {shell}",
                                        "tmux -L cmpwake kill-server"), "tmux -L cmpwake"),
     ]
-    tmp = tempfile.mkdtemp(prefix="cmp-wake-")
-    os.makedirs(os.path.join(tmp, "home", ".config"), exist_ok=True)
     rows = []
     for name, prog, tmux in progs:
         sess = tb.Session(prog, 200, 50, tmp, "cmpwake", {})
