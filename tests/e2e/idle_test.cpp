@@ -175,10 +175,11 @@ TEST_P(IdleSystem, WakesNobody) {
     EXPECT_LE(total, STRAY) << who;
 
     if (c.what == idle_case::DETACHED) {
-        // Nothing is left to end it: the server ends the sessions.
+        // Nobody is attached to end it: the server ends the sessions.
+        const auto srv = e2e::Proc_Of(server);
+        ASSERT_TRUE(srv);
         ::kill(server, SIGTERM);
-        const proc srv = {server, 0, '?', e2e::Proc_Of(server) ? e2e::Proc_Of(server)->start : 0};
-        EXPECT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(srv); })) << "the server did not end";
+        EXPECT_TRUE(t.Wait_For([&] { return !e2e::Proc_Alive(*srv); })) << "the server did not end";
         return;
     }
     for (int n : {1, 2, 3}) {
