@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """koru beside tmux in one run: the figures the README reports.
 
-    bench/compare.py [--koru BIN] [--termbench DIR] [--quick] [--skip echo,load,memory,history]
+    bench/compare.py [--koru BIN] [--termbench DIR] [--quick] [--skip echo,load,memory,history,wakeups]
 
 1. Echo and `cat` (termbench, which plays the user's terminal and generates
    coloured output): koru + nima, the server with the shell directly
@@ -12,6 +12,8 @@
    of the multiplexer (shells excluded), beside tmux's.
 4. Memory after nine sessions each printed 100 MB of coloured text: the
    server's RSS against its history's bound, tmux's beside it.
+5. Wake-ups of nine idle sessions: the context switches of every process of
+   the multiplexer (shells excluded) over 30 s, beside tmux's.
 
 The harness is /work/shared/termbench (or --termbench, or $TERMBENCH); its
 Session and echo code is reused here, so every figure is taken the same way.
@@ -208,6 +210,78 @@ def memory(tb, koru):
     print()
 
 
+def wake_ups(pid):
+    """Context switches of every thread of the process: each is a wake-up."""
+    total = 0
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def wakeups(tb, koru, seconds):
+    """Nine idle sessions at 200x50: wake-ups per second of the multiplexer's
+    own processes over `seconds`, once everything has settled."""
+    tmp = tempfile.mkdtemp(prefix="cmp-wake-")
+    os.makedirs(os.path.join(tmp, "home", ".config"), exist_ok=True)
+    # The server's socket where nobody else's koru --list asks it anything.
+    run_dir = os.path.join(tmp, "run")
+    os.mkdir(run_dir, 0o700)
+    progs = [
+        ("koru -9", tb.Program("koru", "env KORU_INSTANCE=cmp-wake XDG_RUNTIME_DIR=%s %s -9 -k \"-c {shell_str}\"" % (
+            shlex.quote(run_dir), shlex.quote(koru))), None),
+        ("tmux, 9 windows", tb.Program("tmux", "tmux -L cmpwake -f /dev/null new-session {shell}",
+                                       "tmux -L cmpwake kill-server"), "tmux -L cmpwake"),
+    ]
+    rows = []
+    for name, prog, tmux in progs:
+        sess = tb.Session(prog, 200, 50, tmp, "cmpwake", {})
+        try:
+            sess.start(30)
+            if tmux:
+                env = tb.program_env(tmp, "cmpwake", {})
+                for _ in range(8):
+                    subprocess.run(shlex.split(tmux) + ["new-window", "-d"] + tb.SHELL_ARGV, env=env,
+                                   check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            sess.drain_idle(2.0, cap=5.0)
+            procs = tb.session_processes("cmpwake")
+            before = {pid: wake_ups(pid) for pid, _ in procs}
+            time.sleep(seconds)
+            split = {}
+            for pid, comm in procs:
+                a, b = before[pid], wake_ups(pid)
+                if a is None or b is None:
+                    continue
+                n, count = split.get(comm, (0, 0))
+                split[comm] = (n + b - a, count + 1)
+            total = sum(n for n, _ in split.values())
+            rows.append((name, total / seconds, split))
+        except tb.BenchError as e:
+            rows.append((name, None, str(e)[:60]))
+        finally:
+            sess.close(lambda m: print(m, file=sys.stderr))
+    subprocess.run(["rm", "-rf", tmp], check=False)
+    print("## Wake-ups: nine idle sessions at 200x50, %d s (shells excluded)\n" % seconds)
+    print("| program | wake-ups per second | by process: wake-ups in %d s (processes) |" % seconds)
+    print("|---|--:|---|")
+    for name, rate, split in rows:
+        if rate is None:
+            print("| %s | failed: %s | |" % (name, split))
+            continue
+        parts = ", ".join("%s %d (%d)" % (c, n, k) for c, (n, k) in sorted(split.items()))
+        print("| %s | %.2f | %s |" % (name, rate, parts))
+    print()
+
+
 def history_memory(tb, koru, data, mb):
     """Nine sessions that each printed `mb` MB: the server's resident memory
     against the bound the history promises (its bound and 2 MiB a session)."""
@@ -298,7 +372,8 @@ def main():
     ap.add_argument("--termbench")
     ap.add_argument("--quick", action="store_true", help="fewer samples, smaller files")
     ap.add_argument("--sizes", default="80x25,200x50,400x120")
-    ap.add_argument("--skip", default="", help="comma list of echo,load,memory,history")
+    ap.add_argument("--skip", default="", help="comma list of echo,load,memory,history,wakeups")
+    ap.add_argument("--idle-seconds", type=int, default=30, help="how long idle sessions are watched for wake-ups")
     a = ap.parse_args()
     koru = os.path.abspath(a.koru)
     if not os.access(koru, os.X_OK):
@@ -315,6 +390,8 @@ def main():
     rounds, keys, mb = (1, 60, 10) if a.quick else (3, 300, 50)
     if "echo" not in skip:
         report_termbench(run_termbench(tb_dir, koru, sizes, rounds, keys, mb), sizes)
+    if "wakeups" not in skip:
+        wakeups(tb, koru, a.idle_seconds)
     if "load" not in skip or "memory" not in skip or "history" not in skip:
         data_dir = tempfile.mkdtemp(prefix="cmp-data-")
         data = os.path.join(data_dir, "data.txt")

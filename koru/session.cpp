@@ -27,39 +27,6 @@ void Tty(const char* text, USHORT len) { VioWrtTTY(text, len, 0); }
 
 bool Write_Back_Pending() { return shm->names_dirty != 0 && q_mode == Q_WRITE_BACK; }
 
-// How often a wait looks whether a session ended without telling koru: its
-// nima killed, a program that never attaches, a nima that refused to start.
-constexpr LONG CHECK_MS = 500;
-
-// DosSetSession that changes nothing (selectability and binding left as
-// they are) fails with 369 for a session that no longer exists; session
-// identifiers are never reused, so the answer is about this session.
-bool Session_Gone(SHORT n) {
-    STATUSDATA unchanged{6, 0, 0};
-    return DosSetSession(shm->sess_slots[n].Sid, &unchanged) == ERROR_SMG_SESSION_NOT_FOUND;
-}
-
-// A live slot whose session no longer exists is marked dead, as its nima
-// would have done.
-void Mark_Ended_Sessions() {
-    for (SHORT n = 1; n <= 9; ++n)
-        if (Is_Live(n) && Session_Gone(n)) shm->sess_slots[n].stat = 0;
-}
-
-// DosSemWait on sem for at most limit_ms (-1: without limit), cut short when
-// session n ends; meanwhile every live slot is checked as above. A session
-// that runs without ever going live (a program that is not nima) is waited
-// for as before.
-void Wait_While_Session(HSEM sem, LONG limit_ms, SHORT n) {
-    for (;;) {
-        const LONG step = limit_ms < 0 || limit_ms > CHECK_MS ? CHECK_MS : limit_ms;
-        if (DosSemWait(sem, step) != ERROR_SEM_TIMEOUT) return;
-        if (limit_ms >= 0 && (limit_ms -= step) <= 0) return;
-        Mark_Ended_Sessions();
-        if (Session_Gone(n)) return;
-    }
-}
-
 }  // namespace
 
 USHORT Make_Session(SHORT n) {
@@ -79,7 +46,7 @@ USHORT Make_Session(SHORT n) {
         return rc;
     }
     Select_Session(n);
-    Wait_While_Session(&shm->start_sem, 10000, n);
+    DosSemWait(&shm->start_sem, 10000);
     if (shm->max_session < n) shm->max_session = n;
     return NO_ERROR;
 }
@@ -138,11 +105,9 @@ int Read_Char() {
 
 SHORT Menu() {
     shm->req_flags = 0;
-    Mark_Ended_Sessions();
     List_Sessions();
     DosSelectSession(0, 0);
     for (;;) {
-        Mark_Ended_Sessions();
         if (Any_Live_Session() == 0) DosExit(1, 0);
         if (Write_Back_Pending()) Tty("Write ", 6);
         Tty("Quit Esc Session # ", 19);
@@ -190,7 +155,7 @@ void Control_Loop(SHORT target) {
         }
         USHORT flags;
         while ((flags = Take_Requests()) == 0) {
-            Wait_While_Session(&shm->wake_sem, -1, cur_session);
+            DosSemWait(&shm->wake_sem, -1);
             DosSemSet(&shm->wake_sem);
             if (!Is_Live(cur_session)) {
                 // Target before flag, as every poster does.

@@ -14,10 +14,17 @@ namespace platform {
 
 namespace {
 
-// Children come and go without telling (an orphan handed over, a setsid):
-// once the root has ended, they are looked at again this often.
+// Once the root has ended, the children left in the session are watched
+// until one of them ends. One may leave the session without a word (a
+// setsid, which a daemon makes right after its start): they are looked at
+// again TREE_LOOK_MS after each end, then at twice the interval each time,
+// TREE_LOOKS times in all, and then only when one ends; an idle tree wakes
+// nobody. (An orphan handed over needs no look of its own: it matters only
+// once the watched ones have ended, and their end is a look.)
 constexpr int TREE_LOOK_MS = 100;
-// Children watched at once; more are still looked at every TREE_LOOK_MS.
+constexpr int TREE_LOOKS = 5;
+// Children watched at once. While any of them lives the tree does, so the
+// others need no watching.
 constexpr int MAX_WATCHED = 64;
 
 pid_t Wait_Retrying(int* status) {
@@ -100,6 +107,7 @@ bool Wait_Tree(pid_t root, int* root_status, void (*reaped)(pid_t)) {
         Took(got, status);
     }
     // Then for what is left of it in our session.
+    int looks = 0;   // since the last end
     for (;;) {
         int status = 0;
         pid_t got;
@@ -116,8 +124,11 @@ bool Wait_Tree(pid_t root, int* root_status, void (*reaped)(pid_t)) {
             if (fd >= 0) watch[watched++] = {fd, POLLIN, 0};
         }
         if (watched > 0) {
-            poll(watch, static_cast<nfds_t>(watched), TREE_LOOK_MS);
+            const int limit = looks < TREE_LOOKS ? TREE_LOOK_MS << looks : -1;
+            looks = poll(watch, static_cast<nfds_t>(watched), limit) == 0 ? looks + 1 : 0;
         } else {
+            // Nothing to watch them by (a kernel without pidfds): looking
+            // is all there is.
             usleep(TREE_LOOK_MS * 1000);
         }
         for (int i = 0; i < watched; ++i) close(watch[i].fd);

@@ -8,6 +8,7 @@
 #include "platform/protocol.h"
 #include "platform/sesmgr/input.h"
 #include "platform/sesmgr/requests.h"
+#include "platform/sesmgr/standin.h"
 #include "platform/status.h"
 
 namespace platform::sesmgr {
@@ -130,6 +131,8 @@ std::uint16_t Chain_Rules(session& s, std::uint16_t hmon, const consume_rule* ru
 void Chain_Send(session& s, const mon_packet& rec) { Chain_Pass(s, 0, rec); }
 
 void Keybuf_Put(session& s, const mon_packet& rec) {
+    // A session whose monitor is gone is never one the user cannot leave.
+    if (Standin_Key(s, rec)) return;
     if ((rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) Input_Switch_Passed();
     if (!s.kbd_reader) {
         Encode_To_Pty(s, rec);

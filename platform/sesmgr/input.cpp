@@ -13,6 +13,7 @@
 #include "platform/sesmgr/chain.h"
 #include "platform/sesmgr/loop.h"
 #include "platform/sesmgr/render.h"
+#include "platform/sesmgr/standin.h"
 #include "platform/sesmgr/tty.h"
 #include "platform/sesmgr/view.h"
 
@@ -118,7 +119,7 @@ void Send_Keys() {
     while (!input.keys.empty() && !Input_Chain_Full(front)) {
         const mon_packet rec = input.keys.front();
         input.keys.pop_front();
-        const bool hold = Is_Switch_Key(rec) && Has_Monitor(front);
+        const bool hold = Is_Switch_Key(rec) && (Has_Monitor(front) || Standin_Switches(front));
         if (hold) {
             input.holding = true;
             input.hold_sid = front.sid;

@@ -25,6 +25,7 @@
 #include "platform/sesmgr/input.h"
 #include "platform/sesmgr/render.h"
 #include "platform/sesmgr/requests.h"
+#include "platform/sesmgr/standin.h"
 #include "platform/sesmgr/terminfo.h"
 #include "platform/sesmgr/tty.h"
 #include "platform/sesmgr/view.h"
@@ -345,6 +346,11 @@ int Exit_Code(int st) {
         }
     }
     sessions.clear();   // closes every pty: the kernel hangs up their terminals too
+    // Holders of sessions that ended (their ptys closed) but were not reaped
+    // yet are on their way out: their status decides whether the session's
+    // last words are said.
+    for (const auto& w : lp.ended)
+        if (!w.reaped && w.pid > 0) alive.push_back(w.pid);
     auto deadline = clock::now() + HANGUP_GRACE;
     auto Reap_Alive = [&] {
         int st;
@@ -431,6 +437,7 @@ void Setup(const server_start& st) {
     lp.shared = st.shared;
     bool paste_ok = true;
     Input_Set_Paste_Max(Input_Paste_Max_From(std::getenv("KORU_PASTE"), paste_ok));
+    Standin_Attach(lp.shared.segments);
     ::signal(SIGPIPE, SIG_IGN);
     // The program that started the server may have ignored some of these
     // (koru ignores Ctrl-C and Ctrl-Break): an ignored signal never reaches
@@ -620,6 +627,7 @@ void After_Batch() {
         }
         Keep_Last_Words(*s);
         if (!s->exited && s->pid > 0) ::kill(-s->pid, SIGHUP);
+        Standin_Ended(*s);
         return true;
     });
     if (front_gone) Loop_Select(s0);
@@ -772,6 +780,7 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     s.chan[0].fd = std::move(call_srv);
     s.chan[1].fd = std::move(wait_srv);
     Add_Session(std::move(sp));
+    Standin_Started(caller, s);
     s.keys_wait_until = clock::now() + START_WAIT_MS;
     Loop_Leave_Passthrough();
     if (foreground) Loop_Select(s);

@@ -26,10 +26,14 @@
 
 namespace {
 
-// Children come and go without telling (an orphan handed over, a setsid):
-// once the program has ended, they are looked at again this often.
+// Once the program has ended, the children left in the session are watched
+// until one of them ends; they are looked at again TREE_LOOK_MS after each
+// end, then at twice the interval each time, TREE_LOOKS times in all (one
+// may leave the session without a word), and then only when one ends, as
+// in platform/kernel/tree.cpp.
 constexpr long TREE_LOOK_MS = 100;
-// Children watched at once; more are still looked at every TREE_LOOK_MS.
+constexpr int TREE_LOOKS = 5;
+// Children watched at once. While any of them lives the tree does.
 constexpr int MAX_WATCHED = 64;
 
 #if !defined(KORU_PTY_FREESTANDING)
@@ -238,6 +242,7 @@ int Wait_Tree(long program) {
             break;
         }
     }
+    int looks = 0;   // since the last end
     for (;;) {
         long got;
         while ((got = Sys(__NR_wait4, -1, L(&status), WNOHANG, 0)) > 0) {
@@ -253,8 +258,12 @@ int Wait_Tree(long program) {
             const long fd = Sys(__NR_pidfd_open, kids[i], 0);
             if (fd >= 0) watch[watched++] = {static_cast<int>(fd), POLLIN, 0};
         }
-        __kernel_timespec look = {0, TREE_LOOK_MS * 1000 * 1000};
-        Sys(NR_PPOLL, L(watch), watched, L(&look), 0, 0);   // none watched: a sleep
+        // None watched (a kernel without pidfds): a sleep, and looking is
+        // all there is.
+        const long ms = watched == 0 ? TREE_LOOK_MS : looks < TREE_LOOKS ? TREE_LOOK_MS << looks : -1;
+        __kernel_timespec look = {ms / 1000, ms % 1000 * 1000 * 1000};
+        const long ready = Sys(NR_PPOLL, L(watch), watched, ms < 0 ? 0 : L(&look), 0, 0);
+        looks = ready == 0 ? looks + 1 : 0;
         for (int i = 0; i < watched; ++i) Sys(__NR_close, watch[i].fd);
     }
 }

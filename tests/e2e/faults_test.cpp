@@ -323,6 +323,92 @@ TEST(SessionEndedUnseen, FrontNimaKilledThenItsShellEndsKoruGoesToTheNextSession
 #endif
 }
 
+// A session whose nima is gone answers the session hot keys all the same:
+// the platform posts them as nima would, so the user is never held there,
+// and none of them reaches its shell. Its shell's end is koru's to know at
+// once too.
+class DeadMonitor : public testing::TestWithParam<bool> {};
+
+TEST_P(DeadMonitor, SessionHotKeysStillSwitchAndNeverReachTheShell) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    t.Set_Kitty_Protocol(GetParam());
+    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    system_procs sp;
+    ASSERT_TRUE(Collect(t, 2, sp));
+    auto own = Front_Shell_Pid(t, "pid");
+    ASSERT_TRUE(own) << t.Dump();
+    std::optional<proc> front_nima;
+    for (const auto& n : sp.nimas)
+        if (sp.shell_of[n.pid].pid == *own) front_nima = n;
+    ASSERT_TRUE(front_nima) << e2e::Describe(sp.all);
+    ::kill(front_nima->pid, SIGKILL);
+    ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(*front_nima); }));
+
+    // SysRq (Alt+PgDn) in the session without a monitor: the next one.
+    t.Send(e2e::Sys_Rq(t));
+    ASSERT_TRUE(Session_Answers(t, 2, "two"));
+    // Back through session 2's own nima. The line typed in session 1 now is
+    // whole: nothing of the key was left in its shell's input.
+    t.Send(e2e::Print_Screen(t));
+    ASSERT_TRUE(Session_Answers(t, 1, "back"));
+    // Print Screen (Alt+PgUp) there: the session before.
+    t.Send(e2e::Print_Screen(t));
+    ASSERT_TRUE(Session_Answers(t, 2, "prev"));
+    t.Send(e2e::Sys_Rq(t));
+    ASSERT_TRUE(Session_Answers(t, 1, "again"));
+    EXPECT_EQ(Front_Shell_Pid(t, "same"), *own) << "not the shell of the killed nima";
+    // Keys typed right behind the switch key go to the session it brings.
+    t.Send(e2e::Sys_Rq(t) + harness::kitty_type("echo \"where:$SESSION:\"\r", t.Kitty_Flags()));
+    EXPECT_EQ(Echoed(t, "where"), "2") << t.Dump();
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    // The shells end: koru goes to the one left, then ends with the last.
+    Type_Line(t, "exit");
+    ASSERT_TRUE(Session_Answers(t, 1, "last"));
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DeadMonitor, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
+
+// A session whose program is not nima never goes live, so koru counts none
+// of its sessions as running: a switch posted for it would reach koru's
+// menu, which ends the system when no session is live, and every session
+// with it. Its keys stay its own; the system goes on.
+class NotNima : public testing::TestWithParam<bool> {};
+
+TEST_P(NotNima, SessionHotKeysAreItsProgramsAndEndNothing) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    terminal t;
+    t.Set_Kitty_Protocol(GetParam());
+    ASSERT_TRUE(
+        t.Start({KORU_PATH, "-p", "/bin/sh", "-k", "-i"}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    ASSERT_TRUE(e2e::Title_Becomes(t, Title_Of(1)));
+    auto first = Front_Shell_Pid(t, "one");
+    ASSERT_TRUE(first) << t.Dump();
+    // The key goes to the shell, as any key it has no sequence for: the
+    // next line is answered by the same shell.
+    t.Send(e2e::Sys_Rq(t));
+    EXPECT_EQ(Front_Shell_Pid(t, "same"), *first) << t.Dump();
+    t.Send(e2e::Print_Screen(t));
+    EXPECT_EQ(Front_Shell_Pid(t, "again"), *first) << t.Dump();
+    EXPECT_TRUE(e2e::Title_Becomes(t, Title_Of(1)));
+    // Its end: no session is live, so koru ends, at once.
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NotNima, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
+
 TEST(SessionEndedUnseen, BackgroundSessionThatEndedUnseenIsNotListed) {
 #if !defined(KORU_PATH) || !defined(NIMA_PATH)
     GTEST_SKIP() << "koru or nima is not built";

@@ -86,16 +86,13 @@ private:
 };
 
 // The sessions' side of the block, as a script: a started nima attaches and
-// answers the hand-shake; each wait of koru on wake_sem runs the next step
-// (which posts a request or ends a shell) and wakes koru. With no step left,
-// koru's wait never returns: the script ends there.
+// answers the hand-shake; each wait of koru on wake_sem, while it is set,
+// runs the next step (which posts a request or ends a shell) and wakes koru.
+// With no step left, koru's wait never returns: the script ends there.
 class world {
 public:
     std::deque<std::function<void(shmem_block&)>> wakes;
     bool attach = true;
-    // Set by a step: koru is not woken, its wait times out (a session ended
-    // and nobody told koru).
-    bool time_out = false;
 
     void Install() {
         fake::on_sem_wait = [this](HSEM sem, LONG) {
@@ -105,13 +102,12 @@ public:
                     b.sess_slots[b.new_session].stat = 1;
                     b.start_sem.cell = 0;
                 }
-            } else if (sem == &b.wake_sem) {
+            } else if (sem == &b.wake_sem && b.wake_sem.cell != 0) {
                 if (wakes.empty()) throw fake::script_ended{};
                 auto step = std::move(wakes.front());
                 wakes.pop_front();
                 step(b);
-                if (!time_out) b.wake_sem.cell = 0;
-                time_out = false;
+                b.wake_sem.cell = 0;
             }
         };
     }

@@ -103,7 +103,7 @@ TEST_F(SessionTest, FirstTargetStartsSessionOneAndWaits) {
     const std::vector<std::string> want = {
         "DosSemSet(start_sem)",       "DosStartSession",
         "DosSelectSession(101)",      "DosSetSession(101,6,0,1)",
-        "DosSemWait(start_sem,500)", "DosSemWait(wake_sem,500)",
+        "DosSemWait(start_sem,10000)", "DosSemWait(wake_sem,-1)",
     };
     EXPECT_EQ(fake::calls, want);
     EXPECT_EQ(+fake::Block().new_session, 1);
@@ -123,10 +123,9 @@ TEST_F(SessionTest, SwitchRequests) {
         {3, {"DosSemSet(start_sem)", "DosStartSession", "DosSelectSession(102)"}, false},
         {7, {"DosSelectSession(77)", "DosSetSession(77,6,0,1)"}, false},   // live: selected, not started
         {-1, {"DosSelectSession(77)", "DosSetSession(77,6,0,1)"}, false},  // next live after 1
-        // The menu first looks whether the live sessions still exist.
-        {0, {"DosSetSession(101,6,0,0)", "DosSetSession(77,6,0,0)", "DosSelectSession(0)"}, true},
-        {10, {"DosSetSession(101,6,0,0)", "DosSetSession(77,6,0,0)", "DosSelectSession(0)"}, true},
-        {-2, {"DosSetSession(101,6,0,0)", "DosSetSession(77,6,0,0)", "DosSelectSession(0)"}, true},
+        {0, {"DosSelectSession(0)"}, true},
+        {10, {"DosSelectSession(0)"}, true},
+        {-2, {"DosSelectSession(0)"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -138,7 +137,7 @@ TEST_F(SessionTest, SwitchRequests) {
         const std::string out = GetCapturedStdout();
         EXPECT_TRUE(r.script_ended);
         // After the first wait on wake_sem, the request's effect, in order.
-        auto first_wait = std::find(fake::calls.begin(), fake::calls.end(), "DosSemWait(wake_sem,500)");
+        auto first_wait = std::find(fake::calls.begin(), fake::calls.end(), "DosSemWait(wake_sem,-1)");
         ASSERT_NE(first_wait, fake::calls.end());
         std::vector<std::string> after(first_wait + 1, fake::calls.end());
         ASSERT_GE(after.size(), 1 + c.then.size());
@@ -150,7 +149,7 @@ TEST_F(SessionTest, SwitchRequests) {
             EXPECT_EQ(koru::cur_session, 1);
         } else {
             EXPECT_EQ(fake::tty, "");
-            EXPECT_EQ(fake::calls.back(), "DosSemWait(wake_sem,500)");
+            EXPECT_EQ(fake::calls.back(), "DosSemWait(wake_sem,-1)");
             EXPECT_EQ(+fake::Block().prev_session, 1);
             EXPECT_EQ(+fake::Block().req_flags, 0);
         }
@@ -220,73 +219,88 @@ TEST_F(SessionTest, ShellEndingInAnotherSessionChangesNothing) {
     auto r = Loop(1);
     EXPECT_TRUE(r.script_ended);
     EXPECT_EQ(fake::Count_Calls("DosSelectSession"), 1u);
-    EXPECT_EQ(fake::Count_Calls("DosSemWait(wake_sem,500)"), 2u);
+    EXPECT_EQ(fake::Count_Calls("DosSemWait(wake_sem,-1)"), 2u);
 }
 
-// Sessions that end without their nima marking the slot (the nima killed,
-// a program that never attaches, a nima that refused to start): koru finds
-// them when its wait times out, marks them and goes on as after a shell's
-// end.
-TEST_F(SessionTest, SessionEndedUnseenIsFoundWhenTheWaitTimesOut) {
-    struct unseen_case {
+// koru sleeps until it is woken: every wait on wake_sem is without a limit,
+// and nothing is asked of the platform meanwhile (no session looked at).
+// A wake-up that brings no request and leaves the current session live
+// (another session's end, a request wiped out by the loop's reset) is
+// answered by waiting again; one that finds the current slot dead, however
+// it came to be marked, moves on as after a shell's end.
+TEST_F(SessionTest, WakeWithoutARequest) {
+    struct wake_case {
         const char* what;
-        std::set<int> other_live;   // besides session 1 (sid 101, current)
-        std::set<USHORT> gone;      // the sessions that ended unseen
-        int exit_code;              // -1: koru goes on
-        const char* selected;       // the selection that follows, nullptr none
+        std::function<void(shmem_block&)> step;
+        int exit_code;           // -1: koru waits on
+        const char* selected;    // the selection after session 1's, nullptr none
     };
-    const unseen_case cases[] = {
-        {"the current one, another live", {5}, {101}, -1, "DosSelectSession(55)"},
-        {"the current one, none left", {}, {101}, 0, "DosSelectSession(0)"},
-        {"the current and the other", {5}, {101, 55}, 0, "DosSelectSession(0)"},
-        {"another one only", {5}, {55}, -1, nullptr},
+    const wake_case cases[] = {
+        {"nothing changed", [](shmem_block&) {}, -1, nullptr},
+        {"another session ended", [](shmem_block& b) { b.sess_slots[5].stat = 0; }, -1, nullptr},
+        {"a request already taken", [](shmem_block& b) { b.req_target = 5; }, -1, nullptr},
+        {"the current one ended, another live", [](shmem_block& b) { b.sess_slots[1].stat = 0; }, -1,
+         "DosSelectSession(55)"},
+        {"the current and the other ended",
+         [](shmem_block& b) {
+             b.sess_slots[1].stat = 0;
+             b.sess_slots[5].stat = 0;
+         },
+         0, "DosSelectSession(0)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        for (int n : c.other_live) Make_Live(n, static_cast<USHORT>(n * 11));
-        w.wakes.push_back([&](shmem_block&) {
-            fake::gone_sids = c.gone;
-            w.time_out = true;
-        });
+        Make_Live(5, 55);
+        w.wakes.push_back(c.step);
         CaptureStdout();
         auto r = Loop(1);
         GetCapturedStdout();
         EXPECT_EQ(r.exit_code, c.exit_code);
-        EXPECT_EQ(+fake::Block().sess_slots[1].stat, c.gone.count(101) ? 0 : 1);
-        EXPECT_EQ(+fake::Block().sess_slots[5].stat, c.other_live.count(5) && !c.gone.count(55) ? 1 : 0);
+        EXPECT_EQ(r.script_ended, c.exit_code == -1);
         auto selects = Calls_Starting("DosSelectSession");
         ASSERT_GE(selects.size(), 1u);
         EXPECT_EQ(selects.size() > 1 ? selects[1] : "", c.selected ? c.selected : "") << "the first was session 1's";
+        if (!c.selected) {
+            EXPECT_EQ(selects.size(), 1u);
+            EXPECT_EQ(fake::Count_Calls("DosSemWait(wake_sem,-1)"), 2u) << "waits again";
+        }
         EXPECT_EQ(fake::started.size(), 1u) << "nothing is started anew";
+        for (const auto& call : Calls_Starting("DosSemWait(wake_sem")) EXPECT_EQ(call, "DosSemWait(wake_sem,-1)");
+        for (const auto& call : Calls_Starting("DosSetSession"))
+            EXPECT_TRUE(call.ends_with(",6,0,1)")) << call << ": only bindings, nothing looked at";
     }
 }
 
-TEST_F(SessionTest, StartWaitEndsWhenTheNewSessionEndsBeforeItsNimaAttaches) {
+// A session that ends before its nima attaches (a nima that refused to
+// start, a program that is not nima) is reported by the platform as its
+// nima would have: the start hand-shake and koru's wait end at once.
+TEST_F(SessionTest, SessionEndingBeforeItsNimaAttachesEndsTheStartWait) {
     w.attach = false;
     fake::on_sem_wait = [inner = fake::on_sem_wait](HSEM sem, LONG ms) {
-        // The program ends at once (it refused to start, or is not nima).
-        if (sem == &fake::Block().start_sem) fake::gone_sids.insert(101);
+        shmem_block& b = fake::Block();
+        if (sem == &b.start_sem) {
+            b.wake_sem.cell = 0;
+            b.start_sem.cell = 0;
+        }
         inner(sem, ms);
     };
-    w.wakes.push_back([&](shmem_block&) { w.time_out = true; });
     CaptureStdout();
     auto r = Loop(1);
     GetCapturedStdout();
-    EXPECT_EQ(fake::Count_Calls("DosSemWait(start_sem"), 1u) << "not the whole 10 s";
+    EXPECT_EQ(fake::Count_Calls("DosSemWait(start_sem,10000)"), 1u);
     EXPECT_EQ(r.exit_code, 0) << "no session live: the menu ends koru";
     EXPECT_EQ(fake::started.size(), 1u);
 }
 
 TEST_F(SessionTest, SessionThatRunsWithoutGoingLiveIsWaitedFor) {
     // A program that is not nima never attaches: koru waits the hand-shake
-    // out and then serves as before, without taking it for ended.
+    // out and then sleeps, without taking the session for ended.
     w.attach = false;
-    for (int i = 0; i < 5; ++i) w.wakes.push_back([&](shmem_block&) { w.time_out = true; });
     auto r = Loop(1);
     EXPECT_TRUE(r.script_ended);
-    EXPECT_EQ(fake::Count_Calls("DosSemWait(start_sem,500)"), 20u);
-    EXPECT_EQ(fake::Count_Calls("DosSemWait(wake_sem,500)"), 6u);
+    const std::vector<std::string> waits = {"DosSemWait(start_sem,10000)", "DosSemWait(wake_sem,-1)"};
+    EXPECT_EQ(Calls_Starting("DosSemWait"), waits);
     EXPECT_EQ(Calls_Starting("DosSelectSession"), std::vector<std::string>{"DosSelectSession(101)"});
     EXPECT_EQ(+fake::Block().max_session, 1);
 }
@@ -500,7 +514,7 @@ TEST_F(SessionTest, RequestPostedWhileTheSessionComesToTheFrontIsServed) {
     };
     auto r = Loop(1);
     EXPECT_TRUE(r.script_ended);
-    auto first_wake_wait = std::find(fake::calls.begin(), fake::calls.end(), "DosSemWait(wake_sem,500)");
+    auto first_wake_wait = std::find(fake::calls.begin(), fake::calls.end(), "DosSemWait(wake_sem,-1)");
     auto select_3 = std::find(fake::calls.begin(), fake::calls.end(), "DosSelectSession(33)");
     ASSERT_NE(select_3, fake::calls.end()) << "the request for session 3 was lost";
     EXPECT_LT(select_3, first_wake_wait);

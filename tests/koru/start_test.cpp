@@ -256,8 +256,8 @@ TEST_F(StartUpTest, NoArgumentsStartsSessionOne) {
         "DosStartSession",
         "DosSelectSession(101)",
         "DosSetSession(101,6,0,1)",
-        "DosSemWait(start_sem,500)",
-        "DosSemWait(wake_sem,500)",
+        "DosSemWait(start_sem,10000)",
+        "DosSemWait(wake_sem,-1)",
     };
     EXPECT_EQ(fake::calls, want);
     ASSERT_EQ(fake::started.size(), 1u);

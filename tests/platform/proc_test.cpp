@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,61 @@ TEST(DosCWait, WaitsForGrandchildThatOutlivesItsParent) {
     EXPECT_EQ(wres.codeTerminate, 0);
     EXPECT_EQ(wres.codeResult, 7);         // the tree's first child, not the last to end
     EXPECT_EQ(got_pid, shell_pid);
+    EXPECT_TRUE(No_Children_Left());
+}
+
+// Context switches of one thread of this process: its wake-ups.
+long Thread_Wake_Ups(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    long total = 0, value = 0;
+    while (status >> key) {
+        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+            status >> value;
+            total += value;
+        }
+    }
+    return total;
+}
+
+// What is left of a tree once its root has ended is watched, not looked at
+// over and over: while it lives, the waiter wakes for no more than the few
+// looks after the root's end (a child may leave the session then without a
+// word). Counted over a window twenty looks of 100 ms long.
+TEST(DosCWait, WhatIsLeftOfATreeIsWatchedNotPolled) {
+    temp_dir dir;
+    const std::string fifo = dir / "go", pidfile = dir / "pid";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script = "echo $$ > " + pidfile + "; (read x < " + fifo + ") & exit 0";
+    RESULTCODES res{};
+    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c '" + script + "'").c_str(), nullptr, &res,
+                         "/bin/sh"),
+              NO_ERROR);
+    std::atomic<pid_t> waiter_tid{0};
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        waiter_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        RESULTCODES wres{};
+        PID got_pid = 0;
+        DosCWait(1, 0, &wres, &got_pid, 0);
+        returned = true;
+    });
+    ASSERT_TRUE(Wait_Until([&] { return !Read_File(pidfile).empty() && waiter_tid.load() != 0; }));
+    const std::string shell = "/proc/" + std::to_string(std::stol(Read_File(pidfile)));
+    ASSERT_TRUE(Wait_Until([&] { return !fs::exists(shell); }));
+    const long before = Thread_Wake_Ups(waiter_tid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long woken = Thread_Wake_Ups(waiter_tid) - before;
+    EXPECT_FALSE(returned);
+    EXPECT_LE(woken, 6);
+    {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "\n", 1), 1);
+        close(fd);
+    }
+    EXPECT_TRUE(Wait_Until([&] { return returned.load(); }));
+    waiter.join();
     EXPECT_TRUE(No_Children_Left());
 }
 
