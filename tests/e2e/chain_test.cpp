@@ -280,7 +280,7 @@ TEST_P(KeyOrderE2e, RandomBurstsReachTheShellAsNimaFiledThem) {
     auto Uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
     std::string want;
     int keys = 0;
-    for (int group = 0; group < 14; ++group) {
+    for (int group = 0; group < 30; ++group) {
         SCOPED_TRACE("group " + std::to_string(group));
         std::vector<std::string> lines, units;
         for (int n = 0; n < 9; ++n) {
@@ -310,7 +310,8 @@ TEST_P(KeyOrderE2e, RandomBurstsReachTheShellAsNimaFiledThem) {
         }
         ASSERT_TRUE(Shell_Received(want));
         // The recall page (the pop-up may open on it, as it was left):
-        // the oldest of the nine lines on top, the typed line current.
+        // the oldest of the nine lines on top, and the typed line (current)
+        // empty.
         t.Send(Joined(Hot_Key()));
         ASSERT_TRUE(Popup_Shown(true));
         t.Send(Joined(Keys(" ")));
@@ -318,15 +319,15 @@ TEST_P(KeyOrderE2e, RandomBurstsReachTheShellAsNimaFiledThem) {
         const bool same = t.Wait_For([&] {
             if (Cells(16, 20, 40) != " Ret Esc Alt-? Alt-N (Pg)U/D" || t.Cursor() != std::make_pair(15, 20)) return false;
             shown.clear();
-            for (int r = 0; r < 9; ++r) shown += Cells(6 + r, 20, 40) + "\n";
+            for (int r = 0; r < 10; ++r) shown += Cells(6 + r, 20, 40) + "\n";
             std::string filed;
             for (const auto& l : lines) filed += l + "\n";
-            return shown == filed;
+            return shown == filed + "\n";
         });
         ASSERT_TRUE(same) << "nima filed\n" << shown << t.Dump();
         ASSERT_TRUE(Close_Popup());
     }
-    EXPECT_GE(keys, 2000);
+    EXPECT_GE(keys, 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KeyOrderE2e, testing::Values(false, true),
