@@ -109,7 +109,7 @@ void Chain_Resumed(session& s, std::uint16_t hmon, const mon_packet& passed) {
     // message) it holds still: what follows waits for that one's pass-on.
     if (m.held && std::memcmp(&*m.held, &passed, sizeof passed) != 0) return;
     m.held.reset();
-    s.monitors[at].passing = true;
+    m.passing = true;
     // What waited behind a record it might have taken goes on now, up to the
     // next such record. The queue holds no copies here: they are never
     // behind a waiting record, and the monitor read up to here.
