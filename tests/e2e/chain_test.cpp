@@ -244,23 +244,26 @@ TEST_P(KeyOrderE2e, KeysThePopupReadsNeverReachTheShell) {
 // typed, whatever moment each arrives in.
 TEST_P(KeyOrderE2e, KeysAfterThePopupKeepTheirOrder) {
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pause_us(0, 700);
+    auto Pause = [&](int most_us) {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, most_us)(random)));
+    };
     std::string want;
-    for (int round = 1; round <= 60; ++round) {
+    for (int round = 1; round <= 150; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        // In kitty b is still down when the burst ends: its release comes
-        // first of the keys that follow.
-        std::vector<std::string> burst = Hot_Key(), after;
+        // In kitty b is still down when the burst ends, and c goes down
+        // before b comes up, as in fast typing.
+        std::vector<std::string> burst = Hot_Key(), after = Keys("cdefgh\r");
         Append(burst, Keys("\rab"));
         if (Kitty()) {
-            after.push_back(burst.back());
+            after.front() += burst.back();
             burst.pop_back();
         }
-        Append(after, Keys("cdefgh\r"));
+        // The rest up to 1.5 ms later, close together.
         t.Send(Joined(burst));
+        Pause(1500);
         for (const auto& unit : after) {
-            std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
             t.Send(unit);
+            Pause(200);
         }
         want += "abcdefgh\r";
         ASSERT_TRUE(Shell_Received(want));
