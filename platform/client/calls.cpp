@@ -67,7 +67,8 @@ struct mon_binding {
     std::deque<mon_packet> fetched;
     std::uint16_t taken = 0;          // fetched records handed out, not yet reported
     std::vector<mon_packet> passed;   // records written on, not yet sent
-    bool resumed = false;             // passed holds the pass-on of the record read last
+    bool resumed = false;             // passed holds the pass-on of the record read last,
+                                      // and no record the program may take was read since
     bool holding = false;             // last: the record read last, not passed on yet
     bool last_copy = false;           // ... and the server sent it on already
     mon_packet last{};
@@ -120,12 +121,15 @@ void Flush_Monitors() {
 }
 
 // rec goes to the program as the record it read last; a copy's mark is the
-// platform's, not the program's.
+// platform's, not the program's. A record the server has not sent on is one
+// the program may take: it is not back to passing records on until it
+// passes that one on, whatever it passed before.
 void Hand_Out(mon_binding& b, const mon_packet& rec, void* record) {
     b.last = rec;
     b.last_copy = (rec.mon_flags & MONF_COPY) != 0;
     b.last.mon_flags &= static_cast<std::uint16_t>(~MONF_COPY);
     b.holding = true;
+    if (!b.last_copy) b.resumed = false;
     std::memcpy(record, &b.last, MON_PACKET_SIZE);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/sesmgr/chain.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "platform/keys/encode.h"
@@ -94,12 +95,23 @@ void Chain_Deliver(session& s) {
     }
 }
 
-void Chain_Resumed(session& s, std::uint16_t hmon) {
+void Chain_Handed(session& s, std::uint16_t hmon, const mon_packet& rec) {
+    int i = Chain_Find(s, hmon);
+    if (i < 0 || (rec.mon_flags & proto::MONF_COPY)) return;
+    s.monitors[static_cast<std::size_t>(i)].held = rec;
+}
+
+void Chain_Resumed(session& s, std::uint16_t hmon, const mon_packet& passed) {
     int i = Chain_Find(s, hmon);
     if (i < 0) return;
     const auto at = static_cast<std::size_t>(i);
-    if (s.monitors[at].rules.empty() || Chain_In_Flight(s, hmon) != 0) return;
-    s.monitors[at].passing = true;
+    monitor& m = s.monitors[at];
+    if (m.rules.empty() || Chain_In_Flight(s, hmon) != 0) return;
+    // A record it took after the one it passed on (the two reported in one
+    // message) it holds still: what follows waits for that one's pass-on.
+    if (m.held && std::memcmp(&*m.held, &passed, sizeof passed) != 0) return;
+    m.held.reset();
+    m.passing = true;
     // What waited behind a record it might have taken goes on now, up to the
     // next such record. The queue holds no copies here: they are never
     // behind a waiting record, and the monitor read up to here.
@@ -250,6 +262,8 @@ void Chain_Taken(session& s, std::uint16_t hmon, std::size_t n) {
     if (i < 0 || it == in_flight.end()) return;
     auto& q = s.monitors[static_cast<std::size_t>(i)].queue;
     n = std::min({n, it->second, q.size()});
+    if (n == 0) return;
+    s.monitors[static_cast<std::size_t>(i)].held = q[n - 1];   // in flight: no copy
     q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
     it->second -= n;
     if (it->second == 0) in_flight.erase(it);

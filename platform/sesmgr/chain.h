@@ -4,8 +4,8 @@
 //
 // Routines: Chain_Send, Chain_Pass, Keybuf_Put, Encode_To_Pty,
 // Chain_Open, Chain_Register, Chain_Close, Chain_Drop_All, Chain_Find,
-// Chain_In_Flight, Chain_Fetched, Chain_Taken, Chain_Rules, Chain_Resumed,
-// Chain_Deliver.
+// Chain_In_Flight, Chain_Fetched, Chain_Taken, Chain_Rules, Chain_Handed,
+// Chain_Resumed, Chain_Deliver.
 #pragma once
 
 #include <cstddef>
@@ -52,13 +52,17 @@ void Chain_Taken(session& s, std::uint16_t hmon, std::size_t n);
 // The fast path. A monitor with rules that is passing records on gets every
 // record that matches none of them as a copy (MONF_COPY), after the record
 // itself went on down the chain; one that matches holds everything after it
-// at the monitor. Chain_Rules sets the rules; Chain_Resumed says the monitor
-// passed on the record it read last, so it is passing again (once nothing
-// fetched is in flight), and what waited goes on up to the next record that
-// matches. Chain_Deliver answers the reads waiting for copies queued since
-// (after the pty has been written, so the key's way to it comes first).
+// at the monitor. Chain_Rules sets the rules. Chain_Handed notes a record
+// that reached the program (as the first of a read's answer; those taken
+// later from a batch Chain_Taken notes). Chain_Resumed says the monitor
+// passed `passed` on as the record it read last: when that is the record it
+// was handed last (or it holds none) and nothing fetched is in flight, it is
+// passing again, and what waited goes on up to the next record that matches.
+// Chain_Deliver answers the reads waiting for copies queued since (after the
+// pty has been written, so the key's way to it comes first).
 std::uint16_t Chain_Rules(session& s, std::uint16_t hmon, const consume_rule* rules, std::size_t n);
-void Chain_Resumed(session& s, std::uint16_t hmon);
+void Chain_Handed(session& s, std::uint16_t hmon, const mon_packet& rec);
+void Chain_Resumed(session& s, std::uint16_t hmon, const mon_packet& passed);
 void Chain_Deliver(session& s);
 
 }  // namespace platform::sesmgr

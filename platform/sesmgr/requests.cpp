@@ -167,7 +167,11 @@ std::uint16_t Serve_Passed(session& s, std::uint16_t hmon, std::uint16_t taken, 
         if (at < 0) break;
         Chain_Pass(s, static_cast<std::size_t>(at) + 1, rec);
     }
-    if (flags & PASS_RESUMED) Chain_Resumed(s, hmon);
+    if ((flags & PASS_RESUMED) && passed > 0) {
+        mon_packet last;
+        std::memcpy(&last, tail + std::size_t{passed - 1u} * MON_PACKET_SIZE, sizeof last);
+        Chain_Resumed(s, hmon, last);
+    }
     Chain_Deliver(s);
     return NO_ERROR;
 }
@@ -197,6 +201,7 @@ void Serve_Mon_Read(session& s, channel& ch, const req_mon_read& rq, const std::
         // the rest when it says so. Copies went on down the chain already:
         // nothing is lost with them.
         if (!Send(ch, out_msg, sizeof ans + (n - 1) * sizeof ans.record)) return;
+        Chain_Handed(s, rq.hmon, at[0]);
         std::size_t kept = 0;
         for (std::size_t k = 1; k < n; ++k) {
             const auto& e = at[static_cast<std::ptrdiff_t>(k)];
@@ -225,6 +230,7 @@ std::size_t Vio_Cells_Fit(const screen& scr, std::size_t start, std::size_t coun
 bool Answer_Record(session& s, channel& ch, const mon_packet& rec) {
     req_header rh = {VERSION, ch.wait.type, ch.wait.seq, 0, 0};
     std::uint16_t type = ch.wait.type;
+    const std::uint16_t hmon = ch.wait.hmon;
     ch.wait = {};
     Resume_Reading(s, ch);
     if (type == REQ_KBD_CHAR_IN) {
@@ -240,7 +246,9 @@ bool Answer_Record(session& s, channel& ch, const mon_packet& rec) {
     ans_mon_read ans = {};
     ans.count = 1;
     std::memcpy(ans.record, &rec, sizeof ans.record);
-    return Try_Answer_With(ch, rh, ans, NO_ERROR);
+    if (!Try_Answer_With(ch, rh, ans, NO_ERROR)) return false;
+    Chain_Handed(s, hmon, rec);
+    return true;
 }
 
 void Answer_Failure(session& s, channel& ch, std::uint16_t status) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,10 @@ struct monitor {
     std::deque<mon_packet> queue;
     std::vector<consume_rule> rules;   // none: every record waits for the monitor
     bool passing = false;              // the monitor passes records on: the rules apply
+    // The record its program was handed last that it may take (never a
+    // copy), until it passes that one on as the record it read last. While
+    // it may hold one, the monitor is not passing, whatever it says.
+    std::optional<mon_packet> held;
 };
 
 struct session {

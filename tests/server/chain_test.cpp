@@ -710,20 +710,42 @@ struct FastPath : ChainSend {
     std::uint16_t h = 0;
     void SetUp() override {
         ChainSend::SetUp();
-        h = Open_Monitor(1);
+        h = Open_Fast();
+    }
+    std::uint16_t Open_Fast() {
+        std::uint16_t hmon = Open_Monitor(1);
         const pr::mon_rule rules[] = {{0x000F, 0x0006, DDF_RELEASE, 0, 0, 0}, {0, 0, DDF_KIND_MASK, DDF_SPECIAL, 0, 0}};
         auto rq = Req<pr::req_mon_rules>(pr::REQ_MON_RULES);
-        rq.hmon = h;
+        rq.hmon = hmon;
         rq.count = 2;
         Serve(0, rq, rules, sizeof rules);
         EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+        return hmon;
     }
     // What the monitor fetched: its characters, '*' after a copy.
     std::string Fetched() {
         std::string v;
-        for (const auto& p : Fetch(h, pr::MON_READ_BATCH)) {
-            v += static_cast<char>(p.chChar ? p.chChar : '#');
-            if (p.mon_flags & pr::MONF_COPY) v += '*';
+        for (const auto& p : Fetch(h, pr::MON_READ_BATCH)) v += Shown(p);
+        return v;
+    }
+    static std::string Shown(const mon_packet& p) {
+        std::string v(1, static_cast<char>(p.chChar ? p.chChar : '#'));
+        if (p.mon_flags & pr::MONF_COPY) v += '*';
+        return v;
+    }
+    // The answer to a read served already: as Fetched(), "" for none.
+    std::string Fetched_Answer() {
+        std::vector<std::uint8_t> ans(pr::MAX_MESSAGE);
+        ssize_t n = ::recv(peer[0], ans.data(), ans.size(), MSG_DONTWAIT);
+        pr::ans_mon_read a = {};
+        if (n < static_cast<ssize_t>(sizeof a)) return "(no answer)";
+        std::memcpy(&a, ans.data(), sizeof a);
+        if (a.h.status != NO_ERROR) return "";
+        std::string v;
+        for (std::size_t k = 0; k < a.count; ++k) {
+            mon_packet p;
+            std::memcpy(&p, ans.data() + sizeof a - sizeof a.record + k * sizeof a.record, sizeof p);
+            v += Shown(p);
         }
         return v;
     }
@@ -743,13 +765,15 @@ TEST_F(FastPath, RecordsGoOnAtOnceAndTheMonitorReadsThemInOrder) {
     EXPECT_TRUE(s->monitors.front().queue.empty());   // copies are not in flight
     // The hot key holds everything after it until the monitor has read it.
     ss::Chain_Send(*s, HOT);
-    for (char c : std::string("cd")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    ss::Chain_Send(*s, Key('c'));
     ss::Chain_Send(*s, Key('e', DDF_RELEASE));
+    ss::Chain_Send(*s, Key('d'));
     EXPECT_EQ(s->pty_out, "ab");
-    EXPECT_EQ(Fetched(), "#cd" "e");
+    EXPECT_EQ(Fetched(), "#c" "e" "d");
     Take(h, 3);
-    // It took the hot key and 'c' (a pop-up reading keys), typed "xy" (a
-    // text played), then passed 'd' on: passing again, what waited goes on.
+    // It took the hot key, 'c' and a release (a pop-up reading keys), typed
+    // "xy" (a text played), then passed on 'd', which it read last: passing
+    // again, what waited goes on.
     Pass(h, 0, {Key('x'), Key('y')});
     EXPECT_EQ(s->pty_out, "abxy");
     Pass_On('d');
@@ -810,6 +834,113 @@ TEST_F(FastPath, AMonitorDyingMidBatchLosesNothingAndRepeatsNothing) {
     s->pty_out.clear();
     ss::Chain_Send(*s, Key('e'));
     EXPECT_EQ(s->pty_out, "e");
+}
+
+// Records in the notation of the cases below: '#' the hot key, a lower case
+// letter a key, an upper case one a byte of pasted text.
+mon_packet Rec(char c) {
+    if (c == '#') return HOT;
+    mon_packet p = Key(static_cast<std::uint8_t>(c));
+    if (c >= 'A' && c <= 'Z') p.mon_flags = MONF_TEXT;
+    return p;
+}
+std::vector<mon_packet> Recs(const std::string& cs) {
+    std::vector<mon_packet> v;
+    for (char c : cs) v.push_back(Rec(c));
+    return v;
+}
+
+// Every way the monitor's messages combine what it did: records taken, then
+// records passed on, and the mark that it passed on the record it read last
+// (the client's message; the server does not take the mark on trust). What
+// the monitor may take holds everything after it until that record's own
+// pass-on, whatever else a message reports with it; what follows reaches the
+// pty in order, and what waits is the monitor's to read.
+TEST_F(FastPath, EveryCombinationOfAMessageKeepsTheOrderAndHoldsWhatFollowsATakenRecord) {
+    enum kind { send, report, read };
+    struct step {
+        kind what;
+        std::string recs;         // send: from the terminal; report, read: passed on
+        std::uint16_t taken = 0;  // report, read
+        bool resumed = false;     // report, read
+        std::string fetched = ""; // read: what the monitor gets, '*' after a copy
+    };
+    struct message_case {
+        const char* what;
+        std::vector<step> steps;
+        std::string pty;       // what reached the session at the end
+        std::string waiting;   // what the monitor reads next
+    };
+    const message_case cases[] = {
+        {"the hot key read last, taken in the message that passes on the key before it",
+         {{send, "#a#"}, {read, "", 0, false, "#a#"}, {report, "", 1}, {report, "a", 1, true}, {send, "zq"}},
+         "a", "zq"},
+        {"a key taken in the message that passes on the one before it",
+         {{send, "#ab"}, {read, "", 0, false, "#ab"}, {report, "", 1}, {report, "a", 1, true}, {send, "c"},
+          {report, "b", 0, true}},
+         "abc", "c*"},
+        {"the same taken in the fresh read that passes on the key before it",
+         {{send, "#a#"}, {read, "", 0, false, "#a#"}, {report, "", 1}, {read, "a", 1, true, ""}, {send, "zq"}},
+         "a", "zq"},
+        {"the pass-on of the record read last with the next read",
+         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1}, {read, "a", 0, true, ""}, {send, "b"}},
+         "ab", "b*"},
+        {"a record taken and passed on in one message",
+         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "a", 1, true}, {send, "b"}}, "ab", "b*"},
+        {"a paste: many taken, many passed on, in one message",
+         {{send, "#ABC"}, {read, "", 0, false, "#ABC"}, {report, "ABC", 3, true}, {send, "d"}}, "ABCd", "d*"},
+        {"a paste with the key after it taken in the same message",
+         {{send, "#ABc"}, {read, "", 0, false, "#ABc"}, {report, "AB", 3, true}, {send, "d"}}, "AB", "d"},
+        {"the key after a paste passed on",
+         {{send, "#ABc"}, {read, "", 0, false, "#ABc"}, {report, "AB", 3, true}, {send, "d"},
+          {report, "c", 0, true}},
+         "ABcd", "d*"},
+        {"the mark with nothing passed on",
+         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1, true}, {send, "b"}}, "", "b"},
+        {"the mark with another record than the one read last",
+         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1}, {report, "x", 0, true}, {send, "b"}}, "x", "b"},
+        {"copies ahead of the hot key in one batch",
+         {{send, "ab#c"}, {read, "", 0, false, "a*b*#c"}, {report, "", 2}, {send, "d"}, {read, "", 0, false, "d"},
+          {report, "d", 0, true}, {send, "e"}},
+         "abde", "e*"},
+        {"a copy read last",
+         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1}, {report, "a", 0, true}, {send, "b"},
+          {read, "", 0, false, "b*"}, {send, "c"}},
+         "abc", "c*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& st : c.steps) {
+            const std::uint16_t flags = st.resumed ? pr::PASS_RESUMED : 0;
+            if (st.what == send) {
+                for (const auto& r : Recs(st.recs)) ss::Chain_Send(*s, r);
+            } else if (st.what == report) {
+                auto msg = Pass_Msg(h, st.taken, Recs(st.recs), flags);
+                ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+                EXPECT_TRUE(Answer(1).empty());
+            } else {
+                auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
+                rd.hmon = h;
+                rd.wait = 1;
+                rd.max = pr::MON_READ_BATCH;
+                rd.taken = st.taken;
+                rd.passed = static_cast<std::uint16_t>(st.recs.size());
+                rd.pass_flags = flags;
+                const auto tail = Recs(st.recs);
+                Serve(0, rd, tail.data(), tail.size() * sizeof(mon_packet));
+                EXPECT_EQ(Fetched_Answer(), st.fetched) << "read after " << st.recs;
+            }
+            ss::Chain_Deliver(*s);
+        }
+        EXPECT_EQ(s->pty_out, c.pty);
+        EXPECT_EQ(Fetched(), c.waiting);
+        auto cl = Req<pr::req_mon_close>(pr::REQ_MON_CLOSE);
+        cl.hmon = h;
+        Serve(0, cl);
+        EXPECT_EQ(Status(Answer(0)), NO_ERROR);
+        s->pty_out.clear();
+        h = Open_Fast();
+    }
 }
 
 TEST_F(FastPath, RulesAreChecked) {
