@@ -53,7 +53,8 @@ std::vector<std::string> Titles_Set(const std::string& raw) {
     if (auto r = e2e::At_Prompt(t); !r) return r;
     Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
     auto got = Echoed(t, tag);
-    if (got == std::to_string(n)) return ::testing::AssertionSuccess();
+    // Back at the prompt, so that a line typed next runs on a row of its own.
+    if (got == std::to_string(n)) return e2e::At_Prompt(t);
     return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
                                          << t.Dump();
 }
