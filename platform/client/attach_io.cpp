@@ -87,12 +87,14 @@ int Attach_Recv(int fd, message& m, int* fds, int max_fds, int* nfds) {
     return 1;
 }
 
+bool Cred_Is_Us(const ucred& peer) { return peer.uid == ::geteuid(); }
+
 bool Peer_Is_Us(int fd, pid_t* pid) {
     ucred cred = {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
     if (pid) *pid = cred.pid;
-    return cred.uid == ::geteuid();
+    return Cred_Is_Us(cred);
 }
 
 bool Instance_Name(std::string& name, std::string& why) {

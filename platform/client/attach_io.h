@@ -1,9 +1,10 @@
 // Messages of the attach socket (platform/attach_protocol.h), sent and
 // received by both ends, and the checks both make of the other end.
 //
-// Routines: Attach_Send, Attach_Recv, Peer_Is_Us, Instance_Name.
+// Routines: Attach_Send, Attach_Recv, Cred_Is_Us, Peer_Is_Us, Instance_Name.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,6 +28,10 @@ bool Attach_Send(int fd, const message& m, const int* fds = nullptr, int nfds = 
 // whole message whose descriptors did not come for lack of room (m holds
 // it; nothing came with it). *nfds is set to how many came.
 int Attach_Recv(int fd, message& m, int* fds, int max_fds, int* nfds);
+
+// A peer with these credentials (SO_PEERCRED's) runs as this process's
+// effective user: the one test both ends make of the other.
+bool Cred_Is_Us(const ucred& peer);
 
 // The process at the other end of a Unix socket runs as this process's
 // effective user. *pid gets its pid when asked for.

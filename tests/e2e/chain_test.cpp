@@ -31,7 +31,8 @@ using e2e::Title_Of;
     if (auto r = e2e::At_Prompt(t); !r) return r;
     Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
     auto got = e2e::Echoed(t, tag);
-    if (got == std::to_string(n)) return ::testing::AssertionSuccess();
+    // Back at the prompt, so that a line typed next runs on a row of its own.
+    if (got == std::to_string(n)) return e2e::At_Prompt(t);
     return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
                                          << t.Dump();
 }

@@ -2,7 +2,8 @@
 // koru --attach brings it to another terminal (taking it over from one
 // attached), koru --detach lets it go from inside a session, koru --list
 // shows it, a second koru is refused, and the socket and its directory are
-// used only when they are the user's alone.
+// used only when they are the user's alone and served by the user's own
+// server.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -476,6 +477,50 @@ bool Stranger_Is_Turned_Away(const std::string& socket_path, uid_t uid) {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// A listener of another user at a path that passes every check of the
+// file: the socket is bound by this user (mode 0600), then a child that
+// has become uid listens on it, so the peer a connection reaches is the
+// child. Only the client's check of its peer can tell.
+struct foreign_listener {
+    pid_t kid = -1;
+
+    bool Start(const std::string& path, uid_t uid) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        int ready[2];
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+            ::pipe2(ready, O_CLOEXEC) != 0) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        kid = ::fork();
+        if (kid == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+                ::listen(fd, 8) != 0)
+                ::_exit(2);
+            (void)!::write(ready[1], "l", 1);
+            for (;;) ::pause();   // until Stop
+        }
+        ::close(fd);
+        ::close(ready[1]);
+        char c = 0;
+        bool listening = kid > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        return listening;
+    }
+    void Stop() {
+        if (kid <= 0) return;
+        ::kill(kid, SIGKILL);
+        while (::waitpid(kid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        kid = -1;
+    }
+    ~foreign_listener() { Stop(); }
+};
+
 #endif
 
 TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
@@ -496,6 +541,8 @@ TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
     auto env = k.Env(xdg);
     const bool root = ::geteuid() == 0;
     const uid_t other = e2e::OTHER_UID;
+    const std::string aside = sock + ".aside";
+    foreign_listener stranger;
 
     struct refusal {
         const char* name;
@@ -514,6 +561,14 @@ TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
         {"directory of another user", [&] { return ::lchown(dir.c_str(), other, static_cast<gid_t>(-1)) == 0; },
          [&] { ::lchown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)); }, true,
          dir + " is not a private directory of this user (owner " + std::to_string(other)},
+        {"socket served by another user",
+         [&] { return ::rename(sock.c_str(), aside.c_str()) == 0 && stranger.Start(sock, other); },
+         [&] {
+             stranger.Stop();
+             ::unlink(sock.c_str());
+             ::rename(aside.c_str(), sock.c_str());
+         },
+         true, sock + " is served by another user: refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,7 +39,8 @@ using e2e::Title_Of;
     if (auto r = e2e::At_Prompt(t); !r) return r;
     Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
     auto got = Echoed(t, tag);
-    if (got == std::to_string(n)) return ::testing::AssertionSuccess();
+    // Back at the prompt, so that a line typed next runs on a row of its own.
+    if (got == std::to_string(n)) return e2e::At_Prompt(t);
     return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
                                          << t.Dump();
 }
@@ -74,12 +75,13 @@ struct system_procs {
     return ::testing::AssertionSuccess();
 }
 
-// The pid the front session's shell reports for itself.
+// The pid the front session's shell reports for itself, once it is back at
+// its prompt.
 std::optional<pid_t> Front_Shell_Pid(terminal& t, const std::string& tag) {
     if (!e2e::At_Prompt(t)) return std::nullopt;
     Type_Line(t, "echo \"" + tag + ":$$:\"");
     auto got = Echoed(t, tag);
-    if (!got) return std::nullopt;
+    if (!got || !e2e::At_Prompt(t)) return std::nullopt;
     return static_cast<pid_t>(std::stol(*got));
 }
 

@@ -60,9 +60,13 @@ std::string Hex(std::string_view bytes) {
     return s;
 }
 
-// The shell reads one line and prints its bytes in hex between "tag:" and ":".
-void Read_Line_As_Hex(terminal& t, const std::string& tag) {
+// Once the shell is back at its prompt (a line typed before would run on
+// behind the last one's output), it reads one line and prints its bytes in
+// hex between "tag:" and ":".
+::testing::AssertionResult Read_Line_As_Hex(terminal& t, const std::string& tag) {
+    if (auto r = e2e::At_Prompt(t); !r) return r;
     Type_Line(t, "IFS= read -r x; printf '" + tag + ":%s:\\n' \"$(printf %s \"$x\" | od -An -tx1 | tr -d ' \\n')\"");
+    return ::testing::AssertionSuccess();
 }
 #endif
 
@@ -79,7 +83,7 @@ TEST_P(KoruInput, TextOfAnyScriptReachesTheProgramAsItsUtf8) {
     terminal t;
     ASSERT_TRUE(Start_Koru(t, GetParam()));
     const std::string text = "\xc3\xbcn\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc3\x9f";
-    Read_Line_As_Hex(t, "hex");
+    ASSERT_TRUE(Read_Line_As_Hex(t, "hex"));
     if (e2e::Kitty_Events(t)) {
         const int f = t.Kitty_Flags();
         t.Send("\x1b[252::91;u\x1b[252::91;1:3u" + harness::kitty_type("n", f) + "\x1b[239::105;u\x1b[239::105;1:3u" +
@@ -97,7 +101,7 @@ TEST_P(KoruInput, TextOfAnyScriptReachesTheProgramAsItsUtf8) {
     // dead key's capital; in the legacy protocol the terminal sends the
     // capitals themselves.
     const std::string capitals = "\xc3\x9c\xd0\x90\xc3\xbc\xc3\x8a";   // "ÜАüÊ"
-    Read_Line_As_Hex(t, "caps");
+    ASSERT_TRUE(Read_Line_As_Hex(t, "caps"));
     if (e2e::Kitty_Events(t))
         t.Send("\x1b[57358u\x1b[57358;65:3u\x1b[252::91;65u\x1b[252::91;65:3u\x1b[1072::102;65u"
                "\x1b[1072::102;65:3u\x1b[57441;65u\x1b[252::91;66u\x1b[252::91;66:3u\x1b[57441;66:3u"
@@ -177,10 +181,13 @@ TEST_P(KoruInput, BashHoldsAPastedLineForEnter) {
     ASSERT_TRUE(t.Screen_Shows("READY"));
     ASSERT_TRUE(e2e::At_Prompt(t));
     t.Send(Pasted("echo o\"\"ne\recho t\"\"wo"));
-    ASSERT_TRUE(t.Screen_Shows("echo t\"\"wo"));
+    // A comment typed after the paste: once bash shows it, it has taken
+    // everything sent before it.
+    Type(t, " #held");
+    ASSERT_TRUE(t.Screen_Shows("#held"));
     const auto Ran = [&](const std::string& word) { return e2e::Row_Starting(t, word) >= 0; };
-    t.Pump(300ms);
     EXPECT_FALSE(Ran("one")) << t.Dump();
+    EXPECT_TRUE(t.Screen_Shows("echo t\"\"wo #held"));
     Type(t, "\r");
     EXPECT_TRUE(t.Screen_Holds([&] { return Ran("one") && Ran("two"); }, "both lines run"));
 #endif
@@ -225,8 +232,10 @@ TEST_P(KoruInput, SessionsSeeTheTerminalTheyReallyHave) {
                                {{"TERM", "xterm-kitty"}, {"COLORTERM", true_colour ? "truecolor" : ""}}));
         Type_Line(t, "echo \"env:$TERM/${COLORTERM-none}/$(tput colors)/$(tput lines)x$(tput cols):\"");
         EXPECT_EQ(Echoed(t, "env"), std::string("xterm-256color/") + (true_colour ? "truecolor" : "none") + "/256/25x80");
+        ASSERT_TRUE(e2e::At_Prompt(t));
         Type_Line(t, "echo \"ws:$(perl -e '$w = \"\\0\" x 8; ioctl(STDIN, 0x5413, $w); print join(\",\", unpack(\"S4\", $w))'):\"");
         EXPECT_EQ(Echoed(t, "ws"), "25,80,800,400");
+        ASSERT_TRUE(e2e::At_Prompt(t));
         // The three answers are 32 bytes; read byte by byte, as they may come
         // in parts on a loaded machine (the rest would be echoed after stty sane).
         Type_Line(t, "stty raw -echo min 0 time 10; printf '\\033[18t\\033[14t\\033[16t'; "

@@ -53,7 +53,8 @@ std::vector<std::string> Titles_Set(const std::string& raw) {
     if (auto r = e2e::At_Prompt(t); !r) return r;
     Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
     auto got = Echoed(t, tag);
-    if (got == std::to_string(n)) return ::testing::AssertionSuccess();
+    // Back at the prompt, so that a line typed next runs on a row of its own.
+    if (got == std::to_string(n)) return e2e::At_Prompt(t);
     return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
                                          << t.Dump();
 }
@@ -82,8 +83,6 @@ TEST(KoruSessions, KeysTypedDuringStartUpGoToASessionNotToTheMenu) {
     // terminal is asked for its keyboard protocol); a q and a Y in koru's
     // menu would end everything.
     t.Send("echo EARLY-qY\r");
-    ASSERT_TRUE(Title_Becomes(t, Title_Of(1)));
-    ASSERT_TRUE(e2e::At_Prompt(t));
     // The line reached a session, the first one in front (2) or session 1,
     // and ran there: its output stands on a row of its own or after the
     // prompt that the shell printed after the echo of the keys typed ahead.
@@ -94,16 +93,29 @@ TEST(KoruSessions, KeysTypedDuringStartUpGoToASessionNotToTheMenu) {
         }
         return false;
     };
-    bool in_one = Ran_Here();
+    // A session's shell runs what was typed ahead into it before a line
+    // typed now: once it has answered that, its screen says whether the
+    // early line ran there. (The answer starts a row of its own wherever
+    // the prompt stands: the early line may still be running.)
+    auto Answers = [&](int n) -> ::testing::AssertionResult {
+        if (auto r = Title_Becomes(t, Title_Of(n)); !r) return r;
+        const std::string tag = "answer" + std::to_string(n);
+        Type_Line(t, "echo; echo \"" + tag + ":$SESSION:\"");
+        if (Echoed(t, tag) == std::to_string(n)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "session " << n << " did not answer\n" << t.Dump();
+    };
+    ASSERT_TRUE(Answers(1));
+    const bool in_one = Ran_Here();
     t.Send(e2e::Sys_Rq(t));
-    ASSERT_TRUE(Title_Becomes(t, Title_Of(2)));
-    bool in_two = t.Wait_For(Ran_Here, in_one ? 300ms : harness::WAIT_LIMIT);
+    ASSERT_TRUE(Answers(2));
+    const bool in_two = Ran_Here();
     EXPECT_NE(in_one, in_two) << t.Dump();
-    // Nothing of it waits for koru's menu, which asks and waits.
+    // Nothing of it waits for koru's menu, which asks and waits: a q and a Y
+    // read there would end koru before it reads the digit typed now.
     ASSERT_TRUE(e2e::Open_Menu(t, e2e::Ctrl_Lshift_F1(t), 2));
-    EXPECT_FALSE(t.Wait_Exit(500ms)) << t.Dump();
     Type(t, "3");
     ASSERT_TRUE(Session_Answers(t, 3, "three"));
+    EXPECT_FALSE(t.Wait_Exit(0ms)) << t.Dump();
 #endif
 }
 

@@ -2,6 +2,9 @@
 // are scripted for the pop-up itself: Esc closes it with 0, a main-keyboard
 // digit on the session row with -digit (0 with -10), and Up to the typed
 // line then Enter with 1.
+#include <algorithm>
+#include <cstdio>
+
 #include "tests/nima/nima_fixture.h"
 
 using namespace nima::monitor;
@@ -118,17 +121,31 @@ TEST_F(PopupProcedure, LargeScreenIsSavedWhole) {
     nima_test::Attach_As(2);
     Draw_Pattern();
     const auto before = fake::cells;
-    Keys({ESC});
+    // The pop-up draws near the top only: while it waits for its key, the
+    // whole screen is overwritten, so every cell must come back from the
+    // save, from where it was saved.
+    fake::on_mon_empty = [scribbled = false]() mutable {
+        if (scribbled) return;
+        scribbled = true;
+        std::fill(fake::cells.begin(), fake::cells.end(), std::uint8_t{0xEE});
+        fake::Push_Key(ESC);
+    };
     Popup_Procedure();
     EXPECT_TRUE(fake::cells == before);
     EXPECT_EQ(fake::cursor_row, 7);
     EXPECT_EQ(fake::cursor_col, 33);
     EXPECT_EQ(fake::Count_Calls("DosAllocSeg"), fake::Count_Calls("DosFreeSeg"));
-    // The pop-up draws near the top only, so also count what was written back.
-    unsigned long restored = 0;
-    for (const auto& call : fake::calls)
-        if (call.rfind("VioWrtCellStr(", 0) == 0) restored += std::stoul(call.substr(14));
-    EXPECT_EQ(restored, 300ul * 200 * 2);
+    // The pieces written back tile the screen: each starts at the cell where
+    // the one before ended, and together they end at its last.
+    unsigned long next_cell = 0;
+    for (const auto& call : fake::calls) {
+        unsigned long len = 0, row = 0, col = 0;
+        if (std::sscanf(call.c_str(), "VioWrtCellStr(%lu,%lu,%lu)", &len, &row, &col) != 3) continue;
+        EXPECT_EQ(row * 200 + col, next_cell) << call;
+        EXPECT_EQ(len % 2, 0u) << call;   // whole cells
+        next_cell = row * 200 + col + len / 2;
+    }
+    EXPECT_EQ(next_cell, 300ul * 200);
 }
 
 TEST_F(PopupProcedure, ScreenSizeIsTheOneTakenAtSetUp) {

@@ -1,11 +1,19 @@
 // The attach socket's messages as the server reads them from a peer it
 // cannot trust to be well-formed: short, long, of another version, or with
 // more descriptors than asked for. Nothing malformed gets through, and no
-// descriptor that came with it is left open.
+// descriptor that came with it is left open. And the test both ends make
+// of the other's user.
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -150,6 +158,77 @@ TEST_F(AttachIo, ThePeerIsThisUser) {
     pid_t pid = 0;
     EXPECT_TRUE(Peer_Is_Us(fd[0], &pid));
     EXPECT_EQ(pid, ::getpid());
+}
+
+// The test the server makes of every connection and the client of the
+// server it reached: only the user counts, not the group or the process.
+TEST(AttachPeer, OnlyThisUsersCredentialsPass) {
+    const uid_t me = ::geteuid();
+    const gid_t group = ::getegid();
+    const uid_t stranger = me == 0 ? 65534 : 0;   // nobody, or root
+    struct {
+        const char* what;
+        ucred peer;
+        bool us;
+    } cases[] = {
+        {"this process", {::getpid(), me, group}, true},
+        {"another process of this user in another group", {1, me, group + 1}, true},
+        {"the next user", {::getpid(), me + 1, group}, false},
+        {"the user before", {::getpid(), me - 1, group}, false},
+        {"another user in this user's group", {1, stranger, group}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Cred_Is_Us(c.peer), c.us);
+    }
+}
+
+// A real process of another user at each end of a connection. It needs
+// root to run one, so it runs only as root (CI does) and says so when
+// skipped.
+TEST(AttachPeer, AProcessOfAnotherUserIsNotUs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user; skipped";
+    constexpr uid_t other = 65534;
+    // An abstract address: no file whose modes could keep the other user out.
+    const std::string name = "koru-attach-io-test-" + std::to_string(::getpid());
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const pid_t kid = ::fork();
+    if (kid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(other, other, other) != 0 ||
+            ::setresuid(other, other, other) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) ::_exit(3);
+        // Seen from the other user: this user's listener is not its own.
+        const bool us = Peer_Is_Us(fd);
+        char end;
+        (void)!::read(fd, &end, 1);   // until the test has looked at its side
+        ::_exit(us ? 1 : 0);
+    }
+    ASSERT_GT(kid, 0);
+    pollfd p = {listener, POLLIN, 0};
+    int fd = ::poll(&p, 1, 10000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    EXPECT_GE(fd, 0) << "the other user's process did not connect";
+    if (fd >= 0) {
+        pid_t pid = 0;
+        EXPECT_FALSE(Peer_Is_Us(fd, &pid));
+        EXPECT_EQ(pid, kid);
+        ::close(fd);
+    } else {
+        ::kill(kid, SIGKILL);
+    }
+    ::close(listener);
+    int st = 0;
+    while (::waitpid(kid, &st, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the other user's side: status " << st;
 }
 
 TEST(AttachInstance, NamesOfSystems) {

@@ -130,25 +130,32 @@ TEST_F(SesHistory, ViewKeysReachNoProgram) {
 
 TEST_F(SesHistory, OutputWhileTheViewIsOpenIsShownWhenItCloses) {
     Start();
-    p.t.Send("seq 1 50; while [ ! -f " + p.Path("go") + " ]; do sleep 0.02; done; seq 51 120; echo LATE-DONE; touch " +
-             p.Path("done") + "\r");
-    ASSERT_TRUE(p.t.Screen_Shows("50"));
+    auto shown = [&](const std::string& line) {
+        return [&, line] {
+            for (int r = 0; r < 24; ++r) {
+                if (p.t.Row_Text(r) == line) return true;
+            }
+            return false;
+        };
+    };
+    // (The command line says WAIT""ING: only the output shows it whole.)
+    p.t.Send("seq 1 50; echo WAIT\"\"ING; while [ ! -f " + p.Path("go") +
+             " ]; do sleep 0.02; done; seq 51 120; echo LATE-DONE; touch " + p.Path("done") + "\r");
+    ASSERT_TRUE(p.t.Screen_Holds(shown("WAITING"), "the output before the view opens"));
     p.t.Send(shift_pgup);
-    ASSERT_TRUE(p.t.Screen_Holds([&] { long n, m; return Label(p.t, n, m); }, "the view"));
+    long n0 = 0, m0 = 0;
+    ASSERT_TRUE(p.t.Screen_Holds([&] { return Label(p.t, n0, m0); }, "the view"));
     const std::string top = p.t.Row_Text(1);
     p.Go("go");
     ASSERT_TRUE(p.t.Wait_For([&] { return Exists(p.Path("done")); }));
-    p.t.Pump(std::chrono::milliseconds(100));
+    // 51 to 120 and LATE-DONE scroll 71 rows off the full screen: the label
+    // counts them in the frame that would show them.
+    ASSERT_TRUE(p.t.Screen_Holds([&] { long n, m; return Label(p.t, n, m) && m >= m0 + 71; },
+                                 "the label counting the rows printed meanwhile"));
     EXPECT_EQ(p.t.Row_Text(1), top);   // the view stayed still
-    auto late_shown = [&] {
-        for (int r = 0; r < 24; ++r) {
-            if (p.t.Row_Text(r) == "LATE-DONE") return true;
-        }
-        return false;
-    };
-    EXPECT_FALSE(late_shown());
+    EXPECT_FALSE(shown("LATE-DONE")());
     p.t.Send("q");
-    ASSERT_TRUE(p.t.Screen_Holds(late_shown, "the output printed meanwhile"));
+    ASSERT_TRUE(p.t.Screen_Holds(shown("LATE-DONE"), "the output printed meanwhile"));
     // What scrolled off meanwhile went into the history too.
     p.t.Send(shift_pgup);
     ASSERT_TRUE(p.t.Screen_Shows("96"));

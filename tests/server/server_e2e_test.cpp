@@ -45,22 +45,32 @@ TEST(SesServer, SwitchingShowsEachSessionsOwnScreen) {
     ASSERT_TRUE(p.Start({"getmode", "print ZERO-SCREEN\\n", "start /bin/sh -c 'echo ONE-SCREEN; exec cat'",
                          "start /bin/sh -c \"echo TWO-SCREEN; exec cat\"", "select 1", "mark one",
                          "wait-file " + p.Path("g1"), "select 2", "mark two", "wait-file " + p.Path("g2"), "select 0",
-                         "mark zero", "wait-file " + p.Path("g3"), "exit 0"}));
+                         "mark zero", "wait-file " + p.Path("g3"), "select 1", "mark again",
+                         "wait-file " + p.Path("g4"), "exit 0"}));
+    // What a screen lacks is looked at only once the server has shown that
+    // output on its own screen, so it has surely taken it by then.
     ASSERT_TRUE(p.Reported("one"));
     ASSERT_TRUE(p.t.Screen_Shows("ONE-SCREEN"));
-    EXPECT_EQ(p.t.Screen_Text().find("TWO-SCREEN"), std::string::npos);
-    EXPECT_EQ(p.t.Screen_Text().find("ZERO-SCREEN"), std::string::npos);
     p.t.Send("typed-into-one\r");
     ASSERT_TRUE(p.t.Screen_Shows("typed-into-one"));
     p.Go("g1");
     ASSERT_TRUE(p.Reported("two"));
     ASSERT_TRUE(p.t.Screen_Shows("TWO-SCREEN"));
     EXPECT_EQ(p.t.Screen_Text().find("ONE-SCREEN"), std::string::npos);
+    EXPECT_EQ(p.t.Screen_Text().find("typed-into-one"), std::string::npos);
     p.Go("g2");
     ASSERT_TRUE(p.Reported("zero"));
     ASSERT_TRUE(p.t.Screen_Shows("ZERO-SCREEN"));
     EXPECT_EQ(p.t.Screen_Text().find("TWO-SCREEN"), std::string::npos);
+    EXPECT_EQ(p.t.Screen_Text().find("ONE-SCREEN"), std::string::npos);
+    // Every session's output has been shown: session 1's screen holds its own alone.
     p.Go("g3");
+    ASSERT_TRUE(p.Reported("again"));
+    ASSERT_TRUE(p.t.Screen_Shows("typed-into-one"));
+    EXPECT_TRUE(p.t.Screen_Shows("ONE-SCREEN"));
+    EXPECT_EQ(p.t.Screen_Text().find("TWO-SCREEN"), std::string::npos);
+    EXPECT_EQ(p.t.Screen_Text().find("ZERO-SCREEN"), std::string::npos);
+    p.Go("g4");
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
 }
 
