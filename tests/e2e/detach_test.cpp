@@ -100,12 +100,15 @@ std::string List_Line(const std::string& instance, const e2e::env_list& env) {
     return "";
 }
 
-// The terminal is as it was before koru: every mode the server asked for
-// is undone.
+// The terminal becomes as it was before koru: every mode the server asked
+// for is undone. Waited for: the restore's bytes may still be on their way
+// when the first of them (the main screen back) has shown.
 ::testing::AssertionResult Restored(terminal& t) {
-    if (t.Alt_Screen() || !t.Cursor_Visible() || t.Kitty_Flags() != 0 || t.Modify_Other_Keys() != 0 ||
-        t.Dec_Mode(2004) == std::optional<bool>(true))
-        return ::testing::AssertionFailure() << "not restored:\n" << t.Dump();
+    const auto restored = [&] {
+        return !t.Alt_Screen() && t.Cursor_Visible() && t.Kitty_Flags() == 0 && t.Modify_Other_Keys() == 0 &&
+               t.Dec_Mode(2004) != std::optional<bool>(true);
+    };
+    if (!t.Wait_For(restored)) return ::testing::AssertionFailure() << "not restored:\n" << t.Dump();
     return ::testing::AssertionSuccess();
 }
 
