@@ -255,6 +255,14 @@ void Start_Up(int argc, char** argv) {
         std::fflush(stdout);
         Block_Refused(alloc_status);
     }
+    // The block is ours: so is the socket through which the system is
+    // attached again once its terminal goes. A system that could not be
+    // must not start.
+    if (std::string why; !platform::client::Attach_Socket_Make(why)) {
+        std::fprintf(stderr, "koru: not started: %s\n", why.c_str());
+        std::fflush(stderr);
+        DosExit(1, EXIT_BLOCK_TAKEN);
+    }
     shm = static_cast<shmem_block*>(MAKEP(sel, 0));
     std::memset(static_cast<void*>(shm), 0, SHMEM_SIZE);
     Fill_Names();
