@@ -90,11 +90,12 @@ constexpr const char* help_text =
     "Exit status:\n"
     "  0  the last session ended, Q and Y in the menu, Esc at the trace prompt,\n"
     "     or -h, --help, --version, or the system was detached from this terminal\n"
-    "  1  --attach, --detach or --list found nothing to act on or was refused,\n"
-    "     or the session server ended unexpectedly\n"
+    "  1  --attach, --detach or --list found nothing to act on, was refused or\n"
+    "     got no answer, or the session server ended unexpectedly\n"
     "  2  an unknown long option\n"
     "  3  a session could not be started and none is live\n"
-    "  4  another koru of this user and KORU_INSTANCE runs; nothing was touched\n"
+    "  4  nothing was started or touched: another koru of this user and\n"
+    "     KORU_INSTANCE runs, or its lock or its socket cannot be made\n"
     "\n"
     "See koru(1), nima(1) and reduro(1).\n";
 

@@ -304,7 +304,7 @@ void Listen(const bound_socket& listener) {
     if (at.silence) Loop_Watch_Attach(EPOLL_CTL_ADD, at.silence.get(), attach_watch::timer, 0);
 }
 
-// silent: whether it must speak in time (the first client's link is ours).
+// silent_counts: whether it must speak in time (not the first client's link: that is ours).
 std::uint32_t Add_Conn(int fd, bool silent_counts = true) {
     conn c;
     c.fd.reset(fd);
@@ -346,6 +346,14 @@ void Attach_On_Listen() {
         if (!Peer_Is_Us(fd)) {
             ::close(fd);
             continue;
+        }
+        // A client that has gone and is not yet dropped holds no place.
+        if (at.conns.size() >= MAX_CONNS) {
+            std::vector<std::uint32_t> gone;
+            for (const auto& c : at.conns) {
+                if (Gone(c.id)) gone.push_back(c.id);
+            }
+            for (std::uint32_t id : gone) Drop(id);
         }
         if (at.conns.size() >= MAX_CONNS) {
             Attach_Send(fd, Make(MSG_REFUSED, REFUSE_TOO_MANY), nullptr, 0, true);
