@@ -595,6 +595,11 @@ TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
 #else
     const bool root = ::geteuid() == 0;
     int listener = -1;   // the "in use" case's, open while it runs
+    auto Not_A_Socket = [](std::string kind) {
+        return [kind](const std::string& p) {
+            return "koru: not started: " + p + " is " + kind + ", not a socket (remove it)";
+        };
+    };
     struct start_case {
         const char* name;
         // What stands at the socket's path before koru starts (nullptr:
@@ -608,14 +613,17 @@ TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
         const char* instance = nullptr;  // nullptr: a fresh one
     } cases[] = {
         {"a regular file", [](const std::string& p) { return std::ofstream(p).good(); }, 4,
-         [](const std::string& p) { return "koru: not started: " + p + " is a regular file, not a socket (remove it)"; }},
+         Not_A_Socket("a regular file")},
         {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, 4,
-         [](const std::string& p) { return "koru: not started: " + p + " is a directory, not a socket (remove it)"; }},
+         Not_A_Socket("a directory")},
         {"a symbolic link to a socket",
-         [](const std::string& p) { return Bound_Socket(p + ".real", false) >= 0 && ::symlink((p + ".real").c_str(), p.c_str()) == 0; },
-         4, [](const std::string& p) { return "koru: not started: " + p + " is a symbolic link, not a socket (remove it)"; }},
-        {"a fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, 4,
-         [](const std::string& p) { return "koru: not started: " + p + " is a fifo, not a socket (remove it)"; }},
+         [](const std::string& p) {
+             int fd = Bound_Socket(p + ".real", false);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0 && ::symlink((p + ".real").c_str(), p.c_str()) == 0;
+         },
+         4, Not_A_Socket("a symbolic link")},
+        {"a fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, 4, Not_A_Socket("a fifo")},
         {"another user's socket",
          [](const std::string& p) {
              int fd = Bound_Socket(p, false);
@@ -624,11 +632,12 @@ TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
          },
          4,
          [](const std::string& p) {
-             return "koru: not started: " + p + " is a socket of another user (owner " + std::to_string(e2e::OTHER_UID) +
-                    "; remove it)";
+             return "koru: not started: " + p + " is a socket of another user (owner " +
+                    std::to_string(e2e::OTHER_UID) + "; remove it)";
          },
          true},
-        {"a socket someone listens on", [&](const std::string& p) { return (listener = Bound_Socket(p, true)) >= 0; }, 4,
+        {"a socket someone listens on",
+         [&](const std::string& p) { return (listener = Bound_Socket(p, true)) >= 0; }, 4,
          [](const std::string& p) {
              return "koru: not started: " + p + " is in use by process " + std::to_string(::getpid());
          }},
@@ -641,7 +650,9 @@ TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
          0, nullptr},
         {"a path too long for a socket address", nullptr, 0, nullptr, false, true},
         {"an instance name with a '/'", nullptr, 4,
-         [](const std::string&) { return std::string("koru: KORU_INSTANCE \"a/b\" cannot name a shared block (status 123)"); },
+         [](const std::string&) {
+             return std::string("koru: KORU_INSTANCE \"a/b\" cannot name a shared block (status 123)");
+         },
          false, false, "a/b"},
     };
     for (const auto& c : cases) {
