@@ -164,9 +164,12 @@ struct reached {
     std::string why;       // refused, one line; empty with no fd and not silent: no such system runs
 };
 
-// A connection to the system named name, waiting at most ANSWER_MS for a
-// place in its queue (a server that is stopped, or busy, takes none).
-reached Connect_System(const std::string& name) {
+timeval Time_Of(int ms) { return {ms / 1000, (ms % 1000) * 1000}; }
+
+// A connection to the system named name, waiting at most wait_ms for a
+// place in its queue (a server that is stopped, or busy, takes none); 0:
+// not at all.
+reached Connect_System(const std::string& name, int wait_ms = ANSWER_MS) {
     reached r;
     std::string dir;
     int dfd = User_Dir_Open(dir, r.why);
@@ -188,19 +191,25 @@ reached Connect_System(const std::string& name) {
         ::close(dfd);
         return r;
     }
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait_ms <= 0 ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         r.why = std::string("cannot make a socket: ") + std::strerror(errno);
         ::close(dfd);
         return r;
     }
-    // Sends (and the connect, which waits for a place in the server's
-    // queue) give up after this; a blocking one never holds a command for good.
-    timeval tv = {ANSWER_MS / 1000, (ANSWER_MS % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // The connect waits for a place in the server's queue, and sends for a
+    // place in the server's buffer, for so long: a blocking one never holds
+    // a command for good.
+    timeval tv = Time_Of(wait_ms);
+    if (wait_ms > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     int err = errno;
     ::close(dfd);
+    if (rc == 0) {
+        tv = Time_Of(ANSWER_MS);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (wait_ms <= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     if (rc != 0) {
         ::close(fd);
         // Refused: a server that was killed left its socket behind.
@@ -465,7 +474,8 @@ int List_Command() {
     std::sort(names.begin(), names.end());
 
     // Every system is asked at once, and waited for together: one that
-    // does not answer costs the time-out once, not once each.
+    // does not answer costs the time-out once, not once each, and delays no
+    // other. Those whose queue is full are tried again meanwhile.
     struct asked {
         std::string name;
         reached r;
@@ -475,10 +485,11 @@ int List_Command() {
     };
     std::vector<asked> all;
     int status = 0;
+    const long long until = Now_Ms() + ANSWER_MS;
     for (const auto& name : names) {
         asked a;
         a.name = name;
-        a.r = Connect_System(name);
+        a.r = Connect_System(name, 0);
         if (!a.r.why.empty()) {
             std::fprintf(stderr, "%s: %s\n", Me(), a.r.why.c_str());
             status = 1;
@@ -489,7 +500,14 @@ int List_Command() {
         if (a.r.fd >= 0) Attach_Send(a.r.fd, Make(MSG_STATUS));
         all.push_back(std::move(a));
     }
-    const long long until = Now_Ms() + ANSWER_MS;
+    for (auto& a : all) {
+        long long left = until - Now_Ms();
+        if (a.r.fd >= 0 || left <= 0) continue;
+        reached again = Connect_System(a.name, static_cast<int>(left));
+        if (again.fd < 0 && again.silent) continue;
+        a.r = again;   // connected, or ended meanwhile
+        if (a.r.fd >= 0) Attach_Send(a.r.fd, Make(MSG_STATUS));
+    }
     for (;;) {
         std::vector<pollfd> p;
         std::vector<asked*> waiting;
@@ -524,8 +542,10 @@ int List_Command() {
         } else if (a.answered && m.kind == MSG_REFUSED && m.code == REFUSE_TOO_MANY) {
             std::printf("%s: refused: too many connections, server pid %d\n", shown_name.c_str(),
                         static_cast<int>(a.r.server));
-        } else if (a.r.fd < 0) {
+        } else if (a.r.fd < 0 && a.r.silent) {
             std::printf("%s: not answering (its queue of connections is full)\n", shown_name.c_str());
+        } else if (a.r.fd < 0) {
+            continue;   // it ended meanwhile
         } else if (a.closed && Server_Ended(a.r.server, 1000)) {
             continue;   // it ended meanwhile
         } else {

@@ -730,49 +730,90 @@ TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
 #endif
 }
 
-// Connections that say nothing are closed after a few seconds; meanwhile
-// the commands say that the server refused them, never that it is gone,
-// and the system runs on.
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+
+// Asks the status on every connection still open: the server answers each,
+// so none of them has been silent since, and one it refused is closed here.
+// How many answered.
+std::size_t Keep_Alive(std::vector<int>& fds) {
+    std::size_t answered = 0;
+    for (int& fd : fds) {
+        if (fd < 0) continue;
+        platform::attach::message m = {};
+        m.version = platform::attach::VERSION;
+        m.kind = platform::attach::MSG_STATUS;
+        timeval tv = {10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::send(fd, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m) &&
+            ::recv(fd, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m) && m.kind == platform::attach::MSG_STATUS_IS) {
+            ++answered;
+            continue;
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    return answered;
+}
+
+// A runtime directory of a test's own, so that no other system of the user
+// (another test's, stopped or busy) is listed with its own.
+struct own_runtime {
+    e2e::temp_dir dir;
+    own_runtime() { ::chmod(dir.path.c_str(), 0700); }
+    e2e::env_list Env() const { return {{"XDG_RUNTIME_DIR", dir.path}}; }
+};
+
+#endif
+
+// Connections that say nothing are closed after a few seconds; while they
+// hold every place the commands say that the server refused them, never
+// that it is gone, and the system runs on.
 TEST(Detach, IdleConnectionsAreClosedAndMeanwhileTheCommandsAreRefused) {
 #if !defined(KORU_PATH) || !defined(NIMA_PATH)
     GTEST_SKIP() << "koru or nima is not built";
 #else
+    own_runtime runtime;
     running k;
-    ASSERT_TRUE(k.Start());
+    ASSERT_TRUE(k.Start({}, false, runtime.Env()));
+    const auto env = k.Env(runtime.Env());
     // The terminal the system is attached to came through the socket too.
-    run_result detach = Koru({"--detach"}, k.Env());
+    run_result detach = Koru({"--detach"}, env);
     ASSERT_EQ(detach.status, 0) << detach.err;
     ASSERT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0));
     terminal front;
-    ASSERT_TRUE(k.Attach(front));
+    ASSERT_TRUE(k.Attach(front, false, runtime.Env()));
     ASSERT_TRUE(Session_Ready(front, 1));
     const pid_t server = front.Server_Pid();
     ASSERT_GT(server, 0);
 
-    // As many silent connections as the server serves, and more.
+    // More connections than the server serves (32, the attached terminal's
+    // among them). They keep their places, asking now and then.
     std::vector<int> idle;
     for (int i = 0; i < 33; ++i) {
         int fd = harness::Connect_Socket(front.User_Dir(), k.instance);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
+    ASSERT_EQ(Keep_Alive(idle), 31u);
     const std::string refused = "the session server (pid " + std::to_string(server) + ") refused: too many connections";
-    EXPECT_EQ(List_Line(k.instance, k.Env()),
+    EXPECT_EQ(List_Line(k.instance, env),
               k.instance + ": refused: too many connections, server pid " + std::to_string(server));
-    run_result d = Koru({"--detach"}, k.Env());
+    ASSERT_EQ(Keep_Alive(idle), 31u);
+    run_result d = Koru({"--detach"}, env);
     EXPECT_EQ(d.status, 1);
     EXPECT_EQ(d.err, "koru: " + refused + "\n");
+    ASSERT_EQ(Keep_Alive(idle), 31u);
     {
         terminal other;
-        ASSERT_TRUE(other.Start({KORU_PATH, "--attach"}, ROWS, COLS, k.Env()));
+        ASSERT_TRUE(other.Start({KORU_PATH, "--attach"}, ROWS, COLS, env));
         EXPECT_EQ(other.Wait_Exit(10s), std::optional<int>(1)) << other.Dump();
         EXPECT_TRUE(Shows_Wrapped(other, "koru: " + refused + ": not attached"));
         EXPECT_TRUE(Restored(other));
     }
 
-    // Every silent one is closed in its time (an attached terminal's
-    // connection, older than they are, is not).
-    std::size_t open = idle.size();
+    // Silent from now on, every one is closed in its time (the attached
+    // terminal's connection, older than they are, is not).
+    std::size_t open = std::count_if(idle.begin(), idle.end(), [](int fd) { return fd >= 0; });
     front.Wait_For(
         [&] {
             for (int& fd : idle) {
@@ -791,9 +832,9 @@ TEST(Detach, IdleConnectionsAreClosedAndMeanwhileTheCommandsAreRefused) {
         if (fd >= 0) ::close(fd);
     Type_Line(front, "echo \"still:$((6 * 7)):\"");
     EXPECT_EQ(e2e::Echoed(front, "still"), std::optional<std::string>("42"));
-    EXPECT_NE(List_Line(k.instance, k.Env()).find(": 1 session, in front \"" + Title_Of(1) + "\", attached since "),
+    EXPECT_NE(List_Line(k.instance, env).find(": 1 session, in front \"" + Title_Of(1) + "\", attached since "),
               std::string::npos);
-    run_result again = Koru({"--detach"}, k.Env());
+    run_result again = Koru({"--detach"}, env);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(front.Wait_Exit(10s), std::optional<int>(0)) << front.Dump();
     // The system ends with the terminals' destructors (SIGTERM to the server).
@@ -807,8 +848,10 @@ TEST(Detach, AStoppedServerIsListedAsNotAnsweringAndTheCommandsSaySo) {
 #if !defined(KORU_PATH) || !defined(NIMA_PATH)
     GTEST_SKIP() << "koru or nima is not built";
 #else
+    own_runtime runtime;
     running k;
-    ASSERT_TRUE(k.Start());
+    ASSERT_TRUE(k.Start({}, false, runtime.Env()));
+    const auto env = k.Env(runtime.Env());
     const pid_t server = k.t.Server_Pid();
     ASSERT_GT(server, 0);
     ASSERT_EQ(::kill(server, SIGSTOP), 0);
@@ -817,13 +860,13 @@ TEST(Detach, AStoppedServerIsListedAsNotAnsweringAndTheCommandsSaySo) {
         return p && p->state == 'T';
     }));
     const std::string silent = "the session server (pid " + std::to_string(server) + ", stopped) did not answer";
-    EXPECT_EQ(List_Line(k.instance, k.Env()),
+    EXPECT_EQ(List_Line(k.instance, env),
               k.instance + ": not answering, server pid " + std::to_string(server) + " (stopped)");
-    run_result d = Koru({"--detach"}, k.Env());
+    run_result d = Koru({"--detach"}, env);
     EXPECT_EQ(d.status, 1);
     EXPECT_EQ(d.err, "koru: " + silent + "\n");
     terminal other;
-    ASSERT_TRUE(other.Start({KORU_PATH, "--attach"}, ROWS, COLS, k.Env()));
+    ASSERT_TRUE(other.Start({KORU_PATH, "--attach"}, ROWS, COLS, env));
     EXPECT_EQ(other.Wait_Exit(15s), std::optional<int>(1)) << other.Dump();
     EXPECT_TRUE(Shows_Wrapped(other, "koru: " + silent + ": not attached"));
     EXPECT_TRUE(Restored(other));
@@ -832,9 +875,9 @@ TEST(Detach, AStoppedServerIsListedAsNotAnsweringAndTheCommandsSaySo) {
     // the terminal it was attached to still reach the session.
     Type_Line(k.t, "echo \"after:$((6 * 7)):\"");
     EXPECT_EQ(e2e::Echoed(k.t, "after"), std::optional<std::string>("42"));
-    EXPECT_NE(List_Line(k.instance, k.Env()).find(": 1 session, in front \"" + Title_Of(1) + "\", attached since "),
+    EXPECT_NE(List_Line(k.instance, env).find(": 1 session, in front \"" + Title_Of(1) + "\", attached since "),
               std::string::npos)
-        << List_Line(k.instance, k.Env());
+        << List_Line(k.instance, env);
     Type_Line(k.t, "exit");
     EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
     EXPECT_TRUE(Restored(k.t));
