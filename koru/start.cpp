@@ -96,12 +96,13 @@ constexpr const char* help_text =
     "Exit status:\n"
     "  0  the last session ended, Q and Y in the menu, Esc at the trace prompt,\n"
     "     or -h, --help, --version, or the system was detached from this terminal\n"
-    "  1  --attach, --detach or --list found nothing to act on or was refused,\n"
-    "     or the session server ended unexpectedly\n"
+    "  1  --attach, --detach or --list found nothing to act on, was refused or\n"
+    "     got no answer, or the session server ended unexpectedly\n"
     "  2  an unknown long option\n"
     "  3  a session could not be started and none is live, or the session\n"
     "     server could not be started (a line says what failed)\n"
-    "  4  another koru of this user and KORU_INSTANCE runs; nothing was touched\n"
+    "  4  nothing was started or touched: another koru of this user and\n"
+    "     KORU_INSTANCE runs, or its lock or its socket cannot be made\n"
     "\n"
     "See koru(1), nima(1) and reduro(1).\n";
 
@@ -293,6 +294,14 @@ void Start_Up(int argc, char** argv) {
         if (trace) Print_Trace_Lines(alloc_status);
         std::fflush(stdout);
         Block_Refused(alloc_status);
+    }
+    // The block is ours: so is the socket through which the system is
+    // attached again once its terminal goes. A system that could not be
+    // must not start.
+    if (std::string why; !platform::client::Attach_Socket_Make(why)) {
+        std::fprintf(stderr, "koru: not started: %s\n", why.c_str());
+        std::fflush(stderr);
+        DosExit(1, EXIT_BLOCK_TAKEN);
     }
     Check_Default_Shell();
     Sd.PgmInputs = pgm_inputs.c_str();

@@ -10,8 +10,10 @@
 
 namespace koru {
 
-// Exit code when the shared block cannot be created, most often because
-// another koru of this user (and the same KORU_INSTANCE) already runs.
+// Exit code when koru cannot take its place and starts nothing: the shared
+// block cannot be created, most often because another koru of this user
+// (and the same KORU_INSTANCE) already runs, or the system's socket cannot
+// be made.
 inline constexpr USHORT EXIT_BLOCK_TAKEN = 4;
 
 extern bool trace;

@@ -39,6 +39,7 @@ enum : std::uint16_t {
     MSG_REFUSED = 106,   // an attach refused: code is one of REFUSE_
     MSG_UNDO = 107,      // text: what to write to the terminal should the server vanish
     MSG_SAY = 108,       // text: a line for the user, written once the terminal is restored
+    MSG_ATTACHED = 109,  // the answer to MSG_ATTACH: the terminal is taken; server_pid is set
 };
 
 enum : std::int32_t {
@@ -51,6 +52,7 @@ enum : std::int32_t {
     REFUSE_OWN_SESSION = 1,   // the terminal is one of the system's own sessions
     REFUSE_NO_TERMINAL = 2,   // no usable terminal came with the request
     REFUSE_NO_DESCRIPTORS = 3,   // the server has no room for the terminal's descriptors
+    REFUSE_TOO_MANY = 4,      // the server has as many connections as it serves: sent at once, then closed
 };
 
 inline constexpr std::size_t NAME_MAX_LEN = 64;
@@ -77,6 +79,15 @@ struct message {
 };
 #pragma pack(pop)
 static_assert(std::is_trivially_copyable_v<message>);
+
+// How long a connection that is not a terminal client's may stay silent,
+// after it is made and after each of its messages, before the server closes
+// it: a process that connects and sends nothing cannot hold a place for
+// ever. A command sends its question at once.
+inline constexpr int SILENCE_MS = 5000;
+// How long a command waits for the server's answer (and for a place in its
+// queue of connections) before it says that the server did not answer.
+inline constexpr int ANSWER_MS = 5000;
 
 // The socket's file in the user's directory: "server.sock" for the default
 // system, "server@NAME.sock" for KORU_INSTANCE=NAME.

@@ -26,6 +26,7 @@ inline constexpr std::uint16_t ERROR_SMG_INVALID_CALL = 370;
 inline constexpr std::uint16_t ERROR_SMG_NO_TERMINAL = 460;      // no terminal for the session server
 inline constexpr std::uint16_t ERROR_SMG_SERVER_GONE = 461;      // the control channel is closed
 inline constexpr std::uint16_t ERROR_SMG_NOT_ALONE = 462;        // other threads run: the server cannot be forked
+inline constexpr std::uint16_t ERROR_SMG_NO_SOCKET = 463;        // the attach socket cannot be made: no server
 inline constexpr std::uint16_t ERROR_MON_INVALID_HANDLE = 381;
 inline constexpr std::uint16_t ERROR_MON_BUFFER_TOO_SMALL = 382;
 inline constexpr std::uint16_t ERROR_VIO_INVALID_PARMS = 421;

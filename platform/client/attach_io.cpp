@@ -1,9 +1,14 @@
 #include "platform/client/attach_io.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,9 +58,11 @@ int Attach_Recv(int fd, message& m, int* fds, int max_fds, int* nfds) {
     mh.msg_control = ctl;
     mh.msg_controllen = sizeof ctl;
     ssize_t n;
+    // A peer that closed before reading what was sent to it leaves a reset
+    // to be reported first; what it sent before is read after that.
     do {
         n = ::recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && (errno == EINTR || errno == ECONNRESET));
     if (n == 0) return 0;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
     bool ok = n == static_cast<ssize_t>(sizeof m) && !(mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
@@ -116,5 +123,53 @@ bool Instance_Name(std::string& name, std::string& why) {
 }
 
 std::string Instance_Prefix(const std::string& name) { return name.empty() ? "" : "KORU_INSTANCE=" + name + " "; }
+
+bool Socket_Address(int dir_fd, const std::string& dir, const std::string& name, sockaddr_un& sa) {
+    sa = {};
+    sa.sun_family = AF_UNIX;
+    std::string path = dir + "/" + name;
+    if (path.size() >= sizeof sa.sun_path) path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+    if (path.size() >= sizeof sa.sun_path) return false;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void Socket_Remove(bound_socket& s) {
+    if (s.fd < 0) return;
+    struct stat st = {};
+    if (::lstat(s.path.c_str(), &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino) ::unlink(s.path.c_str());
+    ::close(s.fd);
+    s.fd = -1;
+}
+
+char Process_State(pid_t pid) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // The state follows the name in parentheses, which may hold anything.
+    const char* close = std::strrchr(buf, ')');
+    return close && close[1] == ' ' ? close[2] : 0;
+}
+
+bool Server_Ended(pid_t pid, int ms) {
+    if (pid <= 0) return true;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        char st = Process_State(pid);
+        return errno == ESRCH || st == 0 || st == 'Z' || st == 'X';
+    }
+    pollfd p = {fd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return n != 0;
+}
 
 }  // namespace platform::attach

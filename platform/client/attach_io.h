@@ -1,11 +1,13 @@
 // Messages of the attach socket (platform/attach_protocol.h), sent and
 // received by both ends, and the checks both make of the other end.
 //
-// Routines: Attach_Send, Attach_Recv, Cred_Is_Us, Peer_Is_Us, Instance_Name.
+// Routines: Attach_Send, Attach_Recv, Cred_Is_Us, Peer_Is_Us, Instance_Name,
+// Socket_Address, Socket_Remove, Server_Ended.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <string>
@@ -43,5 +45,33 @@ bool Instance_Name(std::string& name, std::string& why);
 
 // How a user names the system in a command: "KORU_INSTANCE=name " or "".
 std::string Instance_Prefix(const std::string& name);
+
+// The attach socket as the program that starts a system makes it, before
+// the server exists: bound, not yet listening (the process that listens is
+// the one SO_PEERCRED names to every client: the server).
+struct bound_socket {
+    int fd = -1;
+    std::string path;   // for messages
+    dev_t dev = 0;      // the file bound: removed only while it is still this one
+    ino_t ino = 0;
+};
+
+// The address of the file name in the directory dir, open as dir_fd: its
+// path when that fits a socket address, else the same file reached through
+// the descriptor (/proc/self/fd/N/name), so that a long XDG_RUNTIME_DIR or
+// instance name costs nothing. False when not even that fits.
+bool Socket_Address(int dir_fd, const std::string& dir, const std::string& name, sockaddr_un& sa);
+
+// Removes the socket's file if it is still the one bound, and closes it.
+void Socket_Remove(bound_socket& s);
+
+// Whether the process pid has ended, waiting for its end at most ms: a
+// server that closes its connections as it dies is still running for a
+// moment after the client sees them closed.
+bool Server_Ended(pid_t pid, int ms);
+
+// What /proc shows of a process's state ('R', 'S', 'T' stopped, 'Z' ...),
+// 0 when there is no such process.
+char Process_State(pid_t pid);
 
 }  // namespace platform::attach

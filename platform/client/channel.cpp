@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/client/terminal.h"
 #include "platform/kernel/proc.h"
@@ -143,10 +144,23 @@ std::uint16_t Start_Server() {
     const std::string note = sesmgr::History_Limit_Note(program_invocation_short_name, ::getenv("KORU_HISTORY"));
     if (!note.empty()) ::fputs(note.c_str(), stderr);
 
+    // A system that could not be attached again once its terminal goes
+    // is not started (the program has most often made the socket already).
+    attach::bound_socket listener;
+    if (std::string why; !Attach_Socket_Take(listener, why)) {
+        ::fprintf(stderr, "%s: the session server cannot be started: %s\n", program_invocation_short_name,
+                  why.c_str());
+        chan.start_failed = ERROR_SMG_NO_SOCKET;
+        return chan.start_failed;
+    }
+
     // What the program printed so far goes where its output went.
     ::fflush(nullptr);
     pid_t middle = ::fork();
-    if (middle < 0) return Failed(ERROR_NOT_ENOUGH_MEMORY, "no process");
+    if (middle < 0) {
+        attach::Socket_Remove(listener);
+        return Failed(ERROR_NOT_ENOUGH_MEMORY, "no process");
+    }
     if (middle > 0) {
         // This process stays on the user's terminal as its client: the
         // user's shell waits for it, and it exits with koru's status or on
@@ -156,10 +170,12 @@ std::uint16_t Start_Server() {
         while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
         }
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            attach::Socket_Remove(listener);
             ::fprintf(stderr, "%s: the session server could not be started\n", program_invocation_short_name);
             chan.start_failed = ERROR_NOT_ENOUGH_MEMORY;
             return chan.start_failed;
         }
+        ::close(listener.fd);
         Client_Run(link_client.release());
     }
     // The middle process: a session of its own, and the server's parent
@@ -189,11 +205,13 @@ std::uint16_t Start_Server() {
         st.call0 = call_srv.release();
         st.wait0 = wait_srv.release();
         st.link = link_srv.release();
+        st.listener = listener;
         st.shared = Shr_Server_Take();
         sesmgr::Server_Main(st);
     }
     // The server's child goes on as session 0's program, on the new pty.
     Shr_Locks_Passed();
+    ::close(listener.fd);
     master.reset();
     call_srv.reset();
     wait_srv.reset();

@@ -19,9 +19,10 @@ inline constexpr int CALL = 0;
 inline constexpr int WAIT = 1;
 
 // NO_ERROR when the channel is there (starting the server if this process
-// has none); ERROR_SMG_NO_TERMINAL when it cannot be started (said once, in
-// one line on standard error); ERROR_SMG_NOT_ALONE, silently, when the
-// process already runs other threads (the server is forked from it).
+// has none); ERROR_SMG_NO_TERMINAL or ERROR_SMG_NO_SOCKET when it cannot be
+// started (said once, in one line on standard error); ERROR_SMG_NOT_ALONE,
+// silently, when the process already runs other threads (the server is
+// forked from it).
 std::uint16_t Channel_Ensure() noexcept;
 // Sends the request (its header's version and seq are filled in here) and
 // waits for its answer into ans (at most ans_max bytes; *ans_len set).

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/client/attach_io.h"
+#include "platform/kernel/exit.h"
 #include "platform/kernel/user_dir.h"
 
 namespace platform::client {
@@ -125,68 +126,132 @@ void Stop_Here() {
     }
 }
 
-// The connection to the system of this user named name; -1 with why set
-// (empty why: no such system runs).
-int Connect_System(const std::string& name, std::string& why) {
+std::string Kind_Of(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a fifo";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a file of an unknown kind";
+}
+
+std::string Mode_Text(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+// Waits at most ms for the socket to become ready for events.
+int Poll_One(int fd, short events, int ms) {
+    pollfd p = {fd, events, 0};
+    int n;
+    while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return n;
+}
+
+long long Now_Ms() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// How a command reached a system of this user.
+struct reached {
+    int fd = -1;           // connected
+    pid_t server = 0;      // the listening server, from SO_PEERCRED
+    bool silent = false;   // its queue of connections stayed full: it takes none
+    std::string why;       // refused, one line; empty with no fd and not silent: no such system runs
+};
+
+timeval Time_Of(int ms) { return {ms / 1000, (ms % 1000) * 1000}; }
+
+// A connection to the system named name, waiting at most wait_ms for a
+// place in its queue (a server that is stopped, or busy, takes none); 0:
+// not at all.
+reached Connect_System(const std::string& name, int wait_ms = ANSWER_MS) {
+    reached r;
     std::string dir;
-    int dfd = User_Dir_Open(dir, why);
-    if (dfd < 0) return -1;
+    int dfd = User_Dir_Open(dir, r.why);
+    if (dfd < 0) return r;
     std::string file = socket_name(name);
-    struct stat st = {};
-    int rc = ::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    ::close(dfd);
     std::string path = dir + "/" + file;
-    if (rc != 0) {
-        if (errno != ENOENT) why = path + ": " + std::strerror(errno);
-        return -1;
+    struct stat st = {};
+    sockaddr_un sa;
+    bool there = ::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there) {
+        if (errno != ENOENT) r.why = path + ": " + std::strerror(errno);
+    } else if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        r.why = path + " is not a socket of this user alone (owner " + std::to_string(st.st_uid) + ", mode " +
+                Mode_Text(st.st_mode) + "): refused";
+    } else if (!Socket_Address(dfd, dir, file, sa)) {
+        r.why = path + ": the path is too long for a socket";
     }
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        why = path + " is not a socket of this user alone (owner " + std::to_string(st.st_uid) + ", mode " + mode +
-              "): refused";
-        return -1;
+    if (!there || !r.why.empty()) {
+        ::close(dfd);
+        return r;
     }
-    sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-        why = path + ": the path is too long for a socket";
-        return -1;
-    }
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait_ms <= 0 ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
-        why = std::string("cannot make a socket: ") + std::strerror(errno);
-        return -1;
+        r.why = std::string("cannot make a socket: ") + std::strerror(errno);
+        ::close(dfd);
+        return r;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int err = errno;
+    // The connect waits for a place in the server's queue, and sends for a
+    // place in the server's buffer, for so long: a blocking one never holds
+    // a command for good.
+    timeval tv = Time_Of(wait_ms);
+    if (wait_ms > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int err = errno;
+    ::close(dfd);
+    if (rc == 0) {
+        tv = Time_Of(ANSWER_MS);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (wait_ms <= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    if (rc != 0) {
         ::close(fd);
         // Refused: a server that was killed left its socket behind.
-        if (err != ECONNREFUSED && err != ENOENT) why = path + ": " + std::strerror(err);
-        return -1;
+        if (err == EAGAIN || err == EINTR) {
+            r.silent = true;
+        } else if (err != ECONNREFUSED && err != ENOENT) {
+            r.why = path + ": " + std::strerror(err);
+        }
+        return r;
     }
-    if (!Peer_Is_Us(fd)) {
+    if (!Peer_Is_Us(fd, &r.server)) {
         ::close(fd);
-        why = path + " is served by another user: refused";
-        return -1;
+        r.why = path + " is served by another user: refused";
+        return r;
     }
-    return fd;
+    r.fd = fd;
+    return r;
 }
 
 // Waits for one message for at most ms; false at the end of the
 // connection or on time-out.
 bool Wait_Message(int fd, message& m, int ms) {
+    long long until = Now_Ms() + ms;
     for (;;) {
         int nfds = 0;
         int rc = Attach_Recv(fd, m, nullptr, 0, &nfds);
         if (rc == 1) return true;
         if (rc != -2) return false;
-        pollfd p = {fd, POLLIN, 0};
-        int n = ::poll(&p, 1, ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        long long left = until - Now_Ms();
+        if (left <= 0 || Poll_One(fd, POLLIN, static_cast<int>(left)) <= 0) return false;
     }
+}
+
+// "the session server (pid 42, stopped)": what a command knows of it.
+std::string Server_Named(pid_t pid) {
+    std::string s = "the session server";
+    if (pid > 0) s += " (pid " + std::to_string(pid) + (Process_State(pid) == 'T' ? ", stopped)" : ")");
+    return s;
+}
+
+std::string System_Named(const std::string& name) {
+    return name.empty() ? "KORU_INSTANCE unset" : "KORU_INSTANCE=" + name;
 }
 
 std::string No_System_Line() {
@@ -195,6 +260,16 @@ std::string No_System_Line() {
     std::string which = name.empty() ? "KORU_INSTANCE unset" : "KORU_INSTANCE=" + name;
     return std::string(Me()) + ": no system of this user is running (" + which + "); start one with: " +
            Instance_Prefix(name) + Me() + "\n";
+}
+
+// Why a command reached no system: refused (why), no place in its queue,
+// or none runs.
+std::string Unreached_Line(const reached& r, const std::string& name) {
+    if (!r.why.empty()) return std::string(Me()) + ": " + r.why + "\n";
+    if (r.silent)
+        return std::string(Me()) + ": the session server of the system (" + System_Named(name) +
+               ") did not answer: its queue of connections is full\n";
+    return No_System_Line();
 }
 
 std::string Since_Text(std::int64_t since) {
@@ -207,7 +282,7 @@ std::string Since_Text(std::int64_t since) {
 
 }  // namespace
 
-void Client_Run(int link) {
+void Client_Run(int link, pid_t server, int answer_ms) {
     Close_All_But(link);
     Save_Terminal();
     sigset_t set;
@@ -225,13 +300,29 @@ void Client_Run(int link) {
     int detach_status = 0;
     bool suspending = false;
     std::string said;   // the server's lines for the user, written at the end
-    bool wait_ok = Send_Attach(link);
-    while (wait_ok) {
+    // Until the server's first word, the attach may be given up on: the
+    // server then finds this end closed and leaves the terminal alone.
+    bool answered = answer_ms < 0;
+    const long long answer_until = Now_Ms() + answer_ms;
+    // A send that fails (the server has closed the connection) is not the
+    // end yet: what the server said before is still to be read.
+    Send_Attach(link);
+    for (;;) {
+        int wait = -1;
+        if (!answered) {
+            long long left = answer_until - Now_Ms();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
         pollfd p[2] = {{link, POLLIN, 0}, {sfd, POLLIN, 0}};
-        int n = ::poll(p, sfd >= 0 ? 2 : 1, -1);
+        int n = ::poll(p, sfd >= 0 ? 2 : 1, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (n == 0 && !answered) {
+            Restore_Terminal();
+            Write_All(STDERR_FILENO, std::string(Me()) + ": " + Server_Named(server) + " did not answer: not attached\n");
+            ::_exit(1);
         }
         signalfd_siginfo si;
         while (sfd >= 0 && ::read(sfd, &si, sizeof si) == sizeof si) {
@@ -259,7 +350,11 @@ void Client_Run(int link) {
         int rc = Attach_Recv(link, m, nullptr, 0, &nfds);
         if (rc == -2) continue;
         if (rc != 1) break;
+        answered = true;
         switch (m.kind) {
+        case MSG_ATTACHED:
+            if (server <= 0) server = m.server_pid;
+            break;
         case MSG_EXIT:
             Restore_Terminal();
             Write_All(STDERR_FILENO, said);
@@ -270,15 +365,17 @@ void Client_Run(int link) {
             Restore_Terminal();
             Write_All(STDERR_FILENO, Detached_Line(m.kind == MSG_DONE ? DETACH_ASKED : m.code));
             ::_exit(detach_status);
-        case MSG_REFUSED:
+        case MSG_REFUSED: {
             Restore_Terminal();
-            Write_All(STDERR_FILENO,
-                      std::string(Me()) +
-                          (m.code == REFUSE_OWN_SESSION ? ": this terminal is one of the system's own sessions: not attached\n"
-                           : m.code == REFUSE_NO_DESCRIPTORS
-                               ? ": the session server has too many files open to take this terminal: not attached\n"
-                               : ": the server could not use this terminal: not attached\n"));
+            std::string why = m.code == REFUSE_OWN_SESSION ? "this terminal is one of the system's own sessions"
+                              : m.code == REFUSE_NO_DESCRIPTORS
+                                  ? "the session server has too many files open to take this terminal"
+                              : m.code == REFUSE_TOO_MANY
+                                  ? Server_Named(server) + " refused: too many connections"
+                                  : "the server could not use this terminal";
+            Write_All(STDERR_FILENO, std::string(Me()) + ": " + why + ": not attached\n");
             ::_exit(1);
+        }
         case MSG_UNDO: saved.undo.assign(m.text, m.text_len); break;
         case MSG_RELEASED: {
             Stop_Here();
@@ -289,15 +386,26 @@ void Client_Run(int link) {
             }
             Save_Terminal();
             pollfd q = {link, POLLIN, 0};
-            if (::poll(&q, 1, 0) == 0) wait_ok = Send_Attach(link);
+            if (::poll(&q, 1, 0) == 0) Send_Attach(link);
             break;
         }
         default: break;
         }
     }
+    Restore_Terminal();
+    // A server that runs on has let go of the terminal itself (put back as
+    // it found it) when it closed the connection: its sessions go on.
+    if (!Server_Ended(server, 1000)) {
+        std::string name, ignored;
+        Instance_Name(name, ignored);
+        Write_All(STDERR_FILENO, said);
+        Write_All(STDERR_FILENO, std::string(Me()) + ": " + Server_Named(server) +
+                                     " closed the connection; its sessions run on (attach again with: " +
+                                     Instance_Prefix(name) + Me() + " --attach)\n");
+        ::_exit(1);
+    }
     // The server is gone without a word: whatever it asked of the terminal
     // is undone here.
-    Restore_Terminal();
     Write_All(STDOUT_FILENO, saved.undo);
     Write_All(STDERR_FILENO, said);
     Write_All(STDERR_FILENO, std::string(Me()) + ": the session server ended unexpectedly; its sessions are gone\n");
@@ -309,33 +417,41 @@ int Attach_Command() {
         std::fprintf(stderr, "%s: --attach needs a terminal (standard input and output are not one)\n", Me());
         return 1;
     }
-    std::string name, why;
-    int fd = Instance_Name(name, why) ? Connect_System(name, why) : -1;
-    if (fd < 0) {
-        std::fputs(why.empty() ? No_System_Line().c_str() : (std::string(Me()) + ": " + why + "\n").c_str(), stderr);
+    std::string name;
+    reached r;
+    if (Instance_Name(name, r.why)) r = Connect_System(name);
+    if (r.fd < 0) {
+        std::fputs(Unreached_Line(r, name).c_str(), stderr);
         return 1;
     }
     std::fflush(nullptr);
-    Client_Run(fd);
+    Client_Run(r.fd, r.server, ANSWER_MS);
 }
 
 int Detach_Command() {
-    std::string name, why;
-    int fd = Instance_Name(name, why) ? Connect_System(name, why) : -1;
-    if (fd < 0) {
-        std::fputs(why.empty() ? No_System_Line().c_str() : (std::string(Me()) + ": " + why + "\n").c_str(), stderr);
+    std::string name;
+    reached r;
+    if (Instance_Name(name, r.why)) r = Connect_System(name);
+    if (r.fd < 0) {
+        std::fputs(Unreached_Line(r, name).c_str(), stderr);
         return 1;
     }
     message m;
-    bool answered = Attach_Send(fd, Make(MSG_DETACH)) && Wait_Message(fd, m, 5000) && m.kind == MSG_DONE;
-    ::close(fd);
-    if (!answered) {
-        std::fprintf(stderr, "%s: the session server did not answer\n", Me());
+    // A server that refused the connection has said so before closing it:
+    // the answer is read even when the question could not be sent.
+    Attach_Send(r.fd, Make(MSG_DETACH));
+    bool answered = Wait_Message(r.fd, m, ANSWER_MS);
+    ::close(r.fd);
+    if (answered && m.kind == MSG_REFUSED && m.code == REFUSE_TOO_MANY) {
+        std::fprintf(stderr, "%s: %s refused: too many connections\n", Me(), Server_Named(r.server).c_str());
+        return 1;
+    }
+    if (!answered || m.kind != MSG_DONE) {
+        std::fprintf(stderr, "%s: %s did not answer\n", Me(), Server_Named(r.server).c_str());
         return 1;
     }
     if (m.code != 0) {
-        std::fprintf(stderr, "%s: the system (%s) is not attached to a terminal\n", Me(),
-                     name.empty() ? "KORU_INSTANCE unset" : ("KORU_INSTANCE=" + name).c_str());
+        std::fprintf(stderr, "%s: the system (%s) is not attached to a terminal\n", Me(), System_Named(name).c_str());
         return 1;
     }
     return 0;
@@ -363,27 +479,86 @@ int List_Command() {
         ::close(dfd);
     }
     std::sort(names.begin(), names.end());
-    int shown = 0;
+
+    // Every system is asked at once, and waited for together: one that
+    // does not answer costs the time-out once, not once each, and delays no
+    // other. Those whose queue is full are tried again meanwhile.
+    struct asked {
+        std::string name;
+        reached r;
+        bool answered = false;
+        bool closed = false;   // the connection ended without an answer
+        message m;
+    };
+    std::vector<asked> all;
     int status = 0;
+    const long long until = Now_Ms() + ANSWER_MS;
     for (const auto& name : names) {
-        why.clear();
-        int fd = Connect_System(name, why);
-        if (fd < 0) {
-            // A socket left by a killed server is no system; a refused one is said.
-            if (!why.empty()) {
-                std::fprintf(stderr, "%s: %s\n", Me(), why.c_str());
-                status = 1;
-            }
+        asked a;
+        a.name = name;
+        a.r = Connect_System(name, 0);
+        if (!a.r.why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", Me(), a.r.why.c_str());
+            status = 1;
             continue;
         }
-        message m;
-        bool ok = Attach_Send(fd, Make(MSG_STATUS)) && Wait_Message(fd, m, 5000) && m.kind == MSG_STATUS_IS;
-        ::close(fd);
-        if (!ok) continue;
-        std::printf("%s: %u session%s, in front \"%s\", %s since %s, server pid %d\n",
-                    m.instance[0] ? m.instance : "(KORU_INSTANCE unset)", static_cast<unsigned>(m.sessions),
-                    m.sessions == 1 ? "" : "s", m.front, m.attached ? "attached" : "detached",
-                    Since_Text(m.since).c_str(), static_cast<int>(m.server_pid));
+        // A socket left by a killed server is no system.
+        if (a.r.fd < 0 && !a.r.silent) continue;
+        if (a.r.fd >= 0) Attach_Send(a.r.fd, Make(MSG_STATUS));
+        all.push_back(std::move(a));
+    }
+    for (auto& a : all) {
+        long long left = until - Now_Ms();
+        if (a.r.fd >= 0 || left <= 0) continue;
+        reached again = Connect_System(a.name, static_cast<int>(left));
+        if (again.fd < 0 && again.silent) continue;
+        a.r = again;   // connected, or ended meanwhile
+        if (a.r.fd >= 0) Attach_Send(a.r.fd, Make(MSG_STATUS));
+    }
+    for (;;) {
+        std::vector<pollfd> p;
+        std::vector<asked*> waiting;
+        for (auto& a : all) {
+            if (a.r.fd < 0 || a.answered || a.closed) continue;
+            p.push_back({a.r.fd, POLLIN, 0});
+            waiting.push_back(&a);
+        }
+        long long left = until - Now_Ms();
+        if (p.empty() || left <= 0) break;
+        int n = ::poll(p.data(), p.size(), static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (p[i].revents == 0) continue;
+            int nfds = 0;
+            int rc = Attach_Recv(waiting[i]->r.fd, waiting[i]->m, nullptr, 0, &nfds);
+            if (rc == 1) waiting[i]->answered = true;
+            if (rc == 0 || rc == -1) waiting[i]->closed = true;
+        }
+    }
+    int shown = 0;
+    for (auto& a : all) {
+        if (a.r.fd >= 0) ::close(a.r.fd);
+        const std::string shown_name = a.name.empty() ? "(KORU_INSTANCE unset)" : a.name;
+        const message& m = a.m;
+        if (a.answered && m.kind == MSG_STATUS_IS) {
+            std::printf("%s: %u session%s, in front \"%s\", %s since %s, server pid %d\n",
+                        m.instance[0] ? m.instance : "(KORU_INSTANCE unset)", static_cast<unsigned>(m.sessions),
+                        m.sessions == 1 ? "" : "s", m.front, m.attached ? "attached" : "detached",
+                        Since_Text(m.since).c_str(), static_cast<int>(m.server_pid));
+        } else if (a.answered && m.kind == MSG_REFUSED && m.code == REFUSE_TOO_MANY) {
+            std::printf("%s: refused: too many connections, server pid %d\n", shown_name.c_str(),
+                        static_cast<int>(a.r.server));
+        } else if (a.r.fd < 0 && a.r.silent) {
+            std::printf("%s: not answering (its queue of connections is full)\n", shown_name.c_str());
+        } else if (a.r.fd < 0) {
+            continue;   // it ended meanwhile
+        } else if (a.closed && Server_Ended(a.r.server, 1000)) {
+            continue;   // it ended meanwhile
+        } else {
+            std::printf("%s: not answering, server pid %d%s\n", shown_name.c_str(), static_cast<int>(a.r.server),
+                        Process_State(a.r.server) == 'T' ? " (stopped)" : "");
+        }
         ++shown;
     }
     if (shown == 0 && status == 0) {
@@ -391,6 +566,101 @@ int List_Command() {
         return 1;
     }
     return status;
+}
+
+namespace {
+
+// The socket made for the server this process is to start, until the
+// server takes it; its file goes when this process ends before that.
+bound_socket made;
+pid_t made_by = 0;
+
+void Remove_Made_At_Exit() {
+    if (made_by == ::getpid()) Socket_Remove(made);
+}
+
+// Whether a server listens on the socket at sa (pid set when it says
+// which); false when nobody does: the file is a killed server's.
+bool Listened_On(const sockaddr_un& sa, pid_t& pid, std::string& why) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        why = std::string("cannot make a socket: ") + std::strerror(errno);
+        return true;
+    }
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    int err = errno;
+    if (rc == 0) Peer_Is_Us(fd, &pid);
+    ::close(fd);
+    if (rc == 0 || err == EAGAIN) return true;
+    if (err == ECONNREFUSED) return false;
+    why = std::strerror(err);
+    return true;
+}
+
+}  // namespace
+
+bool Attach_Socket_Make(std::string& why) {
+    if (made.fd >= 0) return true;
+    std::string name;
+    if (!Instance_Name(name, why)) return false;
+    std::string dir;
+    int dfd = User_Dir_Open(dir, why);
+    if (dfd < 0) return false;
+    const std::string file = socket_name(name);
+    const std::string path = dir + "/" + file;
+    sockaddr_un sa;
+    struct stat st = {};
+    pid_t pid = 0;
+    std::string err;
+    if (!Socket_Address(dfd, dir, file, sa)) {
+        why = path + ": the path is too long for a socket";
+    } else if (::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) why = path + ": " + std::strerror(errno);
+    } else if (!S_ISSOCK(st.st_mode)) {
+        why = path + " is " + Kind_Of(st.st_mode) + ", not a socket (remove it)";
+    } else if (st.st_uid != ::geteuid()) {
+        why = path + " is a socket of another user (owner " + std::to_string(st.st_uid) + "; remove it)";
+    } else if (Listened_On(sa, pid, err)) {
+        why = path + (err.empty() ? " is in use" + (pid > 0 ? " by process " + std::to_string(pid) : std::string())
+                                  : ": " + err);
+    } else if (::unlinkat(dfd, file.c_str(), 0) != 0) {
+        why = path + ": cannot remove the socket a killed server left (" + std::strerror(errno) + ")";
+    }
+    if (!why.empty()) {
+        ::close(dfd);
+        return false;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        why = path + ": cannot make the socket (" + std::strerror(errno) + ")";
+        ::close(dfd);
+        return false;
+    }
+    // Only the user may connect (the directory already sees to that).
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::umask(old);
+    if (rc != 0 || ::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = path + ": cannot make the socket (" + std::strerror(errno) + ")";
+        ::close(fd);
+        ::close(dfd);
+        return false;
+    }
+    ::close(dfd);
+    made.fd = fd;
+    made.path = path;
+    made.dev = st.st_dev;
+    made.ino = st.st_ino;
+    made_by = ::getpid();
+    At_Exit(Remove_Made_At_Exit);
+    return true;
+}
+
+bool Attach_Socket_Take(bound_socket& out, std::string& why) {
+    if (made.fd < 0 && !Attach_Socket_Make(why)) return false;
+    out = made;
+    made = {};
+    return true;
 }
 
 }  // namespace platform::client

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,9 +31,10 @@ namespace {
 
 using namespace platform::attach;
 
-// Connections beyond this are closed at once: only the user's own
-// processes connect, and none needs many.
+// Connections beyond this are told so and closed at once: only the user's
+// own processes connect, and none needs many.
 constexpr std::size_t MAX_CONNS = 32;
+constexpr long long SILENCE_NS = static_cast<long long>(SILENCE_MS) * 1'000'000;
 // Messages read from one connection per wake-up.
 constexpr int READ_BATCH = 16;
 // How long the first client's terminal may take to arrive.
@@ -50,10 +52,13 @@ struct conn {
     pid_t pid = 0;           // the peer's
     unique_fd stat;          // its /proc/<pid>/stat while its terminal is attached
     long long running_until = 0;   // CLOCK_MONOTONIC ns: found running, trusted so far
+    long long silent_until = 0;    // CLOCK_MONOTONIC ns: closed when nothing came by then; 0 never
 };
 
 struct attach_state {
     unique_fd listen;
+    unique_fd silence;            // timerfd for the earliest silent_until
+    long long silence_armed = 0;  // the deadline it is armed for, 0 none
     std::string path;        // of the socket, removed at the end if still ours
     dev_t dev = 0;
     ino_t ino = 0;
@@ -74,6 +79,28 @@ message restored_note;
 
 // The socket goes too: nobody is left to answer on it.
 const char* volatile fatal_path = nullptr;
+
+long long Now_Ns() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The timer for the earliest deadline of a silent connection; disarmed when
+// there is none.
+void Arm_Silence() {
+    if (!at.silence) return;
+    long long first = 0;
+    for (const auto& c : at.conns) {
+        if (c.silent_until != 0 && (first == 0 || c.silent_until < first)) first = c.silent_until;
+    }
+    if (first == at.silence_armed) return;
+    at.silence_armed = first;
+    itimerspec its = {};
+    its.it_value.tv_sec = static_cast<time_t>(first / 1'000'000'000);
+    its.it_value.tv_nsec = static_cast<long>(first % 1'000'000'000);
+    ::timerfd_settime(at.silence.get(), TFD_TIMER_ABSTIME, &its, nullptr);
+}
 
 void On_Fatal_Restored() {
     int fd = fatal_fd;
@@ -115,8 +142,9 @@ void Drop(std::uint32_t id) {
     }
     auto it = std::find_if(at.conns.begin(), at.conns.end(), [&](const conn& c) { return c.id == id; });
     if (it == at.conns.end()) return;
-    Loop_Watch_Attach(EPOLL_CTL_DEL, it->fd.get(), false, id);
+    Loop_Watch_Attach(EPOLL_CTL_DEL, it->fd.get(), attach_watch::connection, id);
     at.conns.erase(it);
+    Arm_Silence();
 }
 
 // Lets go of the attached terminal and tells its client why.
@@ -173,6 +201,17 @@ void Take(std::uint32_t id, int in, int out) {
     at.since = ::time(nullptr);
     at.undo_sent.clear();
     if (conn* c = Find(id)) c->terminal = true;
+    message m = Make(MSG_ATTACHED);
+    m.server_pid = static_cast<std::int32_t>(::getpid());
+    Tell(id, m);
+}
+
+// The client has closed its end.
+bool Gone(std::uint32_t id) {
+    conn* c = Find(id);
+    if (!c) return true;
+    pollfd p = {c->fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
 }
 
 void On_Attach(std::uint32_t id, int* fds, int nfds) {
@@ -247,62 +286,52 @@ void Handle(std::uint32_t id, const message& m, int* fds, int nfds) {
     }
 }
 
-void Make_Listener() {
-    std::string dir, why;
-    int dfd = User_Dir_Open(dir, why);
-    if (dfd < 0) return;
-    unique_fd dir_fd(dfd);
-    std::string name = socket_name(at.instance);
-    std::string path = dir + "/" + name;
-    sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return;
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    // The instance lock is ours: a socket standing there was left by a
-    // server that was killed.
-    struct stat st = {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode) || ::unlinkat(dfd, name.c_str(), 0) != 0) return;
+// The socket the program bound before the server existed: listened on
+// here, so that SO_PEERCRED names the server to every client.
+void Listen(const bound_socket& listener) {
+    if (listener.fd < 0) return;
+    if (::listen(listener.fd, 16) != 0) {
+        bound_socket b = listener;
+        Socket_Remove(b);
+        return;
     }
-    unique_fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return;
-    // Only the user may connect (the directory already sees to that).
-    mode_t old = ::umask(0177);
-    int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::umask(old);
-    if (rc != 0 || ::listen(fd.get(), 16) != 0) return;
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    at.dev = st.st_dev;
-    at.ino = st.st_ino;
-    at.path = path;
+    unique_fd fd(listener.fd);
+    at.dev = listener.dev;
+    at.ino = listener.ino;
+    at.path = listener.path;
     fatal_path = at.path.c_str();
     at.listen = std::move(fd);
-    Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), true, 0);
+    Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), attach_watch::listener, 0);
+    at.silence.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (at.silence) Loop_Watch_Attach(EPOLL_CTL_ADD, at.silence.get(), attach_watch::timer, 0);
 }
 
-std::uint32_t Add_Conn(int fd) {
+// silent_counts: whether it must speak in time (not the first client's link: that is ours).
+std::uint32_t Add_Conn(int fd, bool silent_counts = true) {
     conn c;
     c.fd.reset(fd);
     Peer_Is_Us(fd, &c.pid);
     c.id = at.next_id++;
     if (at.next_id == 0) at.next_id = 1;
+    if (silent_counts) c.silent_until = Now_Ns() + SILENCE_NS;
     std::uint32_t id = c.id;
-    Loop_Watch_Attach(EPOLL_CTL_ADD, fd, false, id);
+    Loop_Watch_Attach(EPOLL_CTL_ADD, fd, attach_watch::connection, id);
     at.conns.push_back(std::move(c));
+    Arm_Silence();
     return id;
 }
 
 }  // namespace
 
-void Attach_Setup(int link) {
+void Attach_Setup(int link, const bound_socket& listener) {
     std::string why;
     if (!Instance_Name(at.instance, why)) at.instance.clear();
     at.since = ::time(nullptr);
     restored_note = Make(MSG_UNDO);
     tty_state.on_fatal = On_Fatal_Restored;
-    Make_Listener();
+    Listen(listener);
     if (link < 0) return;
-    std::uint32_t id = Add_Conn(link);
+    std::uint32_t id = Add_Conn(link, false);
     Find(id)->first = true;
     pollfd p = {link, POLLIN, 0};
     while (::poll(&p, 1, FIRST_ATTACH_MS) < 0 && errno == EINTR) {
@@ -317,7 +346,20 @@ void Attach_On_Listen() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        if (!Peer_Is_Us(fd) || at.conns.size() >= MAX_CONNS) {
+        if (!Peer_Is_Us(fd)) {
+            ::close(fd);
+            continue;
+        }
+        // A client that has gone and is not yet dropped holds no place.
+        if (at.conns.size() >= MAX_CONNS) {
+            std::vector<std::uint32_t> gone;
+            for (const auto& c : at.conns) {
+                if (Gone(c.id)) gone.push_back(c.id);
+            }
+            for (std::uint32_t id : gone) Drop(id);
+        }
+        if (at.conns.size() >= MAX_CONNS) {
+            Attach_Send(fd, Make(MSG_REFUSED, REFUSE_TOO_MANY), nullptr, 0, true);
             ::close(fd);
             continue;
         }
@@ -326,6 +368,13 @@ void Attach_On_Listen() {
 }
 
 void Attach_On_Client(std::uint32_t id, std::uint32_t events) {
+    // What a client that has gone asked for is not done: it gave up waiting
+    // (the server was stopped, or slow) and said that nothing was done; the
+    // terminal of an attach it gave up on is its shell's again.
+    if (Gone(id)) {
+        Drop(id);
+        return;
+    }
     for (int i = 0; i < READ_BATCH; ++i) {
         conn* c = Find(id);
         if (!c) return;
@@ -351,8 +400,37 @@ void Attach_On_Client(std::uint32_t id, std::uint32_t events) {
             return;
         }
         Handle(id, m, fds, nfds);
+        // A terminal client is silent as long as its terminal is
+        // attached; any other has its time again after each message.
+        if (conn* k = Find(id)) k->silent_until = k->terminal ? 0 : Now_Ns() + SILENCE_NS;
     }
+    Arm_Silence();
     if ((events & (EPOLLHUP | EPOLLERR)) && !(events & EPOLLIN)) Drop(id);
+}
+
+void Attach_On_Silence() {
+    std::uint64_t expirations;
+    while (::read(at.silence.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    at.silence_armed = 0;
+    const long long now = Now_Ns();
+    std::vector<std::uint32_t> due;
+    for (const auto& c : at.conns) {
+        if (c.silent_until != 0 && c.silent_until <= now) due.push_back(c.id);
+    }
+    for (std::uint32_t id : due) {
+        conn* c = Find(id);
+        if (!c) continue;
+        // What came while the server could not look (it was stopped) is
+        // read, not thrown away with the connection.
+        pollfd p = {c->fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            Attach_On_Client(id, 0);
+        } else {
+            Drop(id);
+        }
+    }
+    Arm_Silence();
 }
 
 bool Attach_Client_Stopped(bool for_frame) {

@@ -3,22 +3,32 @@
 // terminal clients and of the attach, detach and list commands, and which
 // client's terminal is attached now.
 //
+// A connection that is not a terminal client's must speak within
+// SILENCE_MS of its making and of its last message, or it is closed: one
+// timer, armed for the earliest such deadline only while there is one, so
+// that an idle server never wakes for it.
+//
 // State: attach_state. Routines: Attach_Setup, Attach_On_Listen,
-// Attach_On_Client, Attach_Hung_Up, Attach_Client_Stopped, Attach_Sync_Undo,
-// Attach_End, Attach_Fail_First.
+// Attach_On_Client, Attach_On_Silence, Attach_Hung_Up, Attach_Client_Stopped,
+// Attach_Sync_Undo, Attach_End, Attach_Fail_First.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/client/attach_io.h"
+
 namespace platform::sesmgr {
 
-// Listens, and takes the first client's terminal from link (waiting a
-// little for it, so that nothing session 0 prints is lost).
-void Attach_Setup(int link);
+// Listens on the socket the program bound, and takes the first client's
+// terminal from link (waiting a little for it, so that nothing session 0
+// prints is lost).
+void Attach_Setup(int link, const attach::bound_socket& listener);
 void Attach_On_Listen();
 void Attach_On_Client(std::uint32_t id, std::uint32_t events);
+// The silence timer fired: connections past their deadline are closed.
+void Attach_On_Silence();
 // The attached terminal hung up: it is let go of without a byte written.
 // False when the system could never be attached again (no socket).
 bool Attach_Hung_Up();

@@ -39,7 +39,9 @@ bool passthrough = true;
 
 namespace {
 
-enum : std::uint64_t { TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_TTY_OUT, TAG_LISTEN, TAG_CLIENT };
+enum : std::uint64_t {
+    TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_TTY_OUT, TAG_LISTEN, TAG_CLIENT, TAG_SILENCE
+};
 
 // Bytes read from the front session's pty per wake-up: a flood in front
 // cannot starve the keyboard.
@@ -409,7 +411,9 @@ void Close_Inherited(const server_start& st) {
         for (int fd = 3; fd < 1024; ++fd) fds.push_back(fd);
     }
     auto Kept = [&](int fd) {
-        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0 || fd == st.link) return true;
+        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0 || fd == st.link ||
+            fd == st.listener.fd)
+            return true;
         for (const auto& seg : st.shared.segments)
             if (seg.fd == fd) return true;
         for (const auto& lock : st.shared.locks)
@@ -479,7 +483,7 @@ void Setup(const server_start& st) {
     Screen_Open(ref.scr, rows, cols);
     front_sid = 0;
     passthrough = true;
-    Attach_Setup(st.link);
+    Attach_Setup(st.link, st.listener);
 }
 
 void On_Tty_Input(std::uint32_t events) {
@@ -558,6 +562,7 @@ void Dispatch(const epoll_event& ev) {
     if (kind == TAG_SIGNAL) return On_Signals();
     if (kind == TAG_LISTEN) return Attach_On_Listen();
     if (kind == TAG_CLIENT) return Attach_On_Client(static_cast<std::uint32_t>(ev.data.u64 >> 8), ev.events);
+    if (kind == TAG_SILENCE) return Attach_On_Silence();
     if (kind == TAG_TTY_OUT) {
         if (tty_state.out_fd < 0) return;   // let go of earlier in this batch
         if (ev.events & EPOLLOUT) (void)Tty_Flush();
@@ -857,12 +862,15 @@ void Loop_Leave_Passthrough() {
     Render_Invalidate();
 }
 
-void Loop_Watch_Attach(int op, int fd, bool listening, std::uint32_t id) {
+void Loop_Watch_Attach(int op, int fd, attach_watch what, std::uint32_t id) {
     if (op == EPOLL_CTL_DEL) {
         ::epoll_ctl(lp.epoll_fd, op, fd, nullptr);
         return;
     }
-    Epoll_Set(op, fd, EPOLLIN, Tag(listening ? TAG_LISTEN : TAG_CLIENT, id));
+    std::uint64_t kind = what == attach_watch::listener ? TAG_LISTEN
+                         : what == attach_watch::timer  ? TAG_SILENCE
+                                                        : TAG_CLIENT;
+    Epoll_Set(op, fd, EPOLLIN, Tag(kind, id));
 }
 
 void Loop_Take_Terminal(int in_fd, int out_fd) {

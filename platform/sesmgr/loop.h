@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/client/attach_io.h"
 #include "platform/kernel/shm.h"
 #include "platform/sesmgr/session.h"
 
@@ -49,8 +50,10 @@ void Loop_Watch_Channel(session& s, channel& ch, bool reading);
 // The program's channels are gone: close both, drop its monitors.
 void Loop_Close_Channels(session& s);
 
-// The attach socket's listening socket and connections in the loop's set.
-void Loop_Watch_Attach(int op, int fd, bool listening, std::uint32_t id);
+// The attach socket's listening socket, its connections and the timer of
+// their silence in the loop's set.
+enum class attach_watch { listener, connection, timer };
+void Loop_Watch_Attach(int op, int fd, attach_watch what, std::uint32_t id);
 // Takes the terminal: its descriptors are the server's from now on (a
 // terminal attached before is let go of first). The keyboard protocol is
 // asked afresh, every session gets this terminal's size and the front
@@ -77,6 +80,7 @@ struct server_start {
     int call0 = -1;      // the server's ends of its channels
     int wait0 = -1;
     int link = -1;       // the first terminal client's socket (its terminal on the way)
+    attach::bound_socket listener;   // the attach socket, bound; the server listens on it
     // The shared segments and instance locks of the program that started
     // the server: the segments go to every session's program, the locks are
     // kept until the server ends and then removed.

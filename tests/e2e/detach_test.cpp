@@ -6,6 +6,7 @@
 // server.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -612,6 +614,332 @@ TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
     EXPECT_FALSE(Exists(sock));
     EXPECT_FALSE(Exists(dir + "/KORU_VT.ZEL@" + k.instance + ".lock"));
     if (!root) GTEST_SKIP() << "the cases of another user's socket and directory need root (to own files as another user)";
+#endif
+}
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+
+// A socket bound at path and left so (listening when asked), as a server
+// leaves it when killed; -1 when it cannot be made.
+int Bound_Socket(const std::string& path, bool listening) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof sa.sun_path) return -1;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (listening && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a stat of the path shows, to tell that nothing was changed there.
+std::optional<std::pair<mode_t, ino_t>> File_Is(const std::string& path) {
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_mode & S_IFMT, st.st_ino);
+}
+
+#endif
+
+// koru starts only where the system's socket can be made, so that it can
+// be detached and attached again: anything else at the socket's name makes
+// it refuse before touching anything, in one line naming the path; a
+// killed server's socket is replaced, and a path longer than a socket
+// address holds is used all the same.
+TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    const bool root = ::geteuid() == 0;
+    int listener = -1;   // the "in use" case's, open while it runs
+    auto Not_A_Socket = [](std::string kind) {
+        return [kind](const std::string& p) {
+            return "koru: not started: " + p + " is " + kind + ", not a socket (remove it)";
+        };
+    };
+    struct start_case {
+        const char* name;
+        // What stands at the socket's path before koru starts (nullptr:
+        // nothing); false when it cannot be set up.
+        std::function<bool(const std::string& path)> make;
+        int status;
+        // The one line koru prints; "" when it starts.
+        std::function<std::string(const std::string& path)> said;
+        bool needs_root = false;
+        bool long_path = false;          // a 57-character XDG_RUNTIME_DIR and a 49-character instance
+        const char* instance = nullptr;  // nullptr: a fresh one
+    } cases[] = {
+        {"a regular file", [](const std::string& p) { return std::ofstream(p).good(); }, 4,
+         Not_A_Socket("a regular file")},
+        {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, 4,
+         Not_A_Socket("a directory")},
+        {"a symbolic link to a socket",
+         [](const std::string& p) {
+             int fd = Bound_Socket(p + ".real", false);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0 && ::symlink((p + ".real").c_str(), p.c_str()) == 0;
+         },
+         4, Not_A_Socket("a symbolic link")},
+        {"a fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, 4, Not_A_Socket("a fifo")},
+        {"another user's socket",
+         [](const std::string& p) {
+             int fd = Bound_Socket(p, false);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0 && ::lchown(p.c_str(), e2e::OTHER_UID, static_cast<gid_t>(-1)) == 0;
+         },
+         4,
+         [](const std::string& p) {
+             return "koru: not started: " + p + " is a socket of another user (owner " +
+                    std::to_string(e2e::OTHER_UID) + "; remove it)";
+         },
+         true},
+        {"a socket someone listens on",
+         [&](const std::string& p) { return (listener = Bound_Socket(p, true)) >= 0; }, 4,
+         [](const std::string& p) {
+             return "koru: not started: " + p + " is in use by process " + std::to_string(::getpid());
+         }},
+        {"a killed server's socket",
+         [](const std::string& p) {
+             int fd = Bound_Socket(p, false);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0;
+         },
+         0, nullptr},
+        {"a path too long for a socket address", nullptr, 0, nullptr, false, true},
+        {"an instance name with a '/'", nullptr, 4,
+         [](const std::string&) {
+             return std::string("koru: KORU_INSTANCE \"a/b\" cannot name a shared block (status 123)");
+         },
+         false, false, "a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;
+        e2e::temp_dir runtime;
+        ASSERT_FALSE(runtime.path.empty());
+        ASSERT_EQ(::chmod(runtime.path.c_str(), 0700), 0);
+        std::string xdg = runtime.path;
+        std::string instance = c.instance ? c.instance : harness::Unique_Instance();
+        if (c.long_path) {
+            xdg += "/" + std::string(57 - xdg.size() - 1, 'x');
+            ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+            instance += "-" + std::string(49 - instance.size() - 1, 'y');
+            ASSERT_EQ(xdg.size(), 57u);
+            ASSERT_EQ(instance.size(), 49u);
+        }
+        const std::string dir = xdg + "/koru";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        const std::string sock = dir + "/" + platform::attach::socket_name(instance);
+        const std::string lock = dir + "/KORU_VT.ZEL@" + instance + ".lock";
+        if (c.long_path) {
+            EXPECT_GT(sock.size() + 1, sizeof(sockaddr_un::sun_path));
+        }
+        if (c.make) {
+            ASSERT_TRUE(c.make(sock));
+        }
+        const auto before = File_Is(sock);
+        const auto env = Koru_Env(instance, {{"XDG_RUNTIME_DIR", xdg}});
+
+        terminal t;
+        ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, env));
+        if (c.status != 0) {
+            // Refused, and nothing touched: the terminal as it was, the
+            // file left where it stood, no lock, no server.
+            EXPECT_EQ(t.Wait_Exit(10s), std::optional<int>(c.status)) << t.Dump();
+            const std::string line = c.said(sock);
+            EXPECT_TRUE(Shows_Wrapped(t, line));
+            const std::string screen = t.Screen_Text();
+            EXPECT_EQ(screen.find("koru: "), screen.rfind("koru: ")) << "more than one line:\n" << t.Dump();
+            EXPECT_TRUE(Restored(t));
+            EXPECT_EQ(File_Is(sock), before);
+            EXPECT_FALSE(Exists(lock));
+            if (listener < 0) {
+                EXPECT_EQ(harness::System_Server(dir, instance), -1);
+            } else {
+                ::close(listener);
+            }
+            listener = -1;
+            continue;
+        }
+        // Started: the socket is the system's, and every command finds it.
+        ASSERT_TRUE(Session_Ready(t, 1)) << t.Dump();
+        const pid_t server = t.Server_Pid();
+        ASSERT_GT(server, 0);
+        EXPECT_NE(List_Line(instance, env).find(": 2 sessions, in front \"" + Title_Of(1) + "\", attached since "),
+                  std::string::npos)
+            << List_Line(instance, env);
+        run_result detach = Koru({"--detach"}, env);
+        EXPECT_EQ(detach.status, 0) << detach.err;
+        EXPECT_EQ(t.Wait_Exit(10s), std::optional<int>(0)) << t.Dump();
+        EXPECT_TRUE(Shows_Wrapped(t, "koru: detached (KORU_INSTANCE=" + instance + ")"));
+        terminal back;
+        ASSERT_TRUE(back.Start({KORU_PATH, "--attach"}, ROWS, COLS, env));
+        ASSERT_TRUE(Session_Ready(back, 1)) << back.Dump();
+        Type_Line(back, "exit");
+        ASSERT_TRUE(Session_Ready(back, 2)) << back.Dump();
+        Type_Line(back, "exit");
+        EXPECT_EQ(back.Wait_Exit(10s), std::optional<int>(0)) << back.Dump();
+        EXPECT_TRUE(back.Wait_For([&] { return ::kill(server, 0) != 0; }, 10s));
+        EXPECT_FALSE(Exists(sock));
+        EXPECT_FALSE(Exists(lock));
+    }
+    if (!root) GTEST_SKIP() << "the case of another user's socket needs root (to own a file as another user)";
+#endif
+}
+
+#if defined(KORU_PATH) && defined(NIMA_PATH)
+
+// Asks the status on every connection still open: the server answers each,
+// so none of them has been silent since, and one it refused is closed here.
+// How many answered.
+std::size_t Keep_Alive(std::vector<int>& fds) {
+    std::size_t answered = 0;
+    for (int& fd : fds) {
+        if (fd < 0) continue;
+        platform::attach::message m = {};
+        m.version = platform::attach::VERSION;
+        m.kind = platform::attach::MSG_STATUS;
+        timeval tv = {10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::send(fd, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m) &&
+            ::recv(fd, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m) && m.kind == platform::attach::MSG_STATUS_IS) {
+            ++answered;
+            continue;
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    return answered;
+}
+
+// A runtime directory of a test's own, so that no other system of the user
+// (another test's, stopped or busy) is listed with its own.
+struct own_runtime {
+    e2e::temp_dir dir;
+    own_runtime() { ::chmod(dir.path.c_str(), 0700); }
+    e2e::env_list Env() const { return {{"XDG_RUNTIME_DIR", dir.path}}; }
+};
+
+#endif
+
+// Connections that say nothing are closed after a few seconds; while they
+// hold every place the commands say that the server refused them, never
+// that it is gone, and the system runs on.
+TEST(Detach, IdleConnectionsAreClosedAndMeanwhileTheCommandsAreRefused) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    own_runtime runtime;
+    running k;
+    ASSERT_TRUE(k.Start({}, false, runtime.Env()));
+    const auto env = k.Env(runtime.Env());
+    // The terminal the system is attached to came through the socket too.
+    run_result detach = Koru({"--detach"}, env);
+    ASSERT_EQ(detach.status, 0) << detach.err;
+    ASSERT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0));
+    terminal front;
+    ASSERT_TRUE(k.Attach(front, false, runtime.Env()));
+    ASSERT_TRUE(Session_Ready(front, 1));
+    const pid_t server = front.Server_Pid();
+    ASSERT_GT(server, 0);
+
+    // More connections than the server serves (32, the attached terminal's
+    // among them). They keep their places, asking now and then.
+    std::vector<int> idle;
+    for (int i = 0; i < 33; ++i) {
+        int fd = harness::Connect_Socket(front.User_Dir(), k.instance);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    ASSERT_EQ(Keep_Alive(idle), 31u);
+    const std::string refused = "the session server (pid " + std::to_string(server) + ") refused: too many connections";
+    EXPECT_EQ(List_Line(k.instance, env),
+              k.instance + ": refused: too many connections, server pid " + std::to_string(server));
+    ASSERT_EQ(Keep_Alive(idle), 31u);
+    run_result d = Koru({"--detach"}, env);
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "koru: " + refused + "\n");
+    ASSERT_EQ(Keep_Alive(idle), 31u);
+    {
+        terminal other;
+        ASSERT_TRUE(other.Start({KORU_PATH, "--attach"}, ROWS, COLS, env));
+        EXPECT_EQ(other.Wait_Exit(10s), std::optional<int>(1)) << other.Dump();
+        EXPECT_TRUE(Shows_Wrapped(other, "koru: " + refused + ": not attached"));
+        EXPECT_TRUE(Restored(other));
+    }
+
+    // Silent from now on, every one is closed in its time (the attached
+    // terminal's connection, older than they are, is not).
+    std::size_t open = std::count_if(idle.begin(), idle.end(), [](int fd) { return fd >= 0; });
+    front.Wait_For(
+        [&] {
+            for (int& fd : idle) {
+                pollfd p = {fd, POLLIN, 0};
+                if (fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) {
+                    ::close(fd);
+                    fd = -1;
+                    --open;
+                }
+            }
+            return open == 0;
+        },
+        30s);
+    EXPECT_EQ(open, 0u) << "connections still open";
+    for (int fd : idle)
+        if (fd >= 0) ::close(fd);
+    Type_Line(front, "echo \"still:$((6 * 7)):\"");
+    EXPECT_EQ(e2e::Echoed(front, "still"), std::optional<std::string>("42"));
+    EXPECT_NE(List_Line(k.instance, env).find(": 1 session, in front \"" + Title_Of(1) + "\", attached since "),
+              std::string::npos);
+    run_result again = Koru({"--detach"}, env);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(front.Wait_Exit(10s), std::optional<int>(0)) << front.Dump();
+    // The system ends with the terminals' destructors (SIGTERM to the server).
+#endif
+}
+
+// A server that is stopped takes no question: the commands say that it did
+// not answer, --list lists it as such, and what a command gave up on is not
+// done once the server goes on.
+TEST(Detach, AStoppedServerIsListedAsNotAnsweringAndTheCommandsSaySo) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH)
+    GTEST_SKIP() << "koru or nima is not built";
+#else
+    own_runtime runtime;
+    running k;
+    ASSERT_TRUE(k.Start({}, false, runtime.Env()));
+    const auto env = k.Env(runtime.Env());
+    const pid_t server = k.t.Server_Pid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    ASSERT_TRUE(k.t.Wait_For([&] {
+        auto p = e2e::Proc_Of(server);
+        return p && p->state == 'T';
+    }));
+    const std::string silent = "the session server (pid " + std::to_string(server) + ", stopped) did not answer";
+    EXPECT_EQ(List_Line(k.instance, env),
+              k.instance + ": not answering, server pid " + std::to_string(server) + " (stopped)");
+    run_result d = Koru({"--detach"}, env);
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "koru: " + silent + "\n");
+    terminal other;
+    ASSERT_TRUE(other.Start({KORU_PATH, "--attach"}, ROWS, COLS, env));
+    EXPECT_EQ(other.Wait_Exit(15s), std::optional<int>(1)) << other.Dump();
+    EXPECT_TRUE(Shows_Wrapped(other, "koru: " + silent + ": not attached"));
+    EXPECT_TRUE(Restored(other));
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    // Neither the detach nor the attach given up on was done: the keys of
+    // the terminal it was attached to still reach the session.
+    Type_Line(k.t, "echo \"after:$((6 * 7)):\"");
+    EXPECT_EQ(e2e::Echoed(k.t, "after"), std::optional<std::string>("42"));
+    EXPECT_NE(List_Line(k.instance, env).find(": 1 session, in front \"" + Title_Of(1) + "\", attached since "),
+              std::string::npos)
+        << List_Line(k.instance, env);
+    Type_Line(k.t, "exit");
+    EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
+    EXPECT_TRUE(Restored(k.t));
 #endif
 }
 

@@ -842,7 +842,7 @@ const descriptor_case descriptor_cases[] = {
     // The client's own start of the server.
     {"NoServer", 12, {}, 3, {"koru: the session server could not be started: ", "Too many open files (at most 12 for a process: ulimit -n)"}},
     // The server, with no room left for the terminal's descriptors.
-    {"NoTerminal", 13, {}, 3, {"koru: the session server could not take the terminal: Too many open files (at most 13"}},
+    {"NoTerminal", 14, {}, 3, {"koru: the session server could not take the terminal: Too many open files (at most 14"}},
     // Room for the server, none for a session.
     {"NoSession", 20, {}, 3, {"Make_Session error!", "koru: a session could not be started: ", "(at most 20 for a process: ulimit -n); none started"}},
     // Room for some sessions of nine: those run, and the rest are said at the end.

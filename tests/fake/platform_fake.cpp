@@ -13,6 +13,7 @@ namespace fake {
 
 std::vector<std::string> calls;
 USHORT alloc_shr_status = NO_ERROR;
+std::string attach_socket_refused;
 USHORT get_shr_status = NO_ERROR;
 std::function<void(HSEM, LONG)> on_sem_wait;
 LONG idle_limit_ms = 10000;
@@ -137,6 +138,7 @@ std::string Text_At(int row, int col, int n) {
 void Reset() {
     calls.clear();
     alloc_shr_status = get_shr_status = NO_ERROR;
+    attach_socket_refused.clear();
     on_sem_wait = nullptr;
     idle_limit_ms = 10000;
     idle_ms = 0;
@@ -448,4 +450,9 @@ namespace platform::client {
 int Attach_Command() { return 1; }
 int Detach_Command() { return 1; }
 int List_Command() { return 1; }
+bool Attach_Socket_Make(std::string& why) {
+    fake::calls.push_back("Attach_Socket_Make");
+    why = fake::attach_socket_refused;
+    return why.empty();
+}
 }  // namespace platform::client

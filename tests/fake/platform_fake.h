@@ -37,6 +37,8 @@ std::size_t Count_Calls(const std::string& prefix);
 // Shared memory: one block. DosAllocShrSeg zeroes nothing (the program does).
 extern USHORT alloc_shr_status;   // returned by DosAllocShrSeg (0: the block is handed out)
 extern USHORT get_shr_status;     // returned by DosGetShrSeg
+// The attach socket: "" it is made, else why it cannot be (the one line).
+extern std::string attach_socket_refused;
 shmem_block& Block();             // the fake's block (always addressable)
 
 // Semaphores. DosSemWait calls on_sem_wait when set (the hook may change the

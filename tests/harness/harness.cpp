@@ -782,22 +782,40 @@ pid_t terminal::Server_Pid() const { return p->instance ? System_Server(p->user_
 
 std::string terminal::User_Dir() const { return p->user_dir; }
 
-pid_t System_Status(const std::string& user_dir, const std::string& instance, platform::attach::message& status) {
-    pid_t pid = -1;
-    std::string path = user_dir + "/" + platform::attach::socket_name(instance);
+int Connect_Socket(const std::string& user_dir, const std::string& instance) {
+    const std::string name = platform::attach::socket_name(instance);
+    const int dir = ::open(user_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    // A path too long for an address is reached through the directory.
+    std::string path = user_dir + "/" + name;
     sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return -1;
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (path.size() >= sizeof sa.sun_path) path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+    int fd = path.size() < sizeof sa.sun_path ? ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) : -1;
+    if (fd >= 0) {
+        std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        // A server that takes no connection (stopped) holds nobody for long.
+        timeval tv = {5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::close(dir);
+    return fd;
+}
+
+pid_t System_Status(const std::string& user_dir, const std::string& instance, platform::attach::message& status) {
+    pid_t pid = -1;
+    int fd = Connect_Socket(user_dir, instance);
     if (fd < 0) return -1;
     platform::attach::message ask = {};
     ask.version = platform::attach::VERSION;
     ask.kind = platform::attach::MSG_STATUS;
     timeval tv = {5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::send(fd, &ask, sizeof ask, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ask) &&
+    if (::send(fd, &ask, sizeof ask, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ask) &&
         ::recv(fd, &status, sizeof status, 0) == static_cast<ssize_t>(sizeof status) &&
         status.kind == platform::attach::MSG_STATUS_IS)
         pid = status.server_pid;
@@ -806,19 +824,12 @@ pid_t System_Status(const std::string& user_dir, const std::string& instance, pl
 }
 
 pid_t System_Server(const std::string& user_dir, const std::string& instance) {
-    std::string path = user_dir + "/" + platform::attach::socket_name(instance);
-    sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return -1;
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = Connect_Socket(user_dir, instance);
     if (fd < 0) return -1;
     pid_t pid = -1;
     ucred cred = {};
     socklen_t len = sizeof cred;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-        pid = cred.pid;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
     ::close(fd);
     return pid;
 }

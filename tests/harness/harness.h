@@ -181,8 +181,13 @@ private:
 // fails the test, and is then killed and removed).
 std::string Unique_Instance();
 
-// The pid of the server listening in user_dir for the system of instance
-// ("" the default one), -1 when none answers.
+// A connection to the socket of the system of instance ("" the default
+// one) in user_dir, as any process of the user may make one; -1 when none
+// listens (or takes no connection within 5 s). Paths too long for a socket
+// address are reached through the directory, as koru does.
+int Connect_Socket(const std::string& user_dir, const std::string& instance);
+// The pid of the server listening in user_dir for the system of instance,
+// -1 when none answers.
 pid_t System_Server(const std::string& user_dir, const std::string& instance);
 // Its status as koru --list reads it into status; the server's pid, or -1.
 pid_t System_Status(const std::string& user_dir, const std::string& instance, platform::attach::message& status);

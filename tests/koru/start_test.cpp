@@ -248,6 +248,7 @@ TEST_F(StartUpTest, NoArgumentsStartsSessionOne) {
     EXPECT_TRUE(r.script_ended);
     const std::vector<std::string> want = {
         "DosAllocShrSeg(3298,\\SHAREMEM\\KORU_VT.ZEL)",
+        "Attach_Socket_Make",
         "DosSetSigHandler(1,1)",
         "DosSetSigHandler(1,4)",
         "DosSemSet(wake_sem)",
@@ -383,6 +384,32 @@ TEST_F(StartUpTest, NameFileThatIsNoRegularFileIsSkipped) {
         EXPECT_TRUE(r.script_ended);
         EXPECT_EQ(fake::started.size(), 1u);
         for (int i = 0; i < NAME_COUNT; ++i) EXPECT_EQ(+fake::Block().name_table[i].len, 0);
+    }
+}
+
+// The system's socket cannot be made: koru says so in one line and ends
+// with code 4 right after taking the block, before the trace, the name file,
+// the signals or any session; the block is left as it was.
+TEST_F(StartUpTest, SocketRefusedEndsWithCodeFourBeforeAnythingElse) {
+    const std::string why = "/run/user/1/koru/server@w.sock is a regular file, not a socket (remove it)";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-t", "-3", "-q", "names"}}) {
+        SCOPED_TRACE(args.size());
+        SetUp();
+        fake::attach_socket_refused = why;
+        std::memset(&fake::Block(), 0x5A, sizeof(shmem_block));
+        CaptureStdout();
+        CaptureStderr();
+        auto r = Start(args);
+        const std::string out = GetCapturedStdout();
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(r.exit_code, koru::EXIT_BLOCK_TAKEN);
+        const std::vector<std::string> want = {"DosAllocShrSeg(3298,\\SHAREMEM\\KORU_VT.ZEL)", "Attach_Socket_Make",
+                                               "DosExit(1,4)"};
+        EXPECT_EQ(fake::calls, want);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "koru: not started: " + why + "\n");
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&fake::Block());
+        EXPECT_TRUE(std::all_of(bytes, bytes + SHMEM_SIZE, [](std::uint8_t b) { return b == 0x5A; }));
     }
 }
 
