@@ -20,6 +20,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/client/attach_io.h"
@@ -244,6 +245,16 @@ bool Wait_Message(int fd, message& m, int ms) {
 }
 
 // "the session server (pid 42, stopped)": what a command knows of it.
+// Why a server turned a command's connection away, as the command says it;
+// empty for refusals of a terminal only.
+std::string_view Refused_Why(std::int32_t code) {
+    switch (code) {
+    case REFUSE_TOO_MANY: return "too many connections";
+    case REFUSE_NO_DESCRIPTORS: return "too many files open";
+    default: return {};
+    }
+}
+
 std::string Server_Named(pid_t pid) {
     std::string s = "the session server";
     if (pid > 0) s += " (pid " + std::to_string(pid) + (Process_State(pid) == 'T' ? ", stopped)" : ")");
@@ -442,8 +453,9 @@ int Detach_Command() {
     Attach_Send(r.fd, Make(MSG_DETACH));
     bool answered = Wait_Message(r.fd, m, ANSWER_MS);
     ::close(r.fd);
-    if (answered && m.kind == MSG_REFUSED && m.code == REFUSE_TOO_MANY) {
-        std::fprintf(stderr, "%s: %s refused: too many connections\n", Me(), Server_Named(r.server).c_str());
+    if (answered && m.kind == MSG_REFUSED && !Refused_Why(m.code).empty()) {
+        std::fprintf(stderr, "%s: %s refused: %s\n", Me(), Server_Named(r.server).c_str(),
+                     std::string(Refused_Why(m.code)).c_str());
         return 1;
     }
     if (!answered || m.kind != MSG_DONE) {
@@ -546,8 +558,8 @@ int List_Command() {
                         m.instance[0] ? m.instance : "(KORU_INSTANCE unset)", static_cast<unsigned>(m.sessions),
                         m.sessions == 1 ? "" : "s", m.front, m.attached ? "attached" : "detached",
                         Since_Text(m.since).c_str(), static_cast<int>(m.server_pid));
-        } else if (a.answered && m.kind == MSG_REFUSED && m.code == REFUSE_TOO_MANY) {
-            std::printf("%s: refused: too many connections, server pid %d\n", shown_name.c_str(),
+        } else if (a.answered && m.kind == MSG_REFUSED && !Refused_Why(m.code).empty()) {
+            std::printf("%s: refused: %s, server pid %d\n", shown_name.c_str(), std::string(Refused_Why(m.code)).c_str(),
                         static_cast<int>(a.r.server));
         } else if (a.r.fd < 0 && a.r.silent) {
             std::printf("%s: not answering (its queue of connections is full)\n", shown_name.c_str());

@@ -62,6 +62,11 @@ struct attach_state {
     std::string path;        // of the socket, removed at the end if still ours
     dev_t dev = 0;
     ino_t ino = 0;
+    // A descriptor held in reserve: with none left for a connection, the
+    // listener stays readable and a level-triggered loop would spin on it,
+    // so the reserve is let go to take the connection and close it.
+    unique_fd spare;
+    bool listen_paused = false;   // no reserve either: not watched until a connection goes
     std::vector<conn> conns;
     std::uint32_t next_id = 1;
     std::uint32_t attached = 0;   // the connection whose terminal is attached; 0 none
@@ -145,6 +150,10 @@ void Drop(std::uint32_t id) {
     Loop_Watch_Attach(EPOLL_CTL_DEL, it->fd.get(), attach_watch::connection, id);
     at.conns.erase(it);
     Arm_Silence();
+    if (at.listen_paused) {
+        at.listen_paused = false;
+        Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), attach_watch::listener, 0);
+    }
 }
 
 // Lets go of the attached terminal and tells its client why.
@@ -301,6 +310,7 @@ void Listen(const bound_socket& listener) {
     at.path = listener.path;
     fatal_path = at.path.c_str();
     at.listen = std::move(fd);
+    at.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), attach_watch::listener, 0);
     at.silence.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     if (at.silence) Loop_Watch_Attach(EPOLL_CTL_ADD, at.silence.get(), attach_watch::timer, 0);
@@ -339,11 +349,34 @@ void Attach_Setup(int link, const bound_socket& listener) {
     Attach_On_Client(id, 0);
 }
 
+namespace {
+
+// Out of descriptors: the connection waiting is taken with the reserve and
+// told so, or, with no reserve, the listener is left alone until a
+// connection of the server's goes.
+void Refuse_For_Want_Of_Descriptors() {
+    if (!at.spare) {
+        at.listen_paused = true;
+        Loop_Watch_Attach(EPOLL_CTL_DEL, at.listen.get(), attach_watch::listener, 0);
+        return;
+    }
+    at.spare.reset();
+    int fd = ::accept4(at.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        Attach_Send(fd, Make(MSG_REFUSED, REFUSE_NO_DESCRIPTORS), nullptr, 0, true);
+        ::close(fd);
+    }
+    at.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+}  // namespace
+
 void Attach_On_Listen() {
     for (;;) {
         int fd = ::accept4(at.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE) Refuse_For_Want_Of_Descriptors();
             return;
         }
         if (!Peer_Is_Us(fd)) {

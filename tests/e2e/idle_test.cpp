@@ -9,10 +9,16 @@
 // periodic wake-up of any period shorter than the window shows, however
 // slow the machine, and an idle system counts the same on any machine.
 #include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -200,5 +206,70 @@ const idle_case idle_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, IdleSystem, testing::ValuesIn(idle_cases),
                          [](const testing::TestParamInfo<idle_case>& i) { return std::string(i.param.name); });
+
+// A server with no descriptor left for a connection still empties its
+// listener (a connection left there keeps it readable, and a loop that
+// waits for readiness would spin on it): the command is told why, and the
+// server sleeps as before.
+TEST(IdleSystem, ShortOfDescriptorsItRefusesAConnectionAndSleeps) {
+#if !defined(KORU_PATH) || !defined(NIMA_PATH) || !defined(KORU_PTY_PATH)
+    GTEST_SKIP() << "koru, nima or koru-pty is not built";
+#else
+    const e2e::temp_dir run_dir;
+    ASSERT_FALSE(run_dir.path.empty());
+    const std::string instance = harness::Unique_Instance();
+    terminal t;
+    ASSERT_TRUE(t.Start({KORU_PATH, "-1"}, ROWS, COLS,
+                        Koru_Env(instance, {{"SESSION", "0"}, {"XDG_RUNTIME_DIR", run_dir.path}})));
+    ASSERT_TRUE(Session_Answers(t, 1, "a"));
+    const pid_t server = t.Server_Pid();
+    ASSERT_GT(server, 0);
+    const auto list = [&] {
+        const std::string command = "XDG_RUNTIME_DIR='" + run_dir.path + "' KORU_INSTANCE='" + instance + "' " +
+                                    KORU_PATH + " --list 2>&1";
+        std::string out;
+        if (FILE* f = ::popen(command.c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, f)) out += buf;
+            ::pclose(f);
+        }
+        return out;
+    };
+    ASSERT_NE(list().find(instance + ": 1 session"), std::string::npos);
+    // No room for one descriptor more than the server holds now: the limit
+    // is on a descriptor's number, so it is the lowest number not in use.
+    std::set<long> in_use;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd"))
+        in_use.insert(std::stol(e.path().filename().string()));
+    long lowest_free = 0;
+    while (in_use.count(lowest_free)) ++lowest_free;
+    rlimit old{};
+    ASSERT_EQ(::prlimit(server, RLIMIT_NOFILE, nullptr, &old), 0);
+    const rlimit tight{static_cast<rlim_t>(lowest_free), old.rlim_max};
+    ASSERT_EQ(::prlimit(server, RLIMIT_NOFILE, &tight, nullptr), 0);
+    const std::string refused = list();
+    EXPECT_NE(refused.find(instance + ": refused: too many files open"), std::string::npos) << refused;
+    const auto cpu = [&] {
+        std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(all.substr(all.rfind(')') + 2));
+        std::string f;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i)
+            if (i == 14 || i == 15) ticks += std::stol(f);
+        return ticks;
+    };
+    const long cpu_before = cpu();
+    long total = 0;
+    const std::string who = Woken({server}, total);
+    EXPECT_LE(total, STRAY) << who;
+    // A spinning loop takes the whole window; an idle one none of it.
+    EXPECT_LE(cpu() - cpu_before, 2) << "clock ticks of the server's CPU in the window";
+    ASSERT_EQ(::prlimit(server, RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_NE(list().find(instance + ": 1 session"), std::string::npos);
+    Type_Line(t, "exit");
+    EXPECT_EQ(t.Wait_Exit(), std::optional<int>(0)) << t.Dump();
+#endif
+}
 
 }  // namespace
