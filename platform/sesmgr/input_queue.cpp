@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/moncalls.h"
 
@@ -10,7 +11,9 @@ namespace platform::sesmgr {
 void byte_queue::append(const char* bytes, std::size_t n) {
     while (n > 0) {
         if (blocks_.empty() || blocks_.back().size() >= BLOCK) {
-            blocks_.emplace_back();
+            blocks_.emplace_back(std::move(spare_));
+            spare_ = std::string();
+            blocks_.back().clear();
             // A block beyond the first is surely filled: one allocation for
             // it. The first grows as it needs, so a key costs a few bytes.
             if (blocks_.size() > 1) blocks_.back().reserve(BLOCK);
@@ -40,12 +43,19 @@ void byte_queue::pop_front(std::size_t n) {
         n -= left;
         size_ -= left;
         head_ = 0;
+        // A full block taken makes room for the next one: bytes that keep
+        // flowing through a queue that never empties (a program's answers
+        // behind a stalled reader) cost no allocation a block. Once it is
+        // empty its memory goes.
+        if (blocks_.front().capacity() >= BLOCK && size_ != 0) spare_ = std::move(blocks_.front());
         blocks_.pop_front();
     }
+    if (size_ == 0) spare_ = std::string();
 }
 
 void byte_queue::clear() {
     blocks_.clear();
+    spare_ = std::string();
     head_ = 0;
     size_ = 0;
 }

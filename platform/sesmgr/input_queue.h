@@ -45,6 +45,7 @@ public:
 
 private:
     std::deque<std::string> blocks_;
+    std::string spare_;      // a taken block's memory, for the next block
     std::size_t head_ = 0;   // bytes of the first block already taken
     std::size_t size_ = 0;
 };
