@@ -9,7 +9,7 @@
 #include "nima/calc/value_line.h"
 #include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
-#include "platform/viocalls.h"
+#include "platform/api/viocalls.h"
 
 namespace nima::calc {
 

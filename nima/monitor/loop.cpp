@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "nima/monitor/monitor.h"
-#include "platform/moncalls.h"
-#include "platform/viocalls.h"
+#include "platform/api/moncalls.h"
+#include "platform/api/viocalls.h"
 
 namespace nima::monitor {
 

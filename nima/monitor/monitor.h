@@ -9,7 +9,7 @@
 #include "common/mon_packet.h"
 #include "common/name_entry.h"
 #include "common/shmem_block.h"
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 
 namespace nima::monitor {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/long_options.h"
+#include "platform/base/long_options.h"
 #include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/client/attach_io.h"
+#include "platform/wire/attach_io.h"
 #include "platform/kernel/exit.h"
 #include "platform/kernel/user_dir.h"
 

@@ -20,7 +20,7 @@
 #include <functional>
 #include <iterator>
 
-#include "platform/attach_protocol.h"
+#include "platform/wire/attach_protocol.h"
 #include "tests/e2e/e2e_util.h"
 
 namespace {

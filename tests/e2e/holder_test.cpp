@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sesmgr/pty_holder.h"
+#include "platform/pty_holder/pty_holder.h"
 #include "tests/e2e/e2e_util.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/protocol.h"
-#include "platform/sesmgr/loop.h"
-#include "platform/sesmgr/requests.h"
-#include "platform/sesmgr/tty.h"
+#include "platform/wire/protocol.h"
+#include "platform/server/loop.h"
+#include "platform/server/requests.h"
+#include "platform/server/tty/tty.h"
 
 namespace ss = platform::sesmgr;
 namespace pr = platform::proto;

@@ -14,7 +14,7 @@
 
 #include <vterm.h>
 
-#include "platform/attach_protocol.h"
+#include "platform/wire/attach_protocol.h"
 #include "platform/kernel/user_dir.h"
 
 #include <atomic>

@@ -1,0 +1,11 @@
+// Compiled into every program that links `platform`: the one strong
+// reference to the server, so that the linker takes its code in.
+#include "platform/server/loop.h"
+
+namespace platform::sesmgr {
+namespace {
+
+[[gnu::used]] void (*const server_linked)(const server_start&) = Server_Main;
+
+}  // namespace
+}  // namespace platform::sesmgr
