@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 
 // Lines of 79 printable characters and a line feed, each line different so
 // that a renderer cannot skip a row as unchanged.

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 template <class T>
 class zero_buffer {
@@ -75,4 +75,4 @@ private:
     std::size_t n_ = 0;
 };
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

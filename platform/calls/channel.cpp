@@ -110,38 +110,38 @@ std::uint16_t Start_Server() {
     // server: its calls fail, and its shell has the user's terminal itself.
     // Nor does a program built without the server (nima, whose shell thread
     // runs by then anyway).
-    if (!Only_Thread() || sesmgr::Server_Main == nullptr) {
+    if (!Only_Thread() || server::Server_Main == nullptr) {
         chan.start_failed = ERROR_SMG_NOT_ALONE;
         return chan.start_failed;
     }
     // One line for whatever keeps the server from starting: the call fails
     // (koru then ends with 3), and the user learns why.
     auto Failed = [](std::uint16_t status, const char* what) {
-        const std::string why = sesmgr::Failure_Text(what, errno);
+        const std::string why = server::Failure_Text(what, errno);
         ::fprintf(stderr, "%s: the session server could not be started: %s\n", program_invocation_short_name,
                   why.c_str());
         chan.start_failed = status;
         return status;
     };
     int rows, cols;
-    sesmgr::Tty_Size(STDOUT_FILENO, rows, cols);
-    sesmgr::unique_fd master, slave;
-    if (!sesmgr::Open_Pty(rows, cols, master, slave)) return Failed(ERROR_TOO_MANY_OPEN_FILES, "no pty");
+    server::Tty_Size(STDOUT_FILENO, rows, cols);
+    server::unique_fd master, slave;
+    if (!server::Open_Pty(rows, cols, master, slave)) return Failed(ERROR_TOO_MANY_OPEN_FILES, "no pty");
     int call_pair[2], wait_pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call_pair) != 0)
         return Failed(ERROR_TOO_MANY_OPEN_FILES, "no channel");
-    sesmgr::unique_fd call_srv(call_pair[0]), call_pgm(call_pair[1]);
+    server::unique_fd call_srv(call_pair[0]), call_pgm(call_pair[1]);
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0)
         return Failed(ERROR_TOO_MANY_OPEN_FILES, "no channel");
-    sesmgr::unique_fd wait_srv(wait_pair[0]), wait_pgm(wait_pair[1]);
+    server::unique_fd wait_srv(wait_pair[0]), wait_pgm(wait_pair[1]);
 
     int link_pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link_pair) != 0)
         return Failed(ERROR_TOO_MANY_OPEN_FILES, "no socket for the terminal");
-    sesmgr::unique_fd link_client(link_pair[0]), link_srv(link_pair[1]);
+    server::unique_fd link_client(link_pair[0]), link_srv(link_pair[1]);
 
     // The history bound every session will have, when it is not as given.
-    const std::string note = sesmgr::History_Limit_Note(program_invocation_short_name, ::getenv("KORU_HISTORY"));
+    const std::string note = server::History_Limit_Note(program_invocation_short_name, ::getenv("KORU_HISTORY"));
     if (!note.empty()) ::fputs(note.c_str(), stderr);
 
     // A system that could not be attached again once its terminal goes
@@ -199,7 +199,7 @@ std::uint16_t Start_Server() {
         call_pgm.reset();
         wait_pgm.reset();
         link_client.reset();
-        sesmgr::server_start st;
+        server::server_start st;
         st.pid0 = pid;
         st.master0 = master.release();
         st.call0 = call_srv.release();
@@ -207,7 +207,7 @@ std::uint16_t Start_Server() {
         st.link = link_srv.release();
         st.listener = listener;
         st.shared = Shr_Server_Take();
-        sesmgr::Server_Main(st);
+        server::Server_Main(st);
     }
     // The server's child goes on as session 0's program, on the new pty.
     Shr_Locks_Passed();

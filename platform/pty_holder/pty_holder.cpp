@@ -321,7 +321,7 @@ long Exec(char** argv, char** envp) {
 
 // The holder, whichever entry calls it.
 [[noreturn]] void Holder(long argc, char** argv, char** envp) {
-    using platform::sesmgr::holder_report;
+    using platform::server::holder_report;
     const long report_fd = argc >= 3 ? Number(argv[1], 65535) : -1;
     if (report_fd < 3 || Sys(__NR_fcntl, report_fd, F_SETFD, FD_CLOEXEC) != 0) {
         const char* usage =

@@ -25,7 +25,7 @@
 #include "platform/server/tty/tty.h"
 #include "platform/base/unique_fd.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 namespace {
 
@@ -542,4 +542,4 @@ void Attach_Fail_First(int link, const std::string& line, int code) {
     Attach_Send(link, Make(MSG_EXIT, code));
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -19,7 +19,7 @@
 
 #include "platform/wire/attach_io.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // Listens on the socket the program bound, and takes the first client's
 // terminal from link (waiting a little for it, so that nothing session 0
@@ -50,4 +50,4 @@ void Attach_End(int code, const std::vector<std::string>& notes);
 // line and the exit status.
 void Attach_Fail_First(int link, const std::string& line, int code);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

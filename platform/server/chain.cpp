@@ -12,7 +12,7 @@
 #include "platform/server/standin.h"
 #include "platform/api/status.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 namespace {
 
@@ -276,4 +276,4 @@ void Chain_Drop_All(session& s) {
     }
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

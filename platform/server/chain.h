@@ -14,7 +14,7 @@
 #include "common/mon_packet.h"
 #include "platform/server/session.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // A record from the terminal, into the front of the chain.
 void Chain_Send(session& s, const mon_packet& rec);
@@ -65,4 +65,4 @@ void Chain_Handed(session& s, std::uint16_t hmon, const mon_packet& rec);
 void Chain_Resumed(session& s, std::uint16_t hmon, const mon_packet& passed);
 void Chain_Deliver(session& s);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -17,7 +17,7 @@
 #include "platform/server/tty/tty.h"
 #include "platform/server/tty/view.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 input_state input;
 
@@ -435,4 +435,4 @@ std::string Input_Notice_Text(const session& s) {
     return text;
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

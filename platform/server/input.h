@@ -30,7 +30,7 @@
 #include "platform/keys/negotiate.h"
 #include "platform/server/input_queue.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 struct session;
 
@@ -136,4 +136,4 @@ void Input_Note(session& s, std::uint8_t what);
 // The words of s's notice, "" for none.
 std::string Input_Notice_Text(const session& s);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

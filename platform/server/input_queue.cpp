@@ -5,7 +5,7 @@
 
 #include "platform/api/moncalls.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 void byte_queue::append(const char* bytes, std::size_t n) {
     while (n > 0) {
@@ -128,4 +128,4 @@ void key_queue::clear() {
     records_ = 0;
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -18,7 +18,7 @@
 
 #include "common/mon_packet.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 class byte_queue {
 public:
@@ -78,4 +78,4 @@ private:
     std::size_t records_ = 0;
 };
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

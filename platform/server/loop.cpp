@@ -31,7 +31,7 @@
 #include "platform/server/tty/view.h"
 #include "platform/api/status.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 std::vector<std::unique_ptr<session>> sessions;
 std::uint16_t front_sid = 0;
@@ -960,4 +960,4 @@ void Server_Main(const server_start& st) {
     }
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

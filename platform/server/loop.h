@@ -18,7 +18,7 @@
 #include "platform/kernel/shm.h"
 #include "platform/server/session.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // Every session, session 0 (the first program) first. A session whose pty
 // closed during an event batch is freed after the batch.
@@ -91,4 +91,4 @@ struct server_start {
 // program's status, which the attached client passes on.
 [[noreturn]] void Server_Main(const server_start& st);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -16,7 +16,7 @@
 #include "platform/server/loop.h"
 #include "platform/api/status.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 namespace {
 
@@ -520,4 +520,4 @@ void Requests_Read(session& s, int which) {
     }
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

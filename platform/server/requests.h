@@ -12,7 +12,7 @@
 #include "common/mon_packet.h"
 #include "platform/server/session.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // Requests read from one channel per wake-up, so one chatty program cannot
 // starve the others.
@@ -34,4 +34,4 @@ void Resume_Reading(session& s, channel& ch);
 // screen: a cell string (a save or its restore) runs on from row to row.
 std::size_t Vio_Cells_Fit(const screen& scr, std::size_t start, std::size_t count);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

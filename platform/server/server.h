@@ -3,7 +3,7 @@
 
 #include "platform/server/loop.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // Weak here: a program gets the server's code only when it links the
 // `platform` target, which holds a strong reference (server_linked.cpp).
@@ -11,4 +11,4 @@ namespace platform::sesmgr {
 // spared that code and libvterm, and finds this null.
 [[gnu::weak]] void Server_Main(const server_start& st);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned short xpixel,
               unsigned short ypixel) {
@@ -206,4 +206,4 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     return res;
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -21,7 +21,7 @@
 #include "platform/server/video/screen.h"
 #include "platform/base/unique_fd.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // A request that waits on a channel for a key record.
 struct pending_wait {
@@ -145,4 +145,4 @@ std::string Failure_Text(std::string_view what, int err);
 // The environment text announcing a channel pair.
 std::string Channel_Env(int call_fd, int wait_fd);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -12,7 +12,7 @@
 #include "platform/api/doscalls.h"
 #include "platform/server/session.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 namespace {
 
@@ -128,4 +128,4 @@ void Standin_Ended(const session& s) {
     if (last_started == s.sid && block->new_session == n) DosSemClear(&block->start_sem);
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -24,7 +24,7 @@
 #include "common/mon_packet.h"
 #include "platform/kernel/shm.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 struct session;
 
@@ -47,4 +47,4 @@ bool Standin_Switches(const session& s);
 // is woken, from its start hand-shake too when it is waiting for s's.
 void Standin_Ended(const session& s);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -8,7 +8,7 @@
 
 #include "platform/server/tty/tty.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 namespace {
 
@@ -58,4 +58,4 @@ void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel) {
 
 void Size_Queries_Answer(screen& s) { vterm_state_set_unrecognised_fallbacks(s.st.state, &size_fallbacks, &s); }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

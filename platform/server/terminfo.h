@@ -11,7 +11,7 @@
 
 #include "platform/server/video/screen.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // The terminfo entry of libvterm's emulation: xterm's control sequences,
 // 256 colours, the alternate screen, bracketed paste, the SGR mouse. It is
@@ -34,4 +34,4 @@ void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel);
 // Installed on a screen when it opens.
 void Size_Queries_Answer(screen& s);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

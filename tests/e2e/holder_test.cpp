@@ -23,7 +23,7 @@
 
 namespace {
 
-using platform::sesmgr::holder_report;
+using platform::server::holder_report;
 
 struct holder_run {
     bool started = false;          // the holder ran and ended

@@ -18,7 +18,7 @@
 #include "platform/server/requests.h"
 #include "platform/server/tty/tty.h"
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 namespace pr = platform::proto;
 
 namespace {

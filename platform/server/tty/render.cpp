@@ -9,7 +9,7 @@
 #include "platform/server/tty/tty.h"
 #include "platform/server/tty/view.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 render_state render;
 
@@ -345,4 +345,4 @@ void Render_Frame(session& s) {
     }
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

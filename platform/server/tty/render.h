@@ -15,7 +15,7 @@
 #include "platform/server/session.h"
 #include "platform/server/tty/shown_grid.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // Every cell of a shown row from column `from` on shows `cell`: the blanks
 // a row ends in are compared as one, not cell by cell.
@@ -51,4 +51,4 @@ void Render_Invalidate();
 // (C0, DEL, C1) and malformed bytes dropped, at most 256 bytes.
 std::string Render_Sanitise_Title(std::string_view title);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 namespace {
 
@@ -50,4 +50,4 @@ void Set_Multi(shown_grid& g, shown_cell& s, const shown_cell& p, const term_cel
 
 }  // namespace shown_detail
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

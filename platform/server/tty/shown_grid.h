@@ -15,7 +15,7 @@
 #include "platform/server/video/screen.h"
 #include "platform/base/zero_buffer.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 struct shown_cell {
     std::uint32_t fg_attrs = 0;   // the colour code, the attributes from bit 26 on
@@ -81,4 +81,4 @@ inline int Shown_Width(const shown_cell& s) {
     return static_cast<int>((s.bg_width >> shown_detail::WIDTH_SHIFT & 3u) ^ 1u);
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

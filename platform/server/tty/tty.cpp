@@ -15,7 +15,7 @@
 
 #include "platform/server/video/screen.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 tty_record tty_state = {-1, -1, false, {}, {}, -1, -1, false, false, false, {}, {}, {}, {}, {}, nullptr};
 
@@ -305,4 +305,4 @@ bool Tty_Set_Bytes(tty_bytes& where, const char* data, std::size_t len) {
     return true;
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

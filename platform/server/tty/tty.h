@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // Escape sequences the keyboard set-up asks for, sent at fixed points.
 struct tty_bytes {
@@ -81,4 +81,4 @@ std::size_t Tty_Queued() noexcept;
 // Appends to one of the tty_bytes; false when it does not fit.
 bool Tty_Set_Bytes(tty_bytes& where, const char* data, std::size_t len);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -5,7 +5,7 @@
 #include "platform/base/cp437.h"
 #include "platform/server/loop.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 history_view view;
 
@@ -277,4 +277,4 @@ bool View_Cursor(int& row, int& col) {
     return true;
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -28,7 +28,7 @@
 #include "platform/server/video/screen.h"
 #include "platform/server/session.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 struct history_view {
     bool open = false;
@@ -62,4 +62,4 @@ void View_Build(const session& s);
 // Where the cursor is shown while the view is; false: hidden.
 bool View_Cursor(int& row, int& col);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -13,7 +13,7 @@
 #include "platform/base/cp437.h"
 #include "platform/server/terminfo.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 namespace {
 
@@ -852,4 +852,4 @@ void Screen_Clear_Dirty(screen& s) {
     s.cursor_dirty = false;
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // A PC text cell: a code-page-437 byte and an attribute (background high
 // nibble, foreground low nibble, PC colour order 1 blue, 2 green, 4 red).
@@ -223,4 +223,4 @@ constexpr std::uint8_t Ansi_Pc_Swap(std::uint8_t c) {
 std::uint8_t Cp437_Byte(std::uint32_t cp);
 term_cell Pc_To_Term(pc_cell c);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* 
     return w;
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

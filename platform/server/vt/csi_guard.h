@@ -44,7 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // libvterm counts both separators towards its array of 16 arguments.
 inline constexpr std::uint8_t CSI_MAX_SEPARATORS = 15;
@@ -79,7 +79,7 @@ inline constexpr std::size_t CSI_GUARD_GROWTH = 3;
 inline constexpr std::size_t CSI_GUARD_SLACK = 9 * CSI_MODE_LIST_MAX;
 std::size_t Csi_Guard_Filter(csi_guard& g, const char* in, std::size_t n, char* out);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server
 
-static_assert(sizeof(platform::sesmgr::csi_guard::held) <= platform::sesmgr::CSI_GUARD_SLACK);
-static_assert(sizeof(platform::sesmgr::csi_guard::list_given) * 8 >= platform::sesmgr::CSI_MODE_LIST_MAX);
+static_assert(sizeof(platform::server::csi_guard::held) <= platform::server::CSI_GUARD_SLACK);
+static_assert(sizeof(platform::server::csi_guard::list_given) * 8 >= platform::server::CSI_MODE_LIST_MAX);

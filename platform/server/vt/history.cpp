@@ -11,7 +11,7 @@
 #include "platform/base/cp437.h"
 #include "platform/server/video/screen.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // A row is: the number of cells kept (blanks at its end are not), then
 // runs: a pen (attributes, the kinds of the two colours, their bytes), the
@@ -392,4 +392,4 @@ void History_Text(const history& h, std::uint64_t n, std::string& text, std::vec
              });
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -21,7 +21,7 @@
 
 #include "platform/server/vt/store.h"
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 struct term_cell;
 
@@ -76,4 +76,4 @@ void History_Cells(const history& h, std::uint64_t n, int cols, std::vector<term
 // the column it shows in.
 void History_Text(const history& h, std::uint64_t n, std::string& text, std::vector<std::uint16_t>* cols);
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 namespace {
 
@@ -532,4 +532,4 @@ VTermColor Store_Colour_Rgb(const store& st, VTermColor c) {
     return c;
 }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

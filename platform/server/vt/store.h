@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace platform::sesmgr {
+namespace platform::server {
 
 // store_cell.ch
 inline constexpr std::uint32_t CELL_WIDE_RIGHT = 0xFFFFFFFFu;   // the right half of a wide character
@@ -152,4 +152,4 @@ inline VTermColor Store_Colour_Xor(VTermColor c, VTermColor key) {
 inline VTermColor Store_Fg(const store& st, const store_cell& c) { return Store_Colour_Xor(c.fg, st.fg_key); }
 inline VTermColor Store_Bg(const store& st, const store_cell& c) { return Store_Colour_Xor(c.bg, st.bg_key); }
 
-}  // namespace platform::sesmgr
+}  // namespace platform::server

@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 namespace pr = platform::proto;
 
 mon_packet Key(std::uint16_t word, std::uint16_t dd = 0, std::uint16_t fs = 0) {

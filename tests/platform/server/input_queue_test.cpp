@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 
 TEST(ByteQueue, BytesComeOutAsTheyWentInAWriteAtATime) {
     ss::byte_queue q;

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 namespace pr = platform::proto;
 
 struct RequestsServe : ::testing::Test {

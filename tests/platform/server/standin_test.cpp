@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 
 mon_packet Key(std::uint16_t word, std::uint16_t dd = 0, std::uint16_t fs = 0) {
     mon_packet p = {};

@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 
 std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

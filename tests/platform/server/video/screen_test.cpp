@@ -16,10 +16,10 @@
 
 namespace {
 
-using platform::sesmgr::pc_cell;
-using platform::sesmgr::screen;
-using platform::sesmgr::term_cell;
-namespace ss = platform::sesmgr;
+using platform::server::pc_cell;
+using platform::server::screen;
+using platform::server::term_cell;
+namespace ss = platform::server;
 
 struct ScreenModel : ::testing::Test {
     screen s;

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 
 std::string Filter(const std::string& in, std::size_t chunk) {
     ss::csi_guard g;

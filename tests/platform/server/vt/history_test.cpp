@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 
 struct limit_case {
     const char* text;

@@ -4,7 +4,7 @@
 
 namespace screen_diff {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 
 namespace {
 

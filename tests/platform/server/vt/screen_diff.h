@@ -31,12 +31,12 @@ struct reference {
 // A screen and its reference, opened at one size; the screen's own
 // answers are kept beside the reference's.
 struct pair {
-    platform::sesmgr::screen scr;
+    platform::server::screen scr;
     reference ref;
     std::string answers;
 
     void Open(int rows, int cols);
-    void Feed(const std::string& bytes) { platform::sesmgr::Screen_Feed(scr, bytes.data(), bytes.size()); }
+    void Feed(const std::string& bytes) { platform::server::Screen_Feed(scr, bytes.data(), bytes.size()); }
     void Resize(int rows, int cols);
     // The first difference between the store and the reference, "" when
     // there is none; "" also once the

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 
 std::vector<std::string> Files_In(const std::string& dir) {
     std::vector<std::string> out;
