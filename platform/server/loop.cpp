@@ -191,6 +191,7 @@ void Add_Session(std::unique_ptr<session> sp) {
     sessions.push_back(std::move(sp));
     s.scr.answer = On_Answer;
     s.scr.answer_user = &s;
+    s.scr.pixels = Terminal_Pixels;
     Epoll_Set(EPOLL_CTL_ADD, s.master.get(), EPOLLIN, Tag(TAG_MASTER, s.sid));
     s.reading = true;
     s.watched_events = EPOLLIN;
@@ -217,7 +218,7 @@ bool Read_Pty(session& s, std::size_t cap) {
                 lp.line_open = read_buf[n - 1] != '\n';
             }
             feeding = true;
-            Screen_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
+            Vt_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
             feeding = false;
             total += static_cast<std::size_t>(n);
             s.bytes_since_frame += static_cast<std::size_t>(n);

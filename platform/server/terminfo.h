@@ -1,15 +1,14 @@
 // What the programs in the sessions learn about their terminal, which is the
 // server's emulator (libvterm) and not the user's terminal: TERM and
-// COLORTERM in their environment, the pixel size in their pty's window
-// size, and the answers to the size queries libvterm leaves unanswered.
+// COLORTERM in their environment, and the pixel size in their pty's window
+// size. (The emulation answers their size queries itself: vt/vt.h.)
 //
-// Routines: Session_Environment, Terminal_Pixels, Size_Queries_Answer.
+// Routines: Session_Environment, Terminal_Pixels.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "platform/server/video/screen.h"
 
 namespace platform::server {
 
@@ -27,11 +26,5 @@ std::vector<std::string> Session_Environment();
 // The user's terminal's size in pixels, as its pty reports it (0 when it
 // does not).
 void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel);
-
-// Answers to the window reports of a screen's program: text area and
-// screen in characters (CSI 18 t, CSI 19 t), and, where the terminal tells
-// its pixel size, the text area and a cell in pixels (CSI 14 t, CSI 16 t).
-// Installed on a screen when it opens.
-void Size_Queries_Answer(screen& s);
 
 }  // namespace platform::server

@@ -249,7 +249,7 @@ void Render_Frame(session& s) {
         render.pen_known = true;
         render.cur_row = 0;
         render.cur_col = 0;
-        Screen_Mark_All(scr);
+        Vt_Mark_All(scr);
     }
     std::string title = Render_Sanitise_Title(s.title);
     if (!render.title_known || title != render.title_shown) {
@@ -336,7 +336,7 @@ void Render_Frame(session& s) {
             Hide_Cursor();
         }
     }
-    Screen_Clear_Dirty(scr);
+    Vt_Clear_Dirty(scr);
     render.full = false;
     s.bytes_since_frame = 0;
     if (!render.buf.empty()) {

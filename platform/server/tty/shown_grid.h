@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/server/video/screen.h"
+#include "platform/server/vt/vt.h"
 #include "platform/base/zero_buffer.h"
 
 namespace platform::server {

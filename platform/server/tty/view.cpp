@@ -209,7 +209,7 @@ void View_Wheel(session& front, bool up) {
 
 void View_Close() {
     if (!view.open) return;
-    if (session* s = Find_Session(view.sid)) Screen_Mark_All(s->scr);
+    if (session* s = Find_Session(view.sid)) Vt_Mark_All(s->scr);
     view = history_view{};
 }
 

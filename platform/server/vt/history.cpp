@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/base/cp437.h"
-#include "platform/server/video/screen.h"
+#include "platform/server/vt/vt.h"
 
 namespace platform::server {
 

@@ -14,7 +14,7 @@
 //
 // State: store. Routines: Store_Open, Store_Row, Store_Tail, Store_Chars,
 // Store_Get_Cell, Store_Put_Ascii, Store_Damage, Store_Damage_All,
-// Store_Clear_Damage, Store_Colour_Rgb, Store_Fg, Store_Bg.
+// Store_Clear_Damage, Store_Colour_Rgb, Store_Fg, Store_Bg, Store_Reverse.
 #pragma once
 
 #include <vterm.h>
@@ -151,5 +151,7 @@ inline VTermColor Store_Colour_Xor(VTermColor c, VTermColor key) {
 }
 inline VTermColor Store_Fg(const store& st, const store_cell& c) { return Store_Colour_Xor(c.fg, st.fg_key); }
 inline VTermColor Store_Bg(const store& st, const store_cell& c) { return Store_Colour_Xor(c.bg, st.bg_key); }
+// A cell shows in reverse video: its own against the whole screen's (DECSCNM).
+inline bool Store_Reverse(const store& st, const store_cell& c) { return ((c.attrs & SA_REVERSE) != 0) != st.reverse; }
 
 }  // namespace platform::server

@@ -508,7 +508,7 @@ TEST_F(ChainSend, APasteIsTypedInsideTheMarkersTheProgramAskedFor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ss::Screen_Feed(s->scr, c.bracketed ? "\x1b[?2004h" : "\x1b[?2004l", 8);
+        ss::Vt_Feed(s->scr, c.bracketed ? "\x1b[?2004h" : "\x1b[?2004l", 8);
         s->pty_out.clear();
         for (const auto& r : c.recs) ss::Chain_Send(*s, r);
         EXPECT_EQ(s->pty_out, c.bytes);
@@ -573,7 +573,7 @@ std::string Text_Of(std::size_t n) {
 TEST_F(ChainSend, APasteBeyondTheBoundIsCutAndTheKeysAfterItArrive) {
     const std::size_t bound = 64 * 1024;
     ss::Input_Set_Paste_Max(bound);
-    ss::Screen_Feed(s->scr, "\x1b[?2004h", 8);
+    ss::Vt_Feed(s->scr, "\x1b[?2004h", 8);
     const std::string text = Text_Of(3 * bound);
     const std::string paste = Bracketed(text);
     Feed(paste);
@@ -990,7 +990,7 @@ TEST_F(ChainSend, TheKeyBufferTypesWhatTheSessionsProgramExpects) {
         {"a release", Key(0x1E61, DDF_RELEASE), false, ""},
     };
     for (const auto& c : cases) {
-        ss::Screen_Feed(s->scr, c.app_cursor ? "\x1b[?1h" : "\x1b[?1l", 5);
+        ss::Vt_Feed(s->scr, c.app_cursor ? "\x1b[?1h" : "\x1b[?1l", 5);
         s->pty_out.clear();
         ss::Chain_Send(*s, c.rec);
         EXPECT_EQ(s->pty_out, c.bytes) << c.what;

@@ -84,7 +84,7 @@ struct terminal_view {
     terminal_view(const terminal_view&) = delete;
     terminal_view& operator=(const terminal_view&) = delete;
 
-    void Feed(const std::string& bytes) { ss::Screen_Feed(se.scr, bytes.data(), bytes.size()); }
+    void Feed(const std::string& bytes) { ss::Vt_Feed(se.scr, bytes.data(), bytes.size()); }
     void Frame() {
         ss::Render_Frame(se);
         char buf[65536];

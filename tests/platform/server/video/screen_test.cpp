@@ -24,7 +24,7 @@ namespace ss = platform::server;
 struct ScreenModel : ::testing::Test {
     screen s;
     void SetUp() override { ss::Screen_Open(s, 5, 20); }
-    void Feed(const std::string& text) { ss::Screen_Feed(s, text.data(), text.size()); }
+    void Feed(const std::string& text) { ss::Vt_Feed(s, text.data(), text.size()); }
 };
 
 struct project_case {
@@ -155,13 +155,13 @@ TEST_F(ScreenModel, OutputGoesOnBeneathAWindowAndItsCloseShowsIt) {
         "\x1b[?1049h\x1b[Halternate screen",                     // a full-screen program starts
     };
     Feed(before);
-    ss::Screen_Feed(ref, before.data(), before.size());
+    ss::Vt_Feed(ref, before.data(), before.size());
     window_run w{s, {}};
     w.Open(1, 2, 3, 12);
     for (const auto& out : under) {
         SCOPED_TRACE(out);
         Feed(out);
-        ss::Screen_Feed(ref, out.data(), out.size());
+        ss::Vt_Feed(ref, out.data(), out.size());
         for (int r = 1; r <= 3; ++r)
             for (int c = 2; c <= 12; ++c) ASSERT_EQ(ss::Screen_Cell(s, r, c), ss::Pc_To_Term(pc_cell{0, 0x4F}));
         int r, c;
@@ -174,7 +174,7 @@ TEST_F(ScreenModel, OutputGoesOnBeneathAWindowAndItsCloseShowsIt) {
     EXPECT_EQ(Differs(s, ref), "");
     // Output after the close moves the cursor as usual.
     Feed("more");
-    ss::Screen_Feed(ref, "more", 4);
+    ss::Vt_Feed(ref, "more", 4);
     EXPECT_EQ(Differs(s, ref), "");
 }
 
@@ -203,7 +203,7 @@ TEST_F(ScreenModel, ACloseCoversTheScreenWhateverItsSizeSinceTheSave) {
         ss::Screen_Open(ref, c.open_rows, c.open_cols);
         const std::string out = "first\r\nsecond";
         Feed(out);
-        ss::Screen_Feed(ref, out.data(), out.size());
+        ss::Vt_Feed(ref, out.data(), out.size());
         std::vector<pc_cell> saved;
         const std::size_t n = static_cast<std::size_t>(c.save_rows * c.save_cols);
         for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(s.rows * s.cols); ++i)
@@ -368,14 +368,14 @@ struct twin {
         slow_answers.clear();
     }
     void Feed(std::string_view bytes) {
-        ss::Screen_Feed(fast, bytes.data(), bytes.size());
-        ss::Screen_Feed(slow, bytes.data(), bytes.size());
+        ss::Vt_Feed(fast, bytes.data(), bytes.size());
+        ss::Vt_Feed(slow, bytes.data(), bytes.size());
     }
     // The first difference, "" when there is none; then the damage is cleared.
     std::string Differences() {
         std::string d = Compare();
-        ss::Screen_Clear_Dirty(fast);
-        ss::Screen_Clear_Dirty(slow);
+        ss::Vt_Clear_Dirty(fast);
+        ss::Vt_Clear_Dirty(slow);
         return d;
     }
 
@@ -828,16 +828,16 @@ TEST_F(ScreenModel, OutputThatBreaksLibvtermIsDefused) {
 TEST(ScreenFeed, EveryFeedIsSeenAtOnce) {
     screen s;
     ss::Screen_Open(s, 5, 20);
-    ss::Screen_Clear_Dirty(s);
-    ss::Screen_Feed(s, "hello", 5);
+    ss::Vt_Clear_Dirty(s);
+    ss::Vt_Feed(s, "hello", 5);
     EXPECT_TRUE(s.any_dirty);   // the loop must know a frame is due
     EXPECT_EQ(ss::Screen_Read(s, 0, 4), (pc_cell{'o', 0x07}));
     int r, c;
-    ss::Screen_Feed(s, "\r\nab", 4);
+    ss::Vt_Feed(s, "\r\nab", 4);
     ss::Screen_Cursor(s, r, c);
     EXPECT_EQ(std::make_pair(r, c), std::make_pair(1, 2));
-    ss::Screen_Clear_Dirty(s);
-    ss::Screen_Feed(s, "\r\n\x1b[1mbold\r\n", 12);   // a line written directly
+    ss::Vt_Clear_Dirty(s);
+    ss::Vt_Feed(s, "\r\n\x1b[1mbold\r\n", 12);   // a line written directly
     EXPECT_EQ(s.lines_direct, 1u);
     EXPECT_TRUE(s.any_dirty);
     EXPECT_EQ(ss::Screen_Read(s, 2, 3), (pc_cell{'d', 0x07}));

@@ -96,7 +96,7 @@ struct Recorded : ::testing::Test {
         s.st.prop_changed = nullptr;
         left.clear();
     }
-    void Feed(const std::string& t) { ss::Screen_Feed(s, t.data(), t.size()); }
+    void Feed(const std::string& t) { ss::Vt_Feed(s, t.data(), t.size()); }
     // Row n of the history against what was recorded as row n.
     std::string Compare(std::uint64_t n, int cols) const {
         std::vector<ss::term_cell> got;
@@ -274,7 +274,7 @@ TEST(HistoryText, ColumnsOfWideAndCombiningCharacters) {
     ss::screen s;
     ss::Screen_Open(s, 2, 20);
     const std::string out = "a\xe6\x97\xa5" "be\xcc\x81z\r\n\r\n\r\n";
-    ss::Screen_Feed(s, out.data(), out.size());
+    ss::Vt_Feed(s, out.data(), out.size());
     ASSERT_EQ(ss::History_Size(s.hist), 2u);
     std::string t;
     std::vector<std::uint16_t> cols;

@@ -172,7 +172,7 @@ std::string Run_Fuzz_Input(const std::uint8_t* data, std::size_t size) {
             i += 2;
             continue;
         }
-        ss::Screen_Feed(p.scr, reinterpret_cast<const char*>(data + i), n);
+        ss::Vt_Feed(p.scr, reinterpret_cast<const char*>(data + i), n);
         i += n;
     }
     std::string d = p.Differences();

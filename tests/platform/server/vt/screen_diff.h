@@ -36,7 +36,7 @@ struct pair {
     std::string answers;
 
     void Open(int rows, int cols);
-    void Feed(const std::string& bytes) { platform::server::Screen_Feed(scr, bytes.data(), bytes.size()); }
+    void Feed(const std::string& bytes) { platform::server::Vt_Feed(scr, bytes.data(), bytes.size()); }
     void Resize(int rows, int cols);
     // The first difference between the store and the reference, "" when
     // there is none; "" also once the

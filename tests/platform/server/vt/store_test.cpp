@@ -122,7 +122,7 @@ struct ScrolledOff : ::testing::Test {
         s.st.cursor_moved = nullptr;
         s.st.prop_changed = nullptr;
     }
-    void Feed(const std::string& t) { ss::Screen_Feed(s, t.data(), t.size()); }
+    void Feed(const std::string& t) { ss::Vt_Feed(s, t.data(), t.size()); }
     std::string Shown(int r) const { return Row_Text(s.st, ss::Store_Row(s.st, r)); }
 };
 
@@ -176,14 +176,14 @@ TEST_F(ScrolledOff, AFloodLeavesEveryLineInOrder) {
 TEST(ScreenStore, DamageIsASpanPerRow) {
     ss::screen s;
     ss::Screen_Open(s, 4, 20);
-    ss::Screen_Clear_Dirty(s);
+    ss::Vt_Clear_Dirty(s);
     const std::string out = "\x1b[2;4Hab\x1b[4;10H\xe6\x97\xa5";
-    ss::Screen_Feed(s, out.data(), out.size());
+    ss::Vt_Feed(s, out.data(), out.size());
     const ss::row_span want[] = {{0, 0}, {3, 5}, {0, 0}, {9, 11}};
     for (int r = 0; r < 4; ++r) EXPECT_EQ(s.st.damage[static_cast<std::size_t>(r)], want[r]) << r;
     EXPECT_TRUE(s.any_dirty);
-    ss::Screen_Clear_Dirty(s);
-    ss::Screen_Feed(s, "\r\n", 2);   // a scroll: every row changes
+    ss::Vt_Clear_Dirty(s);
+    ss::Vt_Feed(s, "\r\n", 2);   // a scroll: every row changes
     for (int r = 0; r < 4; ++r) EXPECT_EQ(s.st.damage[static_cast<std::size_t>(r)], (ss::row_span{0, 20})) << r;
 }
 
