@@ -125,7 +125,7 @@ void BM_ScreenFeedAndRender(benchmark::State& state) {
             ss::Vt_Feed(se.scr, text.data() + at, n);
             since += n;
             if (since >= 64 * 1024) {
-                ss::Render_Frame(se);
+                ss::Render_Frame(se.scr, se.sid, se.title, "");
                 since = 0;
             }
         }

@@ -182,10 +182,10 @@ bool In_Monitor_Window(const session& s) { return s.scr.save.open; }
 // encoding it asked for (libvterm's encoder), when it asked for one.
 void Mouse_Event(const keys::input_event& ev) {
     session& f = Front_Session();
-    if (View_Showing(f)) {
+    if (View_Showing(f.sid)) {
         // The view's: the wheel moves it, nothing reaches the program.
         if ((ev.value & keys::MOUSE_WHEEL) && !(ev.value & (keys::MOUSE_RELEASE | keys::MOUSE_EXTRA)))
-            View_Wheel(f, (ev.value & 3) == 0);
+            View_Wheel(f.scr, (ev.value & 3) == 0);
         return;
     }
     // Nor while keys wait: it would overtake them.
@@ -221,7 +221,13 @@ void Dispatch_Events(std::uint32_t now) {
     for (const auto& ev : input.events) {
         if (ev.kind == input_kind::key) {
             // The history view's keys go no further, not even to a monitor.
-            if (View_Key(Front_Session(), ev.packet)) continue;
+            // Before the first session starts, session 0's output goes
+            // straight to the terminal: there is no screen of the server's
+            // to cover.
+            if (!passthrough) {
+                session& f = Front_Session();
+                if (View_Key(f.scr, f.sid, ev.packet)) continue;
+            }
             Queue_Key(ev.packet);
         } else if (ev.kind == input_kind::mouse) {
             // Keys before it go first.
@@ -244,7 +250,7 @@ void Dispatch_Events(std::uint32_t now) {
 void Sync_Terminal_Modes() {
     if (!input.started) return;
     const session& f = Front_Session();
-    const bool viewing = View_Showing(f);
+    const bool viewing = View_Showing(f.sid);
     const int mode = passthrough || viewing ? VTERM_PROP_MOUSE_NONE : f.scr.mouse_mode;
     const int want = mode == VTERM_PROP_MOUSE_CLICK ? 1000
                      : mode == VTERM_PROP_MOUSE_DRAG ? 1002

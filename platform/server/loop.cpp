@@ -437,9 +437,15 @@ void Close_Inherited(const server_start& st) {
     ::_exit(3);
 }
 
+screen* Screen_Of(std::uint16_t sid) {
+    session* s = Find_Session(sid);
+    return s ? &s->scr : nullptr;
+}
+
 void Setup(const server_start& st) {
     Close_Inherited(st);
     lp.shared = st.shared;
+    view_screen_of = Screen_Of;
     bool paste_ok = true;
     Input_Set_Paste_Max(Input_Paste_Max_From(std::getenv("KORU_PASTE"), paste_ok));
     Standin_Attach(lp.shared.segments);
@@ -661,7 +667,8 @@ void After_Batch() {
     bool flood = lp.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
     if (!flood || now - lp.last_frame >= FRAME_INTERVAL || render.full) {
         if (Attach_Client_Stopped(true)) return;   // nor is its screen ours to draw on
-        Render_Frame(f);
+        Render_Frame(f.scr, f.sid, f.title, Input_Notice_Text(f));
+        f.bytes_since_frame = 0;
         lp.last_frame = now;
         lp.frame_due = false;
         Watch_Output();

@@ -1,11 +1,8 @@
 #include "platform/server/terminfo.h"
 
 #include <stdlib.h>
-#include <sys/ioctl.h>
 
 #include <cstring>
-
-#include "platform/server/tty/tty.h"
 
 namespace platform::server {
 
@@ -19,13 +16,6 @@ std::vector<std::string> Session_Environment() {
     std::vector<std::string> env = {std::string("TERM=") + SESSION_TERM};
     env.emplace_back(Says_True_Colour(::getenv("COLORTERM")) ? "COLORTERM=truecolor" : "COLORTERM");
     return env;
-}
-
-void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel) {
-    winsize ws = {};
-    if (::ioctl(tty_state.out_fd, TIOCGWINSZ, &ws) != 0) ws = {};
-    xpixel = ws.ws_xpixel;
-    ypixel = ws.ws_ypixel;
 }
 
 }  // namespace platform::server

@@ -1,9 +1,10 @@
 // What the programs in the sessions learn about their terminal, which is the
 // server's emulator (libvterm) and not the user's terminal: TERM and
-// COLORTERM in their environment, and the pixel size in their pty's window
-// size. (The emulation answers their size queries itself: vt/vt.h.)
+// COLORTERM in their environment. (Their pty's window size has the user's
+// terminal's pixel size, tty/tty.h; the emulation answers their size
+// queries itself, vt/vt.h.)
 //
-// Routines: Session_Environment, Terminal_Pixels.
+// Routines: Session_Environment.
 #pragma once
 
 #include <string>
@@ -22,9 +23,5 @@ inline constexpr const char* SESSION_TERM = "xterm-256color";
 // COLORTERM=truecolor when the user's terminal says it shows true colour
 // (the server passes 24-bit colours through as they are), else none.
 std::vector<std::string> Session_Environment();
-
-// The user's terminal's size in pixels, as its pty reports it (0 when it
-// does not).
-void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel);
 
 }  // namespace platform::server

@@ -5,7 +5,6 @@
 #include <climits>
 
 #include "platform/base/cp437.h"
-#include "platform/server/input.h"
 #include "platform/server/tty/tty.h"
 #include "platform/server/tty/view.h"
 
@@ -233,16 +232,15 @@ std::string Render_Sanitise_Title(std::string_view title) {
     return out;
 }
 
-void Render_Frame(session& s) {
-    screen& scr = s.scr;
+void Render_Frame(screen& scr, std::uint16_t sid, std::string_view title_given, std::string_view notice) {
     render.buf.clear();
-    if (render.shown_sid != s.sid || render.rows != scr.rows || render.cols != scr.cols) render.full = true;
+    if (render.shown_sid != sid || render.rows != scr.rows || render.cols != scr.cols) render.full = true;
     if (render.full) {
         render.rows = scr.rows;
         render.cols = scr.cols;
         Shown_Reset(render.shown, static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols));
         render.tails.assign(static_cast<std::size_t>(scr.rows), shown_tail{});
-        render.shown_sid = s.sid;
+        render.shown_sid = sid;
         render.buf += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
         render.cursor_shown = false;
         render.pen = term_cell{};
@@ -251,7 +249,7 @@ void Render_Frame(session& s) {
         render.cur_col = 0;
         Vt_Mark_All(scr);
     }
-    std::string title = Render_Sanitise_Title(s.title);
+    std::string title = Render_Sanitise_Title(title_given);
     if (!render.title_known || title != render.title_shown) {
         render.buf += "\x1b]2;";
         render.buf += title;
@@ -261,10 +259,10 @@ void Render_Frame(session& s) {
     }
     int row, col;
     bool visible;
-    if (View_Showing(s)) {
+    if (View_Showing(sid)) {
         // The history view covers the screen: every row is compared, since
         // the screen's rows it shows may change beneath it.
-        View_Build(s);
+        View_Build(scr);
         Forget_Tails();
         for (int r = 0; r < scr.rows; ++r) {
             const term_cell* cells = &view.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(scr.cols)];
@@ -279,7 +277,6 @@ void Render_Frame(session& s) {
         if (scr.any_dirty) {
             // What the server tells of the session's input (a paste cut
             // short), right-aligned in reverse video over its top row.
-            const std::string notice = Input_Notice_Text(s);
             std::vector<term_cell> note;
             for (std::size_t i = 0; i < notice.size() && note.size() < static_cast<std::size_t>(scr.cols); ++i) {
                 term_cell t;
@@ -338,7 +335,6 @@ void Render_Frame(session& s) {
     }
     Vt_Clear_Dirty(scr);
     render.full = false;
-    s.bytes_since_frame = 0;
     if (!render.buf.empty()) {
         Tty_Write(render.buf.data(), render.buf.size());
         ++render.frames;

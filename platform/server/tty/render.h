@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/server/video/screen.h"
-#include "platform/server/session.h"
 #include "platform/server/tty/shown_grid.h"
 
 namespace platform::server {
@@ -43,9 +42,11 @@ struct render_state {
 };
 extern render_state render;
 
-// Draws what changed in s since the last frame (everything after a switch
-// of session or Render_Invalidate) and clears s's damage.
-void Render_Frame(session& s);
+// Draws what changed on the screen of session sid since the last frame
+// (everything after a switch of session or Render_Invalidate) and clears
+// its damage. title: the session's; notice: what its top row tells of its
+// input ("" nothing), right-aligned in reverse video.
+void Render_Frame(screen& s, std::uint16_t sid, std::string_view title, std::string_view notice);
 void Render_Invalidate();
 // The title as it may reach the terminal: UTF-8 kept, control characters
 // (C0, DEL, C1) and malformed bytes dropped, at most 256 bytes.

@@ -13,7 +13,7 @@
 #include <string>
 #include <initializer_list>
 
-#include "platform/server/video/screen.h"
+#include "platform/server/vt/vt.h"
 
 namespace platform::server {
 
@@ -246,6 +246,13 @@ bool Tty_Size(int fd, int& rows, int& cols) {
     rows = 24;
     cols = 80;
     return false;
+}
+
+void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel) {
+    winsize ws = {};
+    if (::ioctl(tty_state.out_fd, TIOCGWINSZ, &ws) != 0) ws = {};
+    xpixel = ws.ws_xpixel;
+    ypixel = ws.ws_ypixel;
 }
 
 void Tty_Write(const char* data, std::size_t len) noexcept {

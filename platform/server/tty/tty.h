@@ -70,6 +70,9 @@ void Tty_Install_Fatal_Handlers();
 // sessions' ptys get the size their screens have); false (and 24 x 80) when
 // it cannot be asked.
 bool Tty_Size(int fd, int& rows, int& cols);
+// The terminal's size in pixels, as its pty reports it (0 when it does not,
+// or when no terminal is attached).
+void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel);
 // Writes what the terminal takes at once and queues the rest, in order;
 // never blocks. Dropped when the terminal has gone.
 void Tty_Write(const char* data, std::size_t len) noexcept;

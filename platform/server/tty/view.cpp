@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "platform/base/cp437.h"
-#include "platform/server/loop.h"
 
 namespace platform::server {
 
 history_view view;
+screen* (*view_screen_of)(std::uint16_t sid) = nullptr;
 
 namespace {
 
@@ -22,7 +22,7 @@ bool View_Page_Key(const mon_packet& rec) {
     return Special(rec) && (rec.chScan == SCAN_PGUP || rec.chScan == SCAN_PGDN) && Shifted(rec) && !Ctrl_Or_Alt(rec);
 }
 
-std::uint64_t Bottom(const session& s) { return s.scr.hist.next; }
+std::uint64_t Bottom(const screen& s) { return s.hist.next; }
 
 // The code point at i in text, i moved past it; a byte that starts no
 // whole character is U+FFFD.
@@ -36,21 +36,21 @@ char32_t Utf8_Next(const std::string& text, std::size_t& i) {
     return cp;
 }
 
-void Changed(session& s) {
+void Changed(screen& s) {
     // The loop draws a frame when the front screen says so.
-    s.scr.any_dirty = true;
-    s.scr.cursor_dirty = true;
+    s.any_dirty = true;
+    s.cursor_dirty = true;
 }
 
-void Move_To(session& s, std::uint64_t top) {
-    view.top = std::clamp(top, s.scr.hist.first, Bottom(s));
+void Move_To(screen& s, std::uint64_t top) {
+    view.top = std::clamp(top, s.hist.first, Bottom(s));
     Changed(s);
 }
 
 // Row n of the view's rows (history, then the screen) as text, with the
 // column of each byte.
-void Row_Text(const session& s, std::uint64_t n, std::string& text, std::vector<std::uint16_t>* cols) {
-    const history& h = s.scr.hist;
+void Row_Text(const screen& s, std::uint64_t n, std::string& text, std::vector<std::uint16_t>* cols) {
+    const history& h = s.hist;
     if (n < h.next) {
         History_Text(h, n, text, cols);
         return;
@@ -58,8 +58,8 @@ void Row_Text(const session& s, std::uint64_t n, std::string& text, std::vector<
     text.clear();
     if (cols) cols->clear();
     const int r = static_cast<int>(n - h.next);
-    for (int c = 0; c < s.scr.cols; ++c) {
-        const term_cell t = Screen_Cell(s.scr, r, c);
+    for (int c = 0; c < s.cols; ++c) {
+        const term_cell t = Screen_Cell(s, r, c);
         if (t.width == 0) continue;
         for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && t.chars[k] != 0; ++k) {
             char u[4];
@@ -72,10 +72,10 @@ void Row_Text(const session& s, std::uint64_t n, std::string& text, std::vector<
 
 // Looks for the query from row `from` on, earlier or later, as far as the
 // rows go; the view moves to show what it finds.
-void Find(session& s, bool earlier) {
+void Find(screen& s, bool earlier) {
     if (view.query.empty()) return;
-    const history& h = s.scr.hist;
-    const std::uint64_t end = h.next + static_cast<std::uint64_t>(s.scr.rows);   // past the screen's last row
+    const history& h = s.hist;
+    const std::uint64_t end = h.next + static_cast<std::uint64_t>(s.rows);   // past the screen's last row
     std::uint64_t n;
     if (view.found) {
         if (earlier ? view.found_row == h.first : view.found_row + 1 >= end) {
@@ -85,7 +85,7 @@ void Find(session& s, bool earlier) {
         }
         n = earlier ? view.found_row - 1 : view.found_row + 1;
     } else {
-        n = std::min(view.top + static_cast<std::uint64_t>(s.scr.rows) - 1, end - 1);
+        n = std::min(view.top + static_cast<std::uint64_t>(s.rows) - 1, end - 1);
     }
     n = std::max(n, h.first);
     std::string text;
@@ -101,7 +101,7 @@ void Find(session& s, bool earlier) {
             view.found_col = cols[at];
             view.found_len = cols[at + view.query.size() - 1] - view.found_col + 1;
             view.note.clear();
-            const auto rows = static_cast<std::uint64_t>(s.scr.rows);
+            const auto rows = static_cast<std::uint64_t>(s.rows);
             if (n < view.top || n >= view.top + rows) Move_To(s, n > rows / 2 ? n - rows / 2 : 0);
             Changed(s);
             return;
@@ -113,15 +113,15 @@ void Find(session& s, bool earlier) {
     Changed(s);
 }
 
-void Open(session& s) {
+void Open(screen& s, std::uint16_t sid) {
     view = history_view{};
     view.open = true;
-    view.sid = s.sid;
-    const std::uint64_t rows = static_cast<std::uint64_t>(s.scr.rows);
+    view.sid = sid;
+    const std::uint64_t rows = static_cast<std::uint64_t>(s.rows);
     Move_To(s, Bottom(s) > rows ? Bottom(s) - rows : 0);
 }
 
-bool Prompt_Key(session& s, const mon_packet& rec) {
+bool Prompt_Key(screen& s, const mon_packet& rec) {
     if (rec.chScan == SCAN_ENTER && (rec.chChar == '\r' || rec.chChar == '\n')) {
         view.prompt = false;
         if (!view.typed.empty()) {
@@ -144,21 +144,18 @@ bool Prompt_Key(session& s, const mon_packet& rec) {
 
 }  // namespace
 
-bool View_Key(session& front, const mon_packet& rec) {
-    // Before the first session starts, session 0's output goes straight to
-    // the terminal: there is no screen of the server's to cover.
-    if (passthrough) return false;
+bool View_Key(screen& front, std::uint16_t sid, const mon_packet& rec) {
     const bool release = (rec.DDFlags & DDF_RELEASE) != 0;
-    if (!view.open || view.sid != front.sid) {
+    if (!view.open || view.sid != sid) {
         if (view.open) View_Close();
         // Shift+PgUp and Shift+PgDn are the view's, open or not.
         if (!View_Page_Key(rec)) return false;
-        if (!release && rec.chScan == SCAN_PGUP && front.scr.hist.limit > 0) Open(front);
+        if (!release && rec.chScan == SCAN_PGUP && front.hist.limit > 0) Open(front, sid);
         return true;
     }
     if (release) return true;
     if (view.prompt) return Prompt_Key(front, rec);
-    const auto rows = static_cast<std::uint64_t>(front.scr.rows);
+    const auto rows = static_cast<std::uint64_t>(front.rows);
     const bool plain = !Ctrl_Or_Alt(rec);
     if (Special(rec) && plain) {
         switch (rec.chScan) {
@@ -196,7 +193,7 @@ bool View_Key(session& front, const mon_packet& rec) {
     return false;
 }
 
-void View_Wheel(session& front, bool up) {
+void View_Wheel(screen& front, bool up) {
     constexpr std::uint64_t rows = 3;   // a turn of the wheel, as terminals scroll their own
     if (up) {
         Move_To(front, view.top > rows ? view.top - rows : 0);
@@ -209,17 +206,16 @@ void View_Wheel(session& front, bool up) {
 
 void View_Close() {
     if (!view.open) return;
-    if (session* s = Find_Session(view.sid)) Vt_Mark_All(s->scr);
+    if (screen* s = view_screen_of ? view_screen_of(view.sid) : nullptr) Vt_Mark_All(*s);
     view = history_view{};
 }
 
-bool View_Showing(const session& s) {
-    if (view.open && view.sid != s.sid) View_Close();
+bool View_Showing(std::uint16_t sid) {
+    if (view.open && view.sid != sid) View_Close();
     return view.open;
 }
 
-void View_Build(const session& s) {
-    const screen& scr = s.scr;
+void View_Build(const screen& scr) {
     const history& h = scr.hist;
     view.rows = scr.rows;
     view.cols = scr.cols;

@@ -16,7 +16,7 @@
 // memory ran short, how many rows went early for it:
 // [history N/M, K dropped: out of memory].
 //
-// State: history_view. Routines: View_Key, View_Wheel, View_Close,
+// State: history_view, view_screen_of. Routines: View_Key, View_Wheel, View_Close,
 // View_Showing, View_Build, View_Cursor.
 #pragma once
 
@@ -26,7 +26,6 @@
 
 #include "common/mon_packet.h"
 #include "platform/server/video/screen.h"
-#include "platform/server/session.h"
 
 namespace platform::server {
 
@@ -47,18 +46,23 @@ struct history_view {
     int cols = 0;
 };
 extern history_view view;
+// The screen of the session numbered sid while it runs, else nullptr: the
+// view knows the session it shows by its number only, and the sessions are
+// the server's (which sets this).
+extern screen* (*view_screen_of)(std::uint16_t sid);
 
-// A key of the front session's: true when the view took it (it then goes
-// no further).
-bool View_Key(session& front, const mon_packet& rec);
+// A key of the front session's (its screen, its number sid): true when the
+// view took it (it then goes no further). Only while the server shows its
+// screens (not while session 0's output passes straight through).
+bool View_Key(screen& front, std::uint16_t sid, const mon_packet& rec);
 // A turn of the mouse wheel while the view is open: three rows up or down.
-void View_Wheel(session& front, bool up);
+void View_Wheel(screen& front, bool up);
 // Closes the view; the session's screen is shown again.
 void View_Close();
-// Whether the view shows s now (a view of another session is closed).
-bool View_Showing(const session& s);
-// Fills view.cells from s's history and screen.
-void View_Build(const session& s);
+// Whether the view shows session sid now (a view of another is closed).
+bool View_Showing(std::uint16_t sid);
+// Fills view.cells from the history and the screen.
+void View_Build(const screen& s);
 // Where the cursor is shown while the view is; false: hidden.
 bool View_Cursor(int& row, int& col);
 

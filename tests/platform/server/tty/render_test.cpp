@@ -86,7 +86,7 @@ struct terminal_view {
 
     void Feed(const std::string& bytes) { ss::Vt_Feed(se.scr, bytes.data(), bytes.size()); }
     void Frame() {
-        ss::Render_Frame(se);
+        ss::Render_Frame(se.scr, se.sid, se.title, "");
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(pipe_fd[0], buf, sizeof buf);
