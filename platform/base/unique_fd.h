@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace platform::server {
+namespace platform {
 
 class unique_fd {
 public:
@@ -32,4 +32,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace platform::server
+}  // namespace platform

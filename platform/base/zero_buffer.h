@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace platform::server {
+namespace platform {
 
 template <class T>
 class zero_buffer {
@@ -75,4 +75,4 @@ private:
     std::size_t n_ = 0;
 };
 
-}  // namespace platform::server
+}  // namespace platform

@@ -17,6 +17,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/fds.h"
+#include "platform/base/pty.h"
+#include "platform/base/unique_fd.h"
 #include "platform/client/terminal.h"
 #include "platform/kernel/proc.h"
 #include "platform/kernel/shm.h"
@@ -24,7 +27,6 @@
 #include "platform/server/vt/history.h"
 #include "platform/server/server.h"
 #include "platform/server/session.h"
-#include "platform/server/tty/tty.h"
 #include "platform/api/status.h"
 
 namespace platform::client {
@@ -124,21 +126,14 @@ std::uint16_t Start_Server() {
         return status;
     };
     int rows, cols;
-    server::Tty_Size(STDOUT_FILENO, rows, cols);
-    server::unique_fd master, slave;
-    if (!server::Open_Pty(rows, cols, master, slave)) return Failed(ERROR_TOO_MANY_OPEN_FILES, "no pty");
-    int call_pair[2], wait_pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call_pair) != 0)
+    Tty_Size(STDOUT_FILENO, rows, cols);
+    unique_fd master, slave;
+    if (!Open_Pty(rows, cols, master, slave)) return Failed(ERROR_TOO_MANY_OPEN_FILES, "no pty");
+    unique_fd call_srv, call_pgm, wait_srv, wait_pgm;
+    if (!Seqpacket_Pair(call_srv, call_pgm) || !Seqpacket_Pair(wait_srv, wait_pgm))
         return Failed(ERROR_TOO_MANY_OPEN_FILES, "no channel");
-    server::unique_fd call_srv(call_pair[0]), call_pgm(call_pair[1]);
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0)
-        return Failed(ERROR_TOO_MANY_OPEN_FILES, "no channel");
-    server::unique_fd wait_srv(wait_pair[0]), wait_pgm(wait_pair[1]);
-
-    int link_pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link_pair) != 0)
-        return Failed(ERROR_TOO_MANY_OPEN_FILES, "no socket for the terminal");
-    server::unique_fd link_client(link_pair[0]), link_srv(link_pair[1]);
+    unique_fd link_client, link_srv;
+    if (!Seqpacket_Pair(link_client, link_srv)) return Failed(ERROR_TOO_MANY_OPEN_FILES, "no socket for the terminal");
 
     // The history bound every session will have, when it is not as given.
     const std::string note = server::History_Limit_Note(program_invocation_short_name, ::getenv("KORU_HISTORY"));

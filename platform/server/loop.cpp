@@ -1,6 +1,5 @@
 #include "platform/server/loop.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +18,8 @@
 #include <string>
 
 #include "platform/base/cp437.h"
+#include "platform/base/fds.h"
+#include "platform/base/pty.h"
 #include "platform/kernel/words.h"
 #include "platform/server/attach.h"
 #include "platform/server/chain.h"
@@ -400,30 +401,10 @@ int Exit_Code(int st) {
 void Close_Inherited(const server_start& st) {
     // The server came from the program's process: nothing it held (its
     // shared block's lock, its files) may be kept alive by the server.
-    std::vector<int> fds;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            int fd = std::atoi(e->d_name);
-            if (fd != ::dirfd(d)) fds.push_back(fd);
-        }
-        ::closedir(d);
-    } else {
-        for (int fd = 3; fd < 1024; ++fd) fds.push_back(fd);
-    }
-    auto Kept = [&](int fd) {
-        if (fd <= 2 || fd == st.master0 || fd == st.call0 || fd == st.wait0 || fd == st.link ||
-            fd == st.listener.fd)
-            return true;
-        for (const auto& seg : st.shared.segments)
-            if (seg.fd == fd) return true;
-        for (const auto& lock : st.shared.locks)
-            if (lock.fd == fd) return true;
-        return false;
-    };
-    for (int fd : fds) {
-        if (!Kept(fd)) ::close(fd);
-    }
+    std::vector<int> keep = {st.master0, st.call0, st.wait0, st.link, st.listener.fd};
+    for (const auto& seg : st.shared.segments) keep.push_back(seg.fd);
+    for (const auto& lock : st.shared.locks) keep.push_back(lock.fd);
+    Close_All_But(keep);
 }
 
 // The server cannot run at all: session 0's program goes at once (nothing
@@ -761,13 +742,9 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     } catch (const std::bad_alloc&) {
         return Failed(ERROR_NOT_ENOUGH_MEMORY, Failure_Text("no screen", ENOMEM));
     }
-    int call_pair[2], wait_pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, call_pair) != 0)
+    unique_fd call_srv, call_pgm, wait_srv, wait_pgm;
+    if (!Seqpacket_Pair(call_srv, call_pgm) || !Seqpacket_Pair(wait_srv, wait_pgm))
         return Failed(ERROR_TOO_MANY_OPEN_FILES, Failure_Text("no channel", errno));
-    unique_fd call_srv(call_pair[0]), call_pgm(call_pair[1]);
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, wait_pair) != 0)
-        return Failed(ERROR_TOO_MANY_OPEN_FILES, Failure_Text("no channel", errno));
-    unique_fd wait_srv(wait_pair[0]), wait_pgm(wait_pair[1]);
 
     spawn_request rq;
     rq.name = std::string(name);

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/base/pty.h"
 #include "platform/pty_holder/pty_holder.h"
 #include "platform/wire/protocol.h"
 #include "platform/api/status.h"
@@ -23,28 +24,6 @@
 extern char** environ;
 
 namespace platform::server {
-
-bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned short xpixel,
-              unsigned short ypixel) {
-    unique_fd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!m) return false;
-    if (::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0) return false;
-    char name[128];
-    if (::ptsname_r(m.get(), name, sizeof name) != 0) return false;
-    unique_fd s(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!s) return false;
-    winsize ws = {};
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_xpixel = xpixel;
-    ws.ws_ypixel = ypixel;
-    ::ioctl(m.get(), TIOCSWINSZ, &ws);
-    int fl = ::fcntl(m.get(), F_GETFL);
-    ::fcntl(m.get(), F_SETFL, fl | O_NONBLOCK);
-    master = std::move(m);
-    slave = std::move(s);
-    return true;
-}
 
 std::uint16_t Exec_Status(int err) {
     switch (err) {

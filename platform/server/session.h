@@ -2,7 +2,7 @@
 // channels and its keyboard state. The container of sessions is owned by
 // loop.cpp; this module makes the processes.
 //
-// Routines: Open_Pty, Spawn_Program, Exec_Status, Failure_Text.
+// Routines: Spawn_Program, Exec_Status, Failure_Text, Channel_Env.
 #pragma once
 
 #include <sys/types.h>
@@ -99,11 +99,6 @@ struct session {
     bool copies_due = false;           // a monitor waits for a copy queued meanwhile
     std::size_t bytes_since_frame = 0;
 };
-
-// A new pty of the given size: master (non-blocking, close-on-exec) and
-// slave (close-on-exec). False with errno on failure.
-[[nodiscard]] bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned short xpixel = 0,
-                            unsigned short ypixel = 0);
 
 struct spawn_request {
     std::string name;

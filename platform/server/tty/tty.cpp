@@ -13,7 +13,6 @@
 #include <string>
 #include <initializer_list>
 
-#include "platform/server/vt/vt.h"
 
 namespace platform::server {
 
@@ -234,18 +233,6 @@ void Tty_Install_Fatal_Handlers() {
     sa.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
-}
-
-bool Tty_Size(int fd, int& rows, int& cols) {
-    winsize ws = {};
-    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
-        rows = std::clamp<int>(ws.ws_row, SCREEN_MIN_ROWS, SCREEN_MAX_ROWS);
-        cols = std::clamp<int>(ws.ws_col, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
-        return true;
-    }
-    rows = 24;
-    cols = 80;
-    return false;
 }
 
 void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel) {

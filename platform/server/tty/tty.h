@@ -66,10 +66,6 @@ void Tty_Resume();
 // SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT restore the terminal, then die
 // as they would have.
 void Tty_Install_Fatal_Handlers();
-// The terminal's size, clamped to what a session's screen supports (so the
-// sessions' ptys get the size their screens have); false (and 24 x 80) when
-// it cannot be asked.
-bool Tty_Size(int fd, int& rows, int& cols);
 // The terminal's size in pixels, as its pty reports it (0 when it does not,
 // or when no terminal is attached).
 void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/pty.h"
 #include "platform/server/vt/csi_guard.h"
 #include "platform/server/vt/history.h"
 #include "platform/server/vt/store.h"
@@ -87,12 +88,7 @@ struct vt_screen {
 // The screen must not move in memory after this (libvterm keeps its address).
 // Its history is bounded as KORU_HISTORY says.
 // Sizes are clamped to SCREEN_MIN_ROWS..SCREEN_MAX_ROWS and
-// SCREEN_MIN_COLS..SCREEN_MAX_COLS: at least two columns, since libvterm's
-// state puts a wide character at column -1 of a screen of one.
-inline constexpr int SCREEN_MIN_ROWS = 1;
-inline constexpr int SCREEN_MIN_COLS = 2;
-inline constexpr int SCREEN_MAX_ROWS = 1000;
-inline constexpr int SCREEN_MAX_COLS = 1000;
+// SCREEN_MIN_COLS..SCREEN_MAX_COLS (base/pty.h).
 void Vt_Open(vt_screen& s, int rows, int cols);
 void Vt_Feed(vt_screen& s, const char* bytes, std::size_t len);
 void Vt_Resize(vt_screen& s, int rows, int cols);

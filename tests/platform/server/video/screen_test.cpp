@@ -293,19 +293,19 @@ TEST_F(ScreenModel, ResizeKeepsTheOverlayThatStillFits) {
 // server supports, and nothing computed from the size overflows.
 TEST_F(ScreenModel, HugeAndTinySizesAreClamped) {
     ss::Screen_Open(s, 65535, 65535);
-    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(ss::SCREEN_MAX_ROWS, ss::SCREEN_MAX_COLS));
+    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(platform::SCREEN_MAX_ROWS, platform::SCREEN_MAX_COLS));
     Feed("\x1b[1000;1000Hz\r\nnext");
-    ss::Screen_Put(s, ss::SCREEN_MAX_ROWS - 1, ss::SCREEN_MAX_COLS - 1, pc_cell{'#', 0x4F});
-    EXPECT_EQ(ss::Screen_Read(s, ss::SCREEN_MAX_ROWS - 2, ss::SCREEN_MAX_COLS - 1), (pc_cell{'z', 0x07}));
-    EXPECT_EQ(ss::Screen_Read(s, ss::SCREEN_MAX_ROWS - 1, ss::SCREEN_MAX_COLS - 1), (pc_cell{'#', 0x4F}));
+    ss::Screen_Put(s, platform::SCREEN_MAX_ROWS - 1, platform::SCREEN_MAX_COLS - 1, pc_cell{'#', 0x4F});
+    EXPECT_EQ(ss::Screen_Read(s, platform::SCREEN_MAX_ROWS - 2, platform::SCREEN_MAX_COLS - 1), (pc_cell{'z', 0x07}));
+    EXPECT_EQ(ss::Screen_Read(s, platform::SCREEN_MAX_ROWS - 1, platform::SCREEN_MAX_COLS - 1), (pc_cell{'#', 0x4F}));
     ss::Screen_Resize(s, 65535, 65535);
     ss::Screen_Resize(s, -1, -1);
-    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(ss::SCREEN_MIN_ROWS, ss::SCREEN_MIN_COLS));
+    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(platform::SCREEN_MIN_ROWS, platform::SCREEN_MIN_COLS));
     EXPECT_EQ(ss::Screen_Read(s, 0, 1), (pc_cell{'e', 0x07}));   // the cursor's row was kept
     ss::Screen_Resize(s, 40000, 3);
-    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(ss::SCREEN_MAX_ROWS, 3));
+    EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(platform::SCREEN_MAX_ROWS, 3));
     Feed("\x1b[1000;1Habc");
-    EXPECT_EQ(ss::Screen_Read(s, ss::SCREEN_MAX_ROWS - 1, 2), (pc_cell{'c', 0x07}));
+    EXPECT_EQ(ss::Screen_Read(s, platform::SCREEN_MAX_ROWS - 1, 2), (pc_cell{'c', 0x07}));
 }
 
 // libvterm keeps margins and moves the cursor in ways that leave its own
