@@ -29,10 +29,10 @@
 namespace {
 
 using namespace platform::proto;
-using platform::client::CALL;
-using platform::client::Channel_Call;
-using platform::client::Channel_Post;
-using platform::client::WAIT;
+using platform::calls::CALL;
+using platform::calls::Channel_Call;
+using platform::calls::Channel_Post;
+using platform::calls::WAIT;
 
 template <class T>
 T Request(std::uint16_t type) {
@@ -144,7 +144,7 @@ std::size_t Text_Len(const char* s) { return s ? std::strlen(s) : 0; }
 
 }  // namespace
 
-bool platform::client::Mon_Declare_Rules(const proto::mon_rule* rules, std::size_t n) noexcept {
+bool platform::calls::Mon_Declare_Rules(const proto::mon_rule* rules, std::size_t n) noexcept {
     if (n > MON_RULES_MAX) return false;
     Declared_Rules().assign(rules, rules + n);
     return true;
@@ -541,7 +541,7 @@ USHORT VioWrtTTY(const char* text, USHORT len, USHORT) noexcept {
     if (!text && len) return ERROR_VIO_INVALID_PARMS;
     // The first text starts the server: it then goes out on session 0's
     // pty, after everything printed before it.
-    if (USHORT rc = platform::client::Channel_Ensure(); rc != NO_ERROR) return rc;
+    if (USHORT rc = platform::calls::Channel_Ensure(); rc != NO_ERROR) return rc;
     ::fflush(stdout);
     while (len > 0) {
         ssize_t n = ::write(STDOUT_FILENO, text, len);

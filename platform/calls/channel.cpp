@@ -1,41 +1,27 @@
 #include "platform/calls/channel.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <string>
 
-#include "platform/base/fds.h"
-#include "platform/base/pty.h"
-#include "platform/base/unique_fd.h"
-#include "platform/client/terminal.h"
-#include "platform/kernel/proc.h"
-#include "platform/kernel/shm.h"
-#include "platform/wire/protocol.h"
-#include "platform/server/vt/history.h"
-#include "platform/server/server.h"
-#include "platform/server/session.h"
 #include "platform/api/status.h"
+#include "platform/wire/protocol.h"
 
-namespace platform::client {
+namespace platform::calls {
 
 namespace {
 
 struct channel_state {
     int fd[2] = {-1, -1};
     std::uint16_t start_failed = NO_ERROR;   // why the server could not be started
+    server_starter starter = nullptr;        // Channel_Set_Starter's
 };
 channel_state chan;
 std::mutex chan_mutex[2];
@@ -68,38 +54,6 @@ __attribute__((constructor)) void Channel_From_Env() {
     ::unsetenv(proto::CHANNEL_ENV);
 }
 
-// The server's process as a daemon: nothing of the user's terminal (its
-// standard descriptors go to /dev/null), and every signal back to its
-// default action and unblocked, whatever the program had set. The working
-// directory stays: sessions start where koru was started.
-void Become_Daemon() {
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-        if (null_fd > 2) ::close(null_fd);
-    }
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// The server is forked from this process, and a fork copies the calling
-// thread alone: another thread's locks would stay locked in the copy for
-// good, and the thread itself (nima's shell thread) would go on in only one
-// of the two.
-bool Only_Thread() {
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return true;
-    int tasks = 0;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++tasks;
-    ::closedir(d);
-    return tasks <= 1;
-}
-
 std::uint16_t Start_Server() {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
         ::fprintf(stderr, "%s: the session server needs a terminal (standard input and output are not one)\n",
@@ -107,117 +61,19 @@ std::uint16_t Start_Server() {
         chan.start_failed = ERROR_SMG_NO_TERMINAL;
         return chan.start_failed;
     }
-    // A program started by hand, outside a system, that runs threads before
-    // its first session call (nima: its shell thread) goes on without a
-    // server: its calls fail, and its shell has the user's terminal itself.
-    // Nor does a program built without the server (nima, whose shell thread
-    // runs by then anyway).
-    if (!Only_Thread() || server::Server_Main == nullptr) {
+    // A program built without the server (nima, which never starts one)
+    // goes on without it: its calls fail.
+    if (chan.starter == nullptr) {
         chan.start_failed = ERROR_SMG_NOT_ALONE;
         return chan.start_failed;
     }
-    // One line for whatever keeps the server from starting: the call fails
-    // (koru then ends with 3), and the user learns why.
-    auto Failed = [](std::uint16_t status, const char* what) {
-        const std::string why = server::Failure_Text(what, errno);
-        ::fprintf(stderr, "%s: the session server could not be started: %s\n", program_invocation_short_name,
-                  why.c_str());
-        chan.start_failed = status;
-        return status;
-    };
-    int rows, cols;
-    Tty_Size(STDOUT_FILENO, rows, cols);
-    unique_fd master, slave;
-    if (!Open_Pty(rows, cols, master, slave)) return Failed(ERROR_TOO_MANY_OPEN_FILES, "no pty");
-    unique_fd call_srv, call_pgm, wait_srv, wait_pgm;
-    if (!Seqpacket_Pair(call_srv, call_pgm) || !Seqpacket_Pair(wait_srv, wait_pgm))
-        return Failed(ERROR_TOO_MANY_OPEN_FILES, "no channel");
-    unique_fd link_client, link_srv;
-    if (!Seqpacket_Pair(link_client, link_srv)) return Failed(ERROR_TOO_MANY_OPEN_FILES, "no socket for the terminal");
-
-    // The history bound every session will have, when it is not as given.
-    const std::string note = server::History_Limit_Note(program_invocation_short_name, ::getenv("KORU_HISTORY"));
-    if (!note.empty()) ::fputs(note.c_str(), stderr);
-
-    // A system that could not be attached again once its terminal goes
-    // is not started (the program has most often made the socket already).
-    attach::bound_socket listener;
-    if (std::string why; !Attach_Socket_Take(listener, why)) {
-        ::fprintf(stderr, "%s: the session server cannot be started: %s\n", program_invocation_short_name,
-                  why.c_str());
-        chan.start_failed = ERROR_SMG_NO_SOCKET;
-        return chan.start_failed;
+    int call_fd = -1, wait_fd = -1;
+    if (const std::uint16_t rc = chan.starter(call_fd, wait_fd); rc != NO_ERROR) {
+        chan.start_failed = rc;
+        return rc;
     }
-
-    // What the program printed so far goes where its output went.
-    ::fflush(nullptr);
-    pid_t middle = ::fork();
-    if (middle < 0) {
-        attach::Socket_Remove(listener);
-        return Failed(ERROR_NOT_ENOUGH_MEMORY, "no process");
-    }
-    if (middle > 0) {
-        // This process stays on the user's terminal as its client: the
-        // user's shell waits for it, and it exits with koru's status or on
-        // a detach. It keeps nothing of the system but its socket.
-        Shr_Locks_Passed();
-        int st = 0;
-        while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-            attach::Socket_Remove(listener);
-            ::fprintf(stderr, "%s: the session server could not be started\n", program_invocation_short_name);
-            chan.start_failed = ERROR_NOT_ENOUGH_MEMORY;
-            return chan.start_failed;
-        }
-        ::close(listener.fd);
-        Client_Run(link_client.release());
-    }
-    // The middle process: a session of its own, and the server's parent
-    // only for as long as the fork takes, so the server is nobody's child
-    // on the terminal and never gets one for its controlling terminal.
-    ::setsid();
-    pid_t server = ::fork();
-    if (server != 0) ::_exit(server < 0 ? 1 : 0);
-    pid_t pid = ::fork();
-    if (pid < 0) ::_exit(1);
-    if (pid > 0) {
-        // The server: session 0's program is its child, so it reaps it and
-        // passes its exit status to the terminal client. It alone goes back
-        // to the default signals (session 0's program keeps what koru set),
-        // and it runs at the user's normal priority whatever the program did
-        // to its own (koru raises itself), and so do the pty holders it forks.
-        Become_Daemon();
-        ::prctl(PR_SET_NAME, "koru-server");   // how ps and the tests tell it from koru
-        Restore_Normal_Priority();
-        slave.reset();
-        call_pgm.reset();
-        wait_pgm.reset();
-        link_client.reset();
-        server::server_start st;
-        st.pid0 = pid;
-        st.master0 = master.release();
-        st.call0 = call_srv.release();
-        st.wait0 = wait_srv.release();
-        st.link = link_srv.release();
-        st.listener = listener;
-        st.shared = Shr_Server_Take();
-        server::Server_Main(st);
-    }
-    // The server's child goes on as session 0's program, on the new pty.
-    Shr_Locks_Passed();
-    ::close(listener.fd);
-    master.reset();
-    call_srv.reset();
-    wait_srv.reset();
-    link_client.reset();
-    link_srv.reset();
-    ::setsid();
-    ::ioctl(slave.get(), TIOCSCTTY, 0);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(slave.get(), fd);
-    slave.reset();
-    chan.fd[CALL] = call_pgm.release();
-    chan.fd[WAIT] = wait_pgm.release();
+    chan.fd[CALL] = call_fd;
+    chan.fd[WAIT] = wait_fd;
     return NO_ERROR;
 }
 
@@ -239,6 +95,8 @@ void Stamp(void* req, std::uint16_t flags) {
 }
 
 }  // namespace
+
+void Channel_Set_Starter(server_starter start) noexcept { chan.starter = start; }
 
 std::uint16_t Channel_Ensure() noexcept {
     std::lock_guard<std::mutex> g(start_mutex);
@@ -279,4 +137,4 @@ std::uint16_t Channel_Post(void* req, std::size_t len, int which) noexcept {
     return Send_All(chan.fd[CALL], req, len);
 }
 
-}  // namespace platform::client
+}  // namespace platform::calls

@@ -15,9 +15,9 @@
 
 #include "platform/wire/protocol.h"
 
-namespace platform::client {
+namespace platform::calls {
 
 // False (and nothing declared) for more than MON_RULES_MAX rules.
 bool Mon_Declare_Rules(const proto::mon_rule* rules, std::size_t n) noexcept;
 
-}  // namespace platform::client
+}  // namespace platform::calls

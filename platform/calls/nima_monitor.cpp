@@ -19,6 +19,6 @@ constexpr platform::proto::mon_rule nima_rules[] = {
     {0, 0, DDF_KIND_MASK, DDF_SPECIAL, 0, 0},
 };
 
-[[maybe_unused]] const bool declared = platform::client::Mon_Declare_Rules(nima_rules, std::size(nima_rules));
+[[maybe_unused]] const bool declared = platform::calls::Mon_Declare_Rules(nima_rules, std::size(nima_rules));
 
 }  // namespace
