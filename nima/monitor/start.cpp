@@ -10,8 +10,6 @@
 
 namespace nima::monitor {
 
-shmem_block* block = nullptr;
-name_entry* name_tab = nullptr;
 std::int16_t own_session = 0;
 bool detached = false;
 bool verify_on = false;

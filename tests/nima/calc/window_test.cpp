@@ -45,7 +45,7 @@ protected:
         std::memset(calc_buf, 0, sizeof calc_buf);
         nima::popup::view_col = 0;
         nima::popup::tail_blank = 0;
-        nima::monitor::cur_row = 10;   // the session row: F3 goes into typed_line
+        nima::cur_row = 10;   // the session row: F3 goes into typed_line
     }
 
     // Runs the window over the scripted keys, which must end it with Esc.
@@ -91,7 +91,7 @@ TEST_F(CalcWindow, FrameAndTitle) {
     EXPECT_EQ(fake::Attr_At(24, 70), 0x07);   // nothing outside the window
     EXPECT_EQ(fake::Attr_At(15, 10), 0x07);
     EXPECT_EQ(fake::Char_At(20, 30), 0);      // the fill character
-    EXPECT_EQ(nima::popup::popup_cell[1], 0x50);
+    EXPECT_EQ(nima::popup_cell[1], 0x50);
 }
 
 TEST_F(CalcWindow, EnterWritesTheValueLineBelow) {
@@ -208,21 +208,21 @@ TEST_F(CalcWindow, F3CopiesIntoThePopupEntry) {
     calc_opened = 1;
     Push_Keys({F3, F3, ESC});
     Run();
-    EXPECT_EQ(nima_test::Text_Of(nima::monitor::typed_line), "ab");
+    EXPECT_EQ(nima_test::Text_Of(nima::typed_line), "ab");
     EXPECT_EQ(calc_col, 2);
-    EXPECT_EQ(nima::monitor::cur_col, 2);
+    EXPECT_EQ(nima::cur_col, 2);
 
     // At or beyond the end of the text F3 does nothing.
     Push_Keys({END, F3, RIGHT, F3, ESC});
     Run();
-    EXPECT_EQ(nima_test::Text_Of(nima::monitor::typed_line), "ab");
+    EXPECT_EQ(nima_test::Text_Of(nima::typed_line), "ab");
 }
 
 TEST_F(CalcWindow, F3IntoAFullEntryWritesNothing) {
-    auto& entry = nima::monitor::typed_line;
+    auto& entry = nima::typed_line;
     const std::string full(NAME_TEXT_MAX, 'z');
     nima_test::Set_Text(entry, full);
-    nima::monitor::cur_col = 10;
+    nima::cur_col = 10;
     const name_entry before = entry;
     Set_Line(0, "abc");
     calc_opened = 1;

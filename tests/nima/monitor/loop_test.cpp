@@ -1,6 +1,7 @@
 // The monitor loop's key tests, Mon_Read_Key, and the typed line it keeps.
 #include "tests/nima/nima_fixture.h"
 
+using namespace nima;
 using namespace nima::monitor;
 using nima_test::Run_Loop;
 

@@ -2,6 +2,7 @@
 #include "tests/nima/nima_fixture.h"
 
 using namespace std::string_literals;
+using namespace nima;
 using namespace nima::monitor;
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "tests/nima/nima_fixture.h"
 
+using namespace nima;
 using namespace nima::monitor;
 
 namespace {

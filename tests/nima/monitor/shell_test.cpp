@@ -1,6 +1,7 @@
 // The shell thread: start, lower, record, wait, report, end.
 #include "tests/nima/nima_fixture.h"
 
+using namespace nima;
 using namespace nima::monitor;
 
 namespace {

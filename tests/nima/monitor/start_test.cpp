@@ -5,6 +5,7 @@
 #include "tests/nima/nima_fixture.h"
 
 using namespace std::string_literals;
+using namespace nima;
 using namespace nima::monitor;
 using nima_test::argv_list;
 

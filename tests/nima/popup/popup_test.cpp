@@ -48,11 +48,11 @@ protected:
         seen.clear();
         script.clear();
         std::memset(&fake::Block(), 0, sizeof(shmem_block));
-        mon::block = &fake::Block();
-        mon::name_tab = mon::block->name_table;
+        nima::block = &fake::Block();
+        nima::name_tab = nima::block->name_table;
         mon::detached = false;
         for (int i = 0; i < NAME_COUNT; ++i) {
-            name_entry& e = mon::name_tab[i];
+            name_entry& e = nima::name_tab[i];
             if (i < 9) {
                 e.scan = static_cast<std::int16_t>(0x3B + i);
                 e.ctl_scan = static_cast<std::int16_t>(0x5E + i);
@@ -65,13 +65,13 @@ protected:
                 e.label[1] = i < LAST ? static_cast<char>('A' + i - 9) : '<';
             }
         }
-        mon::block->max_session = 3;
-        mon::typed_line = {};
-        for (auto& r : mon::recall_page) r = {};
-        mon::cur_page = mon::name_tab;
-        mon::cur_row = 9;
-        mon::cur_col = 0;
-        mon::frame_dirty = 0;
+        nima::block->max_session = 3;
+        nima::typed_line = {};
+        for (auto& r : nima::recall_page) r = {};
+        nima::cur_page = nima::name_tab;
+        nima::cur_row = 9;
+        nima::cur_col = 0;
+        nima::frame_dirty = 0;
         pop::view_col = 0;
         pop::tail_blank = 0;
         std::memcpy(saved_title, pop::session_title, sizeof saved_title);
@@ -81,8 +81,8 @@ protected:
         pop::status_digit = pop::session_status + 35;
         nima::calc::calc_opened = 0;
         fake::on_mon_empty = [this] {
-            seen.push_back({fake::cells, fake::cursor_row, fake::cursor_col, mon::cur_page, mon::cur_row,
-                            mon::cur_col, pop::view_col, fake::calls});
+            seen.push_back({fake::cells, fake::cursor_row, fake::cursor_col, nima::cur_page, nima::cur_row,
+                            nima::cur_col, pop::view_col, fake::calls});
             fake::calls.clear();
             if (!script.empty()) {
                 fake::Push_Key(script.front());
@@ -116,8 +116,8 @@ protected:
         return std::string(reinterpret_cast<const char*>(e.text), static_cast<std::size_t>(len));
     }
     static int Page_Of(const name_entry* p) {
-        if (p == mon::recall_page) return 4;
-        return static_cast<int>((p - mon::name_tab) / 9);
+        if (p == nima::recall_page) return 4;
+        return static_cast<int>((p - nima::name_tab) / 9);
     }
     static std::uint8_t Char_In(const seen_state& s, int row, int col) { return s.cells[(row * 80 + col) * 2]; }
     static std::uint8_t Attr_In(const seen_state& s, int row, int col) {
@@ -128,7 +128,7 @@ protected:
         for (int i = 0; i < n; ++i) t += static_cast<char>(Char_In(s, row, col + i));
         return t;
     }
-    std::int16_t Names_Dirty() const { return mon::block->names_dirty; }
+    std::int16_t Names_Dirty() const { return nima::block->names_dirty; }
 
     std::deque<std::uint16_t> script;
     std::vector<seen_state> seen;
@@ -146,8 +146,8 @@ class FindEntry : public popup_fixture {};
 // ---- drawing ----
 
 TEST_F(PopupFrame, OpeningDrawsTheWindowOnTheSessionRow) {
-    Set_Text(mon::name_tab[0], "dir /w");
-    Set_Text(mon::typed_line, "make");
+    Set_Text(nima::name_tab[0], "dir /w");
+    Set_Text(nima::typed_line, "make");
     ASSERT_EQ(Run({ESC}), 0);
     ASSERT_EQ(seen.size(), 1u);
     const seen_state& s = seen[0];
@@ -187,16 +187,16 @@ TEST_F(PopupFrame, OpeningDrawsTheWindowOnTheSessionRow) {
 
     EXPECT_EQ(s.cursor_row, 16);
     EXPECT_EQ(s.cursor_col, 20);
-    EXPECT_EQ(mon::cur_row, 10);
-    EXPECT_EQ(mon::cur_col, 0);
+    EXPECT_EQ(nima::cur_row, 10);
+    EXPECT_EQ(nima::cur_col, 0);
 }
 
 TEST_F(PopupFrame, StatusDigitShowsMaxSession) {
-    mon::block->max_session = 7;
+    nima::block->max_session = 7;
     Run({ESC});
     EXPECT_EQ(Char_In(seen[0], 16, 55), '7');
     seen.clear();
-    mon::block->max_session = 9;
+    nima::block->max_session = 9;
     Run({ESC});
     EXPECT_EQ(Char_In(seen[0], 16, 55), '9');
 }
@@ -215,8 +215,8 @@ TEST_F(PopupFrame, StatusTextFollowsTheRow) {
 }
 
 TEST_F(PopupRows, RewriteOnlyRowsWithTextInView) {
-    Set_Text(mon::name_tab[2], "abc");
-    Set_Text(mon::typed_line, "xyz");
+    Set_Text(nima::name_tab[2], "abc");
+    Set_Text(nima::typed_line, "xyz");
     Run({RIGHT, ESC});
     ASSERT_EQ(seen.size(), 2u);
     const std::vector<std::string> want = {"VioWrtCharStrAtt(abc,8,20,2f)", "VioWrtCharStrAtt(xyz,15,20,2f)",
@@ -227,9 +227,9 @@ TEST_F(PopupRows, RewriteOnlyRowsWithTextInView) {
 TEST_F(PopupRows, ShowTheViewOfLongTexts) {
     std::string t45;
     for (int i = 0; i < 45; ++i) t45 += static_cast<char>('A' + i % 26);
-    Set_Text(mon::name_tab[0], t45);
-    Set_Text(mon::name_tab[1], "short");
-    mon::cur_row = 0;
+    Set_Text(nima::name_tab[0], t45);
+    Set_Text(nima::name_tab[1], "short");
+    nima::cur_row = 0;
     pop::Popup_Frame();
     pop::Popup_Rows();
     EXPECT_EQ(fake::Text_At(6, 20, 40), t45.substr(0, 40));
@@ -257,18 +257,18 @@ TEST_F(PopupRows, ShowTheViewOfLongTexts) {
 }
 
 TEST_F(PopupRows, DrawTheFrameFirstWhenDirty) {
-    mon::frame_dirty = 1;
-    mon::cur_row = 9;
+    nima::frame_dirty = 1;
+    nima::cur_row = 9;
     pop::Popup_Rows();
-    EXPECT_EQ(mon::frame_dirty, 0);
+    EXPECT_EQ(nima::frame_dirty, 0);
     EXPECT_EQ(fake::Text_At(5, 30, 13), "  session 2  ");
     EXPECT_EQ(fake::Text_At(16, 20, 29), " Ret Esc Alt-? Alt-N (Pg)U/D ");
 }
 
 TEST_F(PopupRows, ClampLengthsFromTheSharedBlock) {
-    mon::name_tab[0].len = 300;
-    mon::name_tab[1].len = -7;
-    mon::cur_row = 0;
+    nima::name_tab[0].len = 300;
+    nima::name_tab[1].len = -7;
+    nima::cur_row = 0;
     pop::tail_blank = 2;
     pop::view_col = 60;
     pop::Popup_Rows();   // ASan: no read past the 81-byte text
@@ -277,13 +277,13 @@ TEST_F(PopupRows, ClampLengthsFromTheSharedBlock) {
     EXPECT_EQ(fake::Attr_At(7, 20), 0x4F);
 
     EXPECT_EQ(Run({CTRL_F1}), 1);
-    EXPECT_EQ(Len(mon::typed_line), 81);
+    EXPECT_EQ(Len(nima::typed_line), 81);
 }
 
 TEST_F(Popup, NegativeSharedLengthIsMendedBeforeTyping) {
-    mon::name_tab[0].len = -5;
+    nima::name_tab[0].len = -5;
     EXPECT_EQ(Run({F1, KEY_A, ESC}), 0);
-    EXPECT_EQ(Text(mon::name_tab[0]), "a");
+    EXPECT_EQ(Text(nima::name_tab[0]), "a");
 }
 
 TEST_F(PopupRows, NamesChangedMarkerAppearsAfterAnEdit) {
@@ -297,10 +297,10 @@ TEST_F(PopupRows, NamesChangedMarkerAppearsAfterAnEdit) {
 
 TEST_F(PopupRows, NamesChangedMarkerStaysUntilTheNextFrame) {
     fake::on_mon_empty = [this, n = 0]() mutable {
-        seen.push_back({fake::cells, fake::cursor_row, fake::cursor_col, mon::cur_page, mon::cur_row,
-                        mon::cur_col, pop::view_col, {}});
-        if (n == 1) mon::block->names_dirty = 1;   // another session edits a name
-        if (n == 2) mon::block->names_dirty = 0;   // koru writes the name file
+        seen.push_back({fake::cells, fake::cursor_row, fake::cursor_col, nima::cur_page, nima::cur_row,
+                        nima::cur_col, pop::view_col, {}});
+        if (n == 1) nima::block->names_dirty = 1;   // another session edits a name
+        if (n == 2) nima::block->names_dirty = 0;   // koru writes the name file
         const std::uint16_t keys[] = {RIGHT, RIGHT, RIGHT, PGDN, ESC};
         fake::Push_Key(keys[n++]);
     };
@@ -313,20 +313,20 @@ TEST_F(PopupRows, NamesChangedMarkerStaysUntilTheNextFrame) {
 }
 
 TEST_F(Popup, DetachedWindowNeedsNoBlock) {
-    mon::block = nullptr;
-    mon::name_tab = nullptr;
-    mon::cur_page = nullptr;
+    nima::block = nullptr;
+    nima::name_tab = nullptr;
+    nima::cur_page = nullptr;
     pop::session_status[35] = '*';
-    Set_Text(mon::recall_page[8], "ls");
+    Set_Text(nima::recall_page[8], "ls");
     EXPECT_EQ(Run({F1, PGUP, KEY_A, UP, UP, ENTER}), 1);
     EXPECT_EQ(Char_In(seen[0], 16, 55), '*') << "no max_session to show";
-    EXPECT_EQ(Text(mon::typed_line), "ls");
+    EXPECT_EQ(Text(nima::typed_line), "ls");
 }
 
 // ---- paging ----
 
 TEST_F(Popup, PagingStopsAtBothEnds) {
-    Set_Text(mon::recall_page[0], "old line");
+    Set_Text(nima::recall_page[0], "old line");
     Run({PGUP, PGDN, PGDN, PGDN, PGDN, PGDN, PGUP, ESC});
     const int want_page[] = {0, 0, 1, 2, 3, 4, 4, 3};
     const char* want_label[] = {"F1", "F1", " A", " J", " S", "\0\0", "\0\0", " S"};
@@ -347,23 +347,23 @@ TEST_F(Popup, PagingStopsAtBothEnds) {
 
 TEST_F(Popup, PageIsKeptBetweenPopups) {
     Run({PGDN, PGDN, ESC});
-    EXPECT_EQ(Page_Of(mon::cur_page), 2);
+    EXPECT_EQ(Page_Of(nima::cur_page), 2);
     seen.clear();
     Run({ESC});
     EXPECT_EQ(Text_In(seen[0], 6, 17, 2), " J");
 }
 
 TEST_F(FindEntry, LastEntryIsReachedOnlyByPaging) {
-    Set_Text(mon::name_tab[X], "x text");
-    Set_Text(mon::name_tab[LAST], "lt text");
+    Set_Text(nima::name_tab[X], "x text");
+    Set_Text(nima::name_tab[LAST], "lt text");
     EXPECT_EQ(Run({KEY_X, ESC}), 0);
-    EXPECT_EQ(Page_Of(mon::cur_page), 3);
-    EXPECT_EQ(mon::cur_row, X % 9) << "the X key finds X, not the 36th entry";
+    EXPECT_EQ(Page_Of(nima::cur_page), 3);
+    EXPECT_EQ(nima::cur_row, X % 9) << "the X key finds X, not the 36th entry";
 
     seen.clear();
-    mon::cur_page = mon::name_tab;
+    nima::cur_page = nima::name_tab;
     EXPECT_EQ(Run({PGDN, PGDN, PGDN, UP, UP, ENTER}), 1);
-    EXPECT_EQ(Text(mon::typed_line), "lt text");
+    EXPECT_EQ(Text(nima::typed_line), "lt text");
 }
 
 // ---- the session row ----
@@ -389,15 +389,15 @@ constexpr choice_case choice_cases[] = {
 };
 
 TEST_F(Popup, SessionRowChoices) {
-    Set_Text(mon::name_tab[A + 12], "m text");
-    Set_Text(mon::typed_line, "keep");
+    Set_Text(nima::name_tab[A + 12], "m text");
+    Set_Text(nima::typed_line, "keep");
     for (const auto& c : choice_cases) {
         SCOPED_TRACE(c.what);
         fake::mon_input.clear();
         script.clear();
         EXPECT_EQ(Run({c.key, ESC}), c.result);
-        EXPECT_EQ(Text(mon::typed_line), "keep");
-        EXPECT_EQ(mon::cur_row, 10);
+        EXPECT_EQ(Text(nima::typed_line), "keep");
+        EXPECT_EQ(nima::cur_row, 10);
     }
 }
 
@@ -426,17 +426,17 @@ TEST_F(Popup, SessionRowNameKeys) {
     for (const auto& c : select_cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        mon::cur_page = mon::name_tab + 9;   // start on page 1 so that "nothing" shows
-        Set_Text(mon::name_tab[0], "f1 text");
-        Set_Text(mon::name_tab[A], "a text");
-        Set_Text(mon::name_tab[B], "b text");
-        Set_Text(mon::typed_line, "old");
+        nima::cur_page = nima::name_tab + 9;   // start on page 1 so that "nothing" shows
+        Set_Text(nima::name_tab[0], "f1 text");
+        Set_Text(nima::name_tab[A], "a text");
+        Set_Text(nima::name_tab[B], "b text");
+        Set_Text(nima::typed_line, "old");
         EXPECT_EQ(Run({c.key, ESC}), c.result);
-        EXPECT_EQ(Page_Of(mon::cur_page), c.page);
-        EXPECT_EQ(mon::cur_row, c.row);
-        EXPECT_EQ(Text(mon::typed_line), c.typed);
+        EXPECT_EQ(Page_Of(nima::cur_page), c.page);
+        EXPECT_EQ(nima::cur_row, c.row);
+        EXPECT_EQ(Text(nima::typed_line), c.typed);
         if (c.result == 1) {
-            EXPECT_EQ(Text(mon::recall_page[8]), "old") << "the old typed line is filed";
+            EXPECT_EQ(Text(nima::recall_page[8]), "old") << "the old typed line is filed";
         } else if (c.row != 10) {
             ASSERT_EQ(seen.size(), 2u);
             EXPECT_EQ(Text_In(seen[1], 16, 20, 29), " Ret Esc Alt-? Alt-E (Pg)U/D ") << "frame redrawn";
@@ -446,7 +446,7 @@ TEST_F(Popup, SessionRowNameKeys) {
 }
 
 TEST_F(Popup, SpaceOnSessionRowShowsRecallPage) {
-    Set_Text(mon::recall_page[3], "r3");
+    Set_Text(nima::recall_page[3], "r3");
     Run({SPACE, ESC});
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(Page_Of(seen[1].page), 4);
@@ -461,7 +461,7 @@ TEST_F(Popup, CalculatorKeysRedrawTheFrameOnReturn) {
         SetUp();
         // Every read gets Esc after the key: the calculator's and the pop-up's alike.
         fake::on_mon_empty = [this, key, first = true]() mutable {
-            seen.push_back({{}, 0, 0, mon::cur_page, mon::cur_row, mon::cur_col, pop::view_col, fake::calls});
+            seen.push_back({{}, 0, 0, nima::cur_page, nima::cur_row, nima::cur_col, pop::view_col, fake::calls});
             fake::calls.clear();
             fake::Push_Key(first ? key : ESC);
             first = false;
@@ -476,8 +476,8 @@ TEST_F(Popup, CalculatorKeysRedrawTheFrameOnReturn) {
 }
 
 TEST_F(Popup, OpeningResetsRowColumnViewAndCalculator) {
-    mon::cur_row = 3;
-    mon::cur_col = 50;
+    nima::cur_row = 3;
+    nima::cur_col = 50;
     pop::view_col = 11;
     nima::calc::calc_opened = 1;
     Run({ESC});
@@ -490,66 +490,66 @@ TEST_F(Popup, OpeningResetsRowColumnViewAndCalculator) {
 // ---- choosing a text ----
 
 TEST_F(Popup, EnterOnTypedLineLeavesRecallPage) {
-    Set_Text(mon::typed_line, "abc");
-    for (int i = 0; i < 9; ++i) Set_Text(mon::recall_page[i], std::string(1, static_cast<char>('0' + i)));
+    Set_Text(nima::typed_line, "abc");
+    for (int i = 0; i < 9; ++i) Set_Text(nima::recall_page[i], std::string(1, static_cast<char>('0' + i)));
     EXPECT_EQ(Run({UP, ENTER}), 1);
-    EXPECT_EQ(Text(mon::typed_line), "abc");
-    EXPECT_EQ(mon::cur_row, 9);
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(Text(mon::recall_page[i]), std::string(1, static_cast<char>('0' + i)));
+    EXPECT_EQ(Text(nima::typed_line), "abc");
+    EXPECT_EQ(nima::cur_row, 9);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(Text(nima::recall_page[i]), std::string(1, static_cast<char>('0' + i)));
 }
 
 TEST_F(Popup, ChosenRecallLineIsTakenBeforeFiling) {
-    for (int i = 0; i < 9; ++i) Set_Text(mon::recall_page[i], "line " + std::to_string(i));
-    Set_Text(mon::typed_line, "new");
+    for (int i = 0; i < 9; ++i) Set_Text(nima::recall_page[i], "line " + std::to_string(i));
+    Set_Text(nima::typed_line, "new");
     Add_Keys(PGDN, 4);
     Add_Keys(UP, 10);   // from the session row up to row 0: the oldest line
     EXPECT_EQ(Run({ENTER}), 1);
-    EXPECT_EQ(Text(mon::typed_line), "line 0");
-    EXPECT_EQ(Text(mon::recall_page[8]), "new");
-    EXPECT_EQ(Text(mon::recall_page[0]), "line 1");
-    EXPECT_EQ(mon::cur_row, 9);
+    EXPECT_EQ(Text(nima::typed_line), "line 0");
+    EXPECT_EQ(Text(nima::recall_page[8]), "new");
+    EXPECT_EQ(Text(nima::recall_page[0]), "line 1");
+    EXPECT_EQ(nima::cur_row, 9);
 }
 
 TEST_F(Popup, EnterOnNamedRowFilesTypedLineFirst) {
-    Set_Text(mon::name_tab[1], "dir");
-    Set_Text(mon::typed_line, "ver");
+    Set_Text(nima::name_tab[1], "dir");
+    Set_Text(nima::typed_line, "ver");
     EXPECT_EQ(Run({F2, ENTER}), 1);
-    EXPECT_EQ(Text(mon::typed_line), "dir");
-    EXPECT_EQ(Text(mon::recall_page[8]), "ver");
-    EXPECT_EQ(Text(mon::name_tab[1]), "dir");
+    EXPECT_EQ(Text(nima::typed_line), "dir");
+    EXPECT_EQ(Text(nima::recall_page[8]), "ver");
+    EXPECT_EQ(Text(nima::name_tab[1]), "dir");
     EXPECT_EQ(Names_Dirty(), 0);
 }
 
 // ---- Alt-E and Alt-N ----
 
 TEST_F(Popup, AltECopiesEntryOverTypedLine) {
-    Set_Text(mon::name_tab[0], "copy me");
-    Set_Text(mon::typed_line, "lost");
+    Set_Text(nima::name_tab[0], "copy me");
+    Set_Text(nima::typed_line, "lost");
     Run({F1, ALT_E, ESC});
-    EXPECT_EQ(Text(mon::typed_line), "copy me");
-    EXPECT_EQ(Len(mon::recall_page[8]), 0) << "the old typed line is not filed";
-    EXPECT_EQ(mon::cur_row, 9);
+    EXPECT_EQ(Text(nima::typed_line), "copy me");
+    EXPECT_EQ(Len(nima::recall_page[8]), 0) << "the old typed line is not filed";
+    EXPECT_EQ(nima::cur_row, 9);
     EXPECT_EQ(Text_In(seen[2], 16, 20, 29), " Ret Esc Alt-? Alt-N (Pg)U/D ");
     EXPECT_EQ(Text_In(seen[2], 15, 20, 7), "copy me");
 }
 
 TEST_F(Popup, AltEOnTypedLineAndAltNOnEntryRowDoNothing) {
-    Set_Text(mon::name_tab[0], "f1");
-    Set_Text(mon::typed_line, "typed");
+    Set_Text(nima::name_tab[0], "f1");
+    Set_Text(nima::typed_line, "typed");
     Run({UP, ALT_E, UP, ALT_N, ESC});
-    EXPECT_EQ(Text(mon::typed_line), "typed");
-    EXPECT_EQ(Text(mon::name_tab[0]), "f1");
-    EXPECT_EQ(mon::cur_row, 8);
+    EXPECT_EQ(Text(nima::typed_line), "typed");
+    EXPECT_EQ(Text(nima::name_tab[0]), "f1");
+    EXPECT_EQ(nima::cur_row, 8);
     EXPECT_EQ(Names_Dirty(), 0);
 }
 
 TEST_F(Popup, AltNStoresTypedLineUnderName) {
-    Set_Text(mon::typed_line, "dir /w");
+    Set_Text(nima::typed_line, "dir /w");
     EXPECT_EQ(Run({UP, ALT_N, F2, ESC}), 0);
-    EXPECT_EQ(Text(mon::name_tab[1]), "dir /w");
-    EXPECT_EQ(Len(mon::typed_line), 0);
-    EXPECT_EQ(Page_Of(mon::cur_page), 0);
-    EXPECT_EQ(mon::cur_row, 1);
+    EXPECT_EQ(Text(nima::name_tab[1]), "dir /w");
+    EXPECT_EQ(Len(nima::typed_line), 0);
+    EXPECT_EQ(Page_Of(nima::cur_page), 0);
+    EXPECT_EQ(nima::cur_row, 1);
     EXPECT_EQ(Names_Dirty(), 1) << "the stored name must reach the name file";
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(Text_In(seen[2], 16, 20, 28), "     Name (a-z or f1-f9)    ");
@@ -559,11 +559,11 @@ TEST_F(Popup, AltNStoresTypedLineUnderName) {
 }
 
 TEST_F(Popup, AltNWithEmptyTypedLineEmptiesTheEntry) {
-    Set_Text(mon::name_tab[B], "gone");
+    Set_Text(nima::name_tab[B], "gone");
     Run({UP, ALT_N, KEY_B, ESC});
-    EXPECT_EQ(Len(mon::name_tab[B]), 0);
-    EXPECT_EQ(Page_Of(mon::cur_page), 1);
-    EXPECT_EQ(mon::cur_row, 1);
+    EXPECT_EQ(Len(nima::name_tab[B]), 0);
+    EXPECT_EQ(Page_Of(nima::cur_page), 1);
+    EXPECT_EQ(nima::cur_row, 1);
     EXPECT_EQ(Names_Dirty(), 1);
 }
 
@@ -571,21 +571,21 @@ TEST_F(Popup, AltNWithoutNameStoresNothing) {
     for (std::uint16_t key : {ESC, static_cast<std::uint16_t>(0x0231), static_cast<std::uint16_t>(0x4F31)}) {
         SCOPED_TRACE(key);
         SetUp();
-        Set_Text(mon::typed_line, "keep me");
-        Set_Text(mon::name_tab[0], "f1");
+        Set_Text(nima::typed_line, "keep me");
+        Set_Text(nima::name_tab[0], "f1");
         EXPECT_EQ(Run({UP, ALT_N, key, ESC}), 0);
-        EXPECT_EQ(Text(mon::typed_line), "keep me");
-        EXPECT_EQ(Text(mon::name_tab[0]), "f1");
-        EXPECT_EQ(mon::cur_row, 9);
+        EXPECT_EQ(Text(nima::typed_line), "keep me");
+        EXPECT_EQ(Text(nima::name_tab[0]), "f1");
+        EXPECT_EQ(nima::cur_row, 9);
         EXPECT_EQ(Names_Dirty(), 0);
-        for (int i = 0; i < NAME_COUNT; ++i) EXPECT_TRUE(i == 0 || mon::name_tab[i].len == 0);
+        for (int i = 0; i < NAME_COUNT; ++i) EXPECT_TRUE(i == 0 || nima::name_tab[i].len == 0);
     }
 }
 
 TEST_F(Popup, AltNStoresFullCapturedLine) {
-    Set_Text(mon::typed_line, std::string(81, 'q'));
+    Set_Text(nima::typed_line, std::string(81, 'q'));
     Run({UP, ALT_N, KEY_A, ESC});
-    EXPECT_EQ(Text(mon::name_tab[A]), std::string(81, 'q'));
+    EXPECT_EQ(Text(nima::name_tab[A]), std::string(81, 'q'));
 }
 
 // ---- the line editor ----
@@ -599,30 +599,30 @@ TEST_F(Popup, EndPutsCursorBehindTextOrOnLastOfEighty) {
                              end_case{80, 79}}) {
         SCOPED_TRACE(c.len);
         SetUp();
-        Set_Text(mon::name_tab[0], std::string(static_cast<std::size_t>(c.len), 'e'));
+        Set_Text(nima::name_tab[0], std::string(static_cast<std::size_t>(c.len), 'e'));
         Run({F1, END, ESC});
-        EXPECT_EQ(mon::cur_col, c.col);
+        EXPECT_EQ(nima::cur_col, c.col);
         EXPECT_EQ(seen[2].cursor_col, 20 + c.col - seen[2].view);
         EXPECT_EQ(seen[2].view, c.col >= 40 ? c.col - 39 : 0);
     }
 }
 
 TEST_F(Popup, TypingAtColumn79FillsWithBlanks) {
-    Set_Text(mon::name_tab[0], "0123456789");
+    Set_Text(nima::name_tab[0], "0123456789");
     script.push_back(F1);
     Add_Keys(RIGHT, 79);
     EXPECT_EQ(Run({KEY_A, KEY_B, ESC}), 0);
-    ASSERT_EQ(Len(mon::name_tab[0]), 80);
-    EXPECT_EQ(Text(mon::name_tab[0]), "0123456789" + std::string(69, ' ') + "a");
-    EXPECT_EQ(mon::cur_col, 79);
+    ASSERT_EQ(Len(nima::name_tab[0]), 80);
+    EXPECT_EQ(Text(nima::name_tab[0]), "0123456789" + std::string(69, ' ') + "a");
+    EXPECT_EQ(nima::cur_col, 79);
     EXPECT_EQ(Names_Dirty(), 1);
 }
 
 TEST_F(Popup, RightPastTheWindowThenTypeScrollsTheView) {
-    Set_Text(mon::name_tab[0], "short");
+    Set_Text(nima::name_tab[0], "short");
     const std::string long_text = "0123456789012345678901234567890123456789012345678";
-    Set_Text(mon::name_tab[1], long_text);
-    Set_Text(mon::name_tab[A - 1], "F9 row");
+    Set_Text(nima::name_tab[1], long_text);
+    Set_Text(nima::name_tab[A - 1], "F9 row");
     script.push_back(F1);
     Add_Keys(RIGHT, 45);
     Run({KEY_X, ESC});
@@ -630,7 +630,7 @@ TEST_F(Popup, RightPastTheWindowThenTypeScrollsTheView) {
     const seen_state& after = seen.back();
     EXPECT_EQ(before.view, 0);
     EXPECT_EQ(before.cursor_col, 65) << "Right alone does not scroll the view";
-    EXPECT_EQ(Text(mon::name_tab[0]), "short" + std::string(40, ' ') + "x");
+    EXPECT_EQ(Text(nima::name_tab[0]), "short" + std::string(40, ' ') + "x");
     EXPECT_EQ(after.view, 7);
     EXPECT_EQ(after.cursor_col, 59);
     EXPECT_EQ(after.cursor_row, 6);
@@ -674,14 +674,14 @@ TEST_F(Popup, EditingKeys) {
         for (const auto& c : edit_cases) {
             SCOPED_TRACE(std::string(c.what) + (named ? " (named)" : " (typed line)"));
             SetUp();
-            name_entry& e = named ? mon::name_tab[0] : mon::typed_line;
+            name_entry& e = named ? nima::name_tab[0] : nima::typed_line;
             std::memset(e.text, '#', sizeof e.text);
             Set_Text(e, "abc");
             script.push_back(named ? F1 : UP);
             Add_Keys(RIGHT, c.col);
             EXPECT_EQ(Run({c.key, ESC}), 0);
             EXPECT_EQ(Text(e), c.text);
-            EXPECT_EQ(mon::cur_col, c.cur_col);
+            EXPECT_EQ(nima::cur_col, c.cur_col);
             EXPECT_EQ(Names_Dirty(), named && c.edits ? 1 : 0);
             const std::int16_t len = e.len;
             if (c.edits && len < 3) {
@@ -692,8 +692,8 @@ TEST_F(Popup, EditingKeys) {
 }
 
 TEST_F(Popup, DeletingRedrawsShortenedRowTail) {
-    Set_Text(mon::name_tab[0], "abc");
-    Set_Text(mon::name_tab[1], "z");
+    Set_Text(nima::name_tab[0], "abc");
+    Set_Text(nima::name_tab[1], "z");
     Run({F1, DEL, DOWN, DEL, ESC});
     // after the first Del the row is rewritten and its tail refilled
     EXPECT_EQ(Text_In(seen[2], 6, 20, 3), std::string("bc") + '\0');
@@ -707,19 +707,19 @@ TEST_F(Popup, BackspaceMovesAScrolledViewLeft) {
     for (const std::int16_t len : {40, 50}) {
         SCOPED_TRACE(len);
         SetUp();
-        Set_Text(mon::name_tab[0], std::string(static_cast<std::size_t>(len), 'w'));
+        Set_Text(nima::name_tab[0], std::string(static_cast<std::size_t>(len), 'w'));
         Run({F1, END, BACKSPACE, ESC});
         const std::int16_t view = static_cast<std::int16_t>(len - 39);
         EXPECT_EQ(seen[2].view, view);
         EXPECT_EQ(seen[3].view, view - 1);
-        EXPECT_EQ(Len(mon::name_tab[0]), len - 1);
+        EXPECT_EQ(Len(nima::name_tab[0]), len - 1);
         EXPECT_EQ(seen[3].cursor_col, 20 + (len - 1) - (view - 1));
         EXPECT_EQ(Char_In(seen[3], 6, 59), 0x00) << "tail refilled after the view moved";
     }
 }
 
 TEST_F(Popup, HomeLeavesCursorLeftOfTheViewUntilAdjusted) {
-    Set_Text(mon::name_tab[0], std::string(60, 'h'));
+    Set_Text(nima::name_tab[0], std::string(60, 'h'));
     Run({F1, END, HOME, RIGHT, KEY_A, ESC});
     EXPECT_EQ(seen[2].view, 21);
     EXPECT_EQ(seen[3].view, 21);
@@ -731,31 +731,31 @@ TEST_F(Popup, HomeLeavesCursorLeftOfTheViewUntilAdjusted) {
 
 TEST_F(Popup, UpOnRowZeroAndDownOnSessionRowStay) {
     Run({F1, UP, ESC});
-    EXPECT_EQ(mon::cur_row, 0);
+    EXPECT_EQ(nima::cur_row, 0);
     seen.clear();
     Run({DOWN, ESC});
-    EXPECT_EQ(mon::cur_row, 10);
+    EXPECT_EQ(nima::cur_row, 10);
 }
 
 TEST_F(Popup, RightStopsAtColumn79) {
     script.push_back(UP);
     Add_Keys(RIGHT, 85);
     Run({ESC});
-    EXPECT_EQ(mon::cur_col, 79);
+    EXPECT_EQ(nima::cur_col, 79);
 }
 
 TEST_F(FindEntry, MakesTheMatchCurrent) {
-    mon::cur_page = mon::recall_page;
-    mon::cur_row = 4;
+    nima::cur_page = nima::recall_page;
+    nima::cur_row = 4;
     EXPECT_EQ(pop::Find_Entry(0x99), nullptr);
-    EXPECT_EQ(mon::cur_page, mon::recall_page);
-    EXPECT_EQ(mon::cur_row, 4);
-    EXPECT_EQ(pop::Find_Entry(0x66), &mon::name_tab[8]) << "Ctrl-F9's scan finds F9";
-    EXPECT_EQ(mon::cur_page, mon::name_tab);
-    EXPECT_EQ(mon::cur_row, 8);
-    EXPECT_EQ(pop::Find_Entry(0x2C), &mon::name_tab[34]);
-    EXPECT_EQ(mon::cur_page, mon::name_tab + 27);
-    EXPECT_EQ(mon::cur_row, 7);
+    EXPECT_EQ(nima::cur_page, nima::recall_page);
+    EXPECT_EQ(nima::cur_row, 4);
+    EXPECT_EQ(pop::Find_Entry(0x66), &nima::name_tab[8]) << "Ctrl-F9's scan finds F9";
+    EXPECT_EQ(nima::cur_page, nima::name_tab);
+    EXPECT_EQ(nima::cur_row, 8);
+    EXPECT_EQ(pop::Find_Entry(0x2C), &nima::name_tab[34]);
+    EXPECT_EQ(nima::cur_page, nima::name_tab + 27);
+    EXPECT_EQ(nima::cur_row, 7);
 }
 
 }  // namespace

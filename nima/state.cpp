@@ -1,12 +1,56 @@
-// The typed line and the recall page: the line being typed in the session,
-// the last nine lines entered, and the one character insertion that the
-// monitor loop, the pop-up's editor and the calculator share.
+// nima's shared state (state.h): the block, the monitor's record and the
+// key read through it, the typed line and the recall page (the line being
+// typed in the session, the last nine lines entered), and the one
+// character insertion that the monitor loop, the pop-up's editor and the
+// calculator share.
+#include "nima/state.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "nima/monitor/monitor.h"
+#include "platform/api/moncalls.h"
 
-namespace nima::monitor {
+namespace nima {
+
+shmem_block* block = nullptr;
+name_entry* name_tab = nullptr;
+
+mon_packet mon_rec{};
+std::uint8_t mon_in[64];
+std::uint8_t mon_out[64];
+USHORT rec_count = MON_PACKET_SIZE;
+std::uint16_t key_word = 0;
+
+std::uint8_t popup_cell[2] = {0x00, 0x4F};
+void (*popup_rows)() = nullptr;
+
+namespace {
+
+// A set semaphore nobody clears: a wait on it blocks until the program ends.
+ram_sem idle_sem{1};
+
+}  // namespace
+
+void Idle_Forever() {
+    for (;;) DosSemWait(&idle_sem, -1);
+}
+
+// A failed read leaves no record to act on or pass on; going round again
+// would spin on the same failure.
+void Mon_Read_Record() {
+    rec_count = MON_PACKET_SIZE;
+    if (DosMonRead(mon_in, 0, &mon_rec, &rec_count) != NO_ERROR) Idle_Forever();
+}
+
+std::uint16_t Mon_Read_Key() {
+    do {
+        Mon_Read_Record();
+    } while (mon_rec.DDFlags & DDF_RELEASE);
+    key_word = Key_Word(mon_rec);
+    // The grey cursor keys (character 0xE0) read as their keypad twins.
+    if ((key_word & 0xFF) == 0xE0) key_word &= 0xFF00;
+    return key_word;
+}
 
 name_entry typed_line{};
 name_entry recall_page[9]{};
@@ -64,4 +108,4 @@ void Push_Typed_Line() {
     frame_dirty = 1;
 }
 
-}  // namespace nima::monitor
+}  // namespace nima

@@ -1,7 +1,7 @@
 // Insert_Char and Push_Typed_Line.
 #include "tests/nima/nima_fixture.h"
 
-using namespace nima::monitor;
+using namespace nima;
 using nima_test::Set_Text;
 using nima_test::Text_Of;
 
