@@ -12,11 +12,9 @@
 #include <asm/signal.h>
 #include <asm/unistd.h>
 #include <linux/fcntl.h>
-#include <linux/poll.h>
 #include <linux/prctl.h>
-#include <linux/time_types.h>
-#include <linux/wait.h>
 
+#include "platform/kernel/tree_wait.h"
 #include "platform/pty_holder/pty_holder.h"
 
 #ifndef KORU_PTY_FREESTANDING
@@ -25,16 +23,6 @@
 #endif
 
 namespace {
-
-// Once the program has ended, the children left in the session are watched
-// until one of them ends; they are looked at again TREE_LOOK_MS after each
-// end, then at twice the interval each time, TREE_LOOKS times in all (one
-// may leave the session without a word), and then only when one ends, as
-// in platform/kernel/tree.cpp.
-constexpr long TREE_LOOK_MS = 100;
-constexpr int TREE_LOOKS = 5;
-// Children watched at once. While any of them lives the tree does.
-constexpr int MAX_WATCHED = 64;
 
 #if !defined(KORU_PTY_FREESTANDING)
 long Sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
@@ -80,14 +68,6 @@ long Fork() {
 }
 #endif
 
-// On 32-bit processors the plain call takes a 32-bit time; __kernel_timespec
-// is the 64-bit one that this call takes.
-#ifdef __NR_ppoll_time64
-constexpr long NR_PPOLL = __NR_ppoll_time64;
-#else
-constexpr long NR_PPOLL = __NR_ppoll;
-#endif
-
 template <class P>
 long L(P p) {
     return reinterpret_cast<long>(p);
@@ -124,148 +104,9 @@ long Number(const char* s, long max) {
     return v;
 }
 
-// Appends v in decimal at p; returns the end.
-char* Put_Number(char* p, long v) {
-    char tmp[24];
-    int n = 0;
-    do tmp[n++] = static_cast<char>('0' + v % 10);
-    while ((v /= 10) > 0);
-    while (n > 0) *p++ = tmp[--n];
-    return p;
-}
-
 char* Put_Text(char* p, const char* s) {
     while (*s != '\0') *p++ = *s++;
     return p;
-}
-
-// The directory entries as getdents64 gives them.
-struct dirent64 {
-    unsigned long long ino;
-    long long off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-};
-
-// Calls f(name) for each entry of the directory at path.
-template <class F>
-void Each_Entry(const char* path, F f) {
-    const long fd = Sys(__NR_openat, AT_FDCWD, L(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    alignas(8) char buf[4096];
-    for (;;) {
-        const long n = Retrying(__NR_getdents64, fd, L(buf), sizeof buf);
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-            f(static_cast<const char*>(e->name));
-            at += e->reclen;
-        }
-    }
-    Sys(__NR_close, fd);
-}
-
-// Reads the file at path into buf (at most size - 1 bytes, zero-terminated);
-// false when it cannot be opened.
-bool Read_File(const char* path, char* buf, long size) {
-    const long fd = Sys(__NR_openat, AT_FDCWD, L(path), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    long got = 0;
-    while (got < size - 1) {
-        const long n = Retrying(__NR_read, fd, L(buf + got), size - 1 - got);
-        if (n <= 0) break;
-        got += n;
-    }
-    buf[got] = '\0';
-    Sys(__NR_close, fd);
-    return true;
-}
-
-// The holder's children that are still in its session, into pids (at most
-// max); how many there are, also beyond max.
-int Children_In_Session(long session, long self, int* pids, int max) {
-    int n = 0;
-    auto Take = [&](long pid) {
-        if (Sys(__NR_getsid, pid) != session) return;
-        if (n < max) pids[n] = static_cast<int>(pid);
-        ++n;
-    };
-    // The holder has one thread, whose children file lists them all.
-    char path[64];
-    char* p = Put_Number(Put_Text(path, "/proc/"), self);
-    p = Put_Number(Put_Text(p, "/task/"), self);
-    *Put_Text(p, "/children") = '\0';
-    static char list[65536];
-    if (Read_File(path, list, sizeof list)) {
-        for (const char* q = list; *q != '\0';) {
-            long pid = 0;
-            bool digits = false;
-            for (; *q >= '0' && *q <= '9'; ++q, digits = true) pid = pid * 10 + (*q - '0');
-            if (digits) Take(pid);
-            while (*q != '\0' && (*q < '0' || *q > '9')) ++q;
-        }
-        return n;
-    }
-    // Without the children files: every process whose parent we are.
-    Each_Entry("/proc", [&](const char* name) {
-        const long pid = Number(name, 1L << 30);
-        if (pid <= 0) return;
-        char stat_path[48], line[512];
-        *Put_Text(Put_Number(Put_Text(stat_path, "/proc/"), pid), "/stat") = '\0';
-        if (!Read_File(stat_path, line, sizeof line)) return;
-        const char* close = nullptr;
-        for (const char* p = line; *p != '\0'; ++p)
-            if (*p == ')') close = p;
-        // ") S 1234 ...": the state, then the parent.
-        if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return;
-        long ppid = 0;
-        const char* p = close + 4;
-        if (*p < '0' || *p > '9') return;
-        for (; *p >= '0' && *p <= '9'; ++p) ppid = ppid * 10 + (*p - '0');
-        if (ppid == self) Take(pid);
-    });
-    return n;
-}
-
-// Waits for the program, then for what it left behind in the session, as
-// platform/kernel/tree.cpp does for DosCWait; the program's wait status.
-int Wait_Tree(long program) {
-    const long session = Sys(__NR_getsid, 0);
-    const long self = Sys(__NR_getpid);
-    int status = 0, root_status = 0;
-    for (;;) {
-        const long got = Retrying(__NR_wait4, -1, L(&status), 0, 0);
-        if (got < 0) return root_status;   // ECHILD: nothing left
-        if (got == program) {
-            root_status = status;
-            break;
-        }
-    }
-    int looks = 0;   // since the last end
-    for (;;) {
-        long got;
-        while ((got = Sys(__NR_wait4, -1, L(&status), WNOHANG, 0)) > 0) {
-        }
-        if (got == -ECHILD) return root_status;
-        int kids[MAX_WATCHED];
-        const int n = Children_In_Session(session, self, kids, MAX_WATCHED);
-        if (n == 0) return root_status;
-        // Until one of them ends, or the time to look again.
-        pollfd watch[MAX_WATCHED];
-        int watched = 0;
-        for (int i = 0; i < n && i < MAX_WATCHED; ++i) {
-            const long fd = Sys(__NR_pidfd_open, kids[i], 0);
-            if (fd >= 0) watch[watched++] = {static_cast<int>(fd), POLLIN, 0};
-        }
-        // None watched (a kernel without pidfds): a sleep, and looking is
-        // all there is.
-        const long ms = watched == 0 ? TREE_LOOK_MS : looks < TREE_LOOKS ? TREE_LOOK_MS << looks : -1;
-        __kernel_timespec look = {ms / 1000, ms % 1000 * 1000 * 1000};
-        const long ready = Sys(NR_PPOLL, L(watch), watched, ms < 0 ? 0 : L(&look), 0, 0);
-        looks = ready == 0 ? looks + 1 : 0;
-        for (int i = 0; i < watched; ++i) Sys(__NR_close, watch[i].fd);
-    }
 }
 
 // execvp: a name without a slash is looked for along PATH; a file that is
@@ -321,7 +162,7 @@ long Exec(char** argv, char** envp) {
 
 // The holder, whichever entry calls it.
 [[noreturn]] void Holder(long argc, char** argv, char** envp) {
-    using platform::server::holder_report;
+    using platform::pty_holder::holder_report;
     const long report_fd = argc >= 3 ? Number(argv[1], 65535) : -1;
     if (report_fd < 3 || Sys(__NR_fcntl, report_fd, F_SETFD, FD_CLOEXEC) != 0) {
         const char* usage =
@@ -356,7 +197,8 @@ long Exec(char** argv, char** envp) {
     // channels and the shared block are the program's own.
     Sys(__NR_close_range, 3, ~0U, 0);
     if (e != 0) Exit(127);
-    const int status = Wait_Tree(program);
+    int status = 0;
+    platform::tree_wait::Tree_Wait(Sys, static_cast<int>(program), &status, nullptr);
     // The status as waitpid gives it: the exit code, or the signal.
     const int sig = status & 0x7F;
     Exit(sig == 0 ? (status >> 8 & 0xFF) : 128 + sig);

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-namespace platform::server {
+namespace platform::pty_holder {
 
 inline constexpr const char* HOLDER_NAME = "koru-pty";
 
@@ -30,4 +30,4 @@ struct holder_report {
     std::int32_t err;       // why not (an errno), 0 when it was
 };
 
-}  // namespace platform::server
+}  // namespace platform::pty_holder

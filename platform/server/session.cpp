@@ -56,8 +56,8 @@ const std::string& Holder_Path() {
     static const std::string path = [] {
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec || self.parent_path().empty()) return std::string(HOLDER_NAME);
-        return (self.parent_path() / HOLDER_NAME).string();
+        if (ec || self.parent_path().empty()) return std::string(pty_holder::HOLDER_NAME);
+        return (self.parent_path() / pty_holder::HOLDER_NAME).string();
     }();
     return path;
 }
@@ -152,7 +152,7 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     }
     err_write.reset();
     slave.reset();
-    holder_report rep = {};
+    pty_holder::holder_report rep = {};
     int child_errno = 0;
     bool holder_failed = false;
     ssize_t n;
@@ -176,7 +176,7 @@ spawn_result Spawn_Program(const spawn_request& rq) {
         }
         res.status = Exec_Status(child_errno);
         // Its holder's report, or the program's own start that failed.
-        res.why = Failure_Text(holder_failed ? std::string_view(HOLDER_NAME) : std::string_view(rq.name), child_errno);
+        res.why = Failure_Text(holder_failed ? std::string_view(pty_holder::HOLDER_NAME) : std::string_view(rq.name), child_errno);
         return res;
     }
     res.pid = pid;

@@ -23,7 +23,7 @@
 
 namespace {
 
-using platform::server::holder_report;
+using platform::pty_holder::holder_report;
 
 struct holder_run {
     bool started = false;          // the holder ran and ended
