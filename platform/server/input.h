@@ -13,7 +13,7 @@
 // still read, and a switch of session still goes through.
 //
 // State: input_state. Routines: Input_Start, Input_Stop, Input_Feed, Input_Deadline,
-// Input_Expire, Input_Entered_Screen, Input_Time, Input_Switch_Passed,
+// Input_Expire, Input_Program_Ready, Input_Entered_Screen, Input_Time, Input_Switch_Passed,
 // Input_Chain_Full, Input_Paste_Max, Input_Paste_Max_From, Input_Set_Paste_Max,
 // Input_Note, Input_Notice_Text.
 #pragma once

@@ -3,7 +3,8 @@
 // served. A malformed request gets a failure status; none can harm the
 // server.
 //
-// Routines: Requests_Read, Answer_Record, Answer_Failure, Vio_Write_Run.
+// Routines: Requests_Read, Requests_Serve, Answer_Record, Answer_Failure,
+// Resume_Reading, Vio_Cells_Fit.
 #pragma once
 
 #include <cstddef>

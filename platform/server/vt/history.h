@@ -9,7 +9,8 @@
 // screen goes on either way, and the rows lost are counted.
 //
 // State: history. Routines: History_Limit_From, History_Limit_Note,
-// History_Reset, History_Push, History_Size, History_Cells, History_Text.
+// History_Reset, History_Push, History_Shed, History_Size, History_Cells,
+// History_Text.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,8 @@
 //
 // State: store. Routines: Store_Open, Store_Row, Store_Tail, Store_Chars,
 // Store_Get_Cell, Store_Put_Ascii, Store_Damage, Store_Damage_All,
-// Store_Clear_Damage, Store_Colour_Rgb, Store_Fg, Store_Bg, Store_Reverse.
+// Store_Clear_Damage, Store_Colour_Rgb, Store_Colour_Xor, Store_Fg,
+// Store_Bg, Store_Reverse.
 #pragma once
 
 #include <vterm.h>
