@@ -8,10 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/server/tty/render.h"
-#include "platform/server/video/screen.h"
 #include "platform/server/session.h"
+#include "platform/server/tty/render.h"
 #include "platform/server/tty/tty.h"
+#include "platform/server/video/screen.h"
 
 namespace {
 

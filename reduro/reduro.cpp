@@ -5,10 +5,10 @@
 #include <iostream>
 #include <string>
 
-#include "platform/base/long_options.h"
 #include "nima/calc/eval.h"
 #include "nima/calc/value_line.h"
 #include "platform/base/cp437.h"
+#include "platform/base/long_options.h"
 
 namespace {
 

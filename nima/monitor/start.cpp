@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/base/long_options.h"
 #include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
+#include "platform/base/long_options.h"
 
 namespace nima::monitor {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nima/state.h"
 #include "nima/popup/popup.h"
+#include "nima/state.h"
 #include "platform/api/viocalls.h"
 
 namespace nima::popup {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "nima/calc/window.h"
-#include "nima/state.h"
 #include "nima/popup/popup.h"
+#include "nima/state.h"
 
 namespace nima::popup {
 

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "common/mon_packet.h"
-#include "platform/calls/channel.h"
-#include "platform/calls/mon_rules.h"
 #include "platform/api/kbdcalls.h"
 #include "platform/api/moncalls.h"
-#include "platform/wire/protocol.h"
 #include "platform/api/sescalls.h"
 #include "platform/api/viocalls.h"
+#include "platform/calls/channel.h"
+#include "platform/calls/mon_rules.h"
+#include "platform/wire/protocol.h"
 
 namespace {
 

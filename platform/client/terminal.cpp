@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "platform/base/fds.h"
-#include "platform/wire/attach_io.h"
 #include "platform/kernel/exit.h"
 #include "platform/kernel/user_dir.h"
+#include "platform/wire/attach_io.h"
 
 namespace platform::client {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/wire/attach_io.h"
+#include "platform/base/unique_fd.h"
 #include "platform/kernel/user_dir.h"
 #include "platform/server/loop.h"
 #include "platform/server/session.h"
 #include "platform/server/tty/tty.h"
-#include "platform/base/unique_fd.h"
+#include "platform/wire/attach_io.h"
 
 namespace platform::server {
 

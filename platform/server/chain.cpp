@@ -4,13 +4,13 @@
 #include <cstring>
 #include <map>
 
-#include "platform/keys/encode.h"
 #include "platform/api/moncalls.h"
-#include "platform/wire/protocol.h"
+#include "platform/api/status.h"
+#include "platform/keys/encode.h"
 #include "platform/server/input.h"
 #include "platform/server/requests.h"
 #include "platform/server/standin.h"
-#include "platform/api/status.h"
+#include "platform/wire/protocol.h"
 
 namespace platform::server {
 

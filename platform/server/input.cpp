@@ -12,8 +12,8 @@
 #include "platform/api/moncalls.h"
 #include "platform/server/chain.h"
 #include "platform/server/loop.h"
-#include "platform/server/tty/render.h"
 #include "platform/server/standin.h"
+#include "platform/server/tty/render.h"
 #include "platform/server/tty/tty.h"
 #include "platform/server/tty/view.h"
 

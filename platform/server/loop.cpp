@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/api/status.h"
 #include "platform/base/cp437.h"
 #include "platform/base/fds.h"
 #include "platform/base/pty.h"
@@ -24,13 +25,12 @@
 #include "platform/server/attach.h"
 #include "platform/server/chain.h"
 #include "platform/server/input.h"
-#include "platform/server/tty/render.h"
 #include "platform/server/requests.h"
 #include "platform/server/standin.h"
 #include "platform/server/terminfo.h"
+#include "platform/server/tty/render.h"
 #include "platform/server/tty/tty.h"
 #include "platform/server/tty/view.h"
-#include "platform/api/status.h"
 
 namespace platform::server {
 

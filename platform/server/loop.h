@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/wire/attach_io.h"
 #include "platform/kernel/shm.h"
 #include "platform/server/session.h"
+#include "platform/wire/attach_io.h"
 
 namespace platform::server {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "platform/api/kbdcalls.h"
-#include "platform/wire/protocol.h"
+#include "platform/api/status.h"
 #include "platform/server/chain.h"
 #include "platform/server/input.h"
 #include "platform/server/loop.h"
-#include "platform/api/status.h"
+#include "platform/wire/protocol.h"
 
 namespace platform::server {
 

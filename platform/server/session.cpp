@@ -16,10 +16,10 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/api/status.h"
 #include "platform/base/pty.h"
 #include "platform/pty_holder/pty_holder.h"
 #include "platform/wire/protocol.h"
-#include "platform/api/status.h"
 
 extern char** environ;
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "common/mon_packet.h"
+#include "platform/base/unique_fd.h"
 #include "platform/kernel/shm.h"
 #include "platform/server/input_queue.h"
 #include "platform/server/video/screen.h"
-#include "platform/base/unique_fd.h"
 
 namespace platform::server {
 

@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/wire/protocol.h"
 #include "platform/server/loop.h"
 #include "platform/server/requests.h"
 #include "platform/server/tty/tty.h"
+#include "platform/wire/protocol.h"
 
 namespace ss = platform::server;
 namespace pr = platform::proto;

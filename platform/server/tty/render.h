@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/server/video/screen.h"
 #include "platform/server/tty/shown_grid.h"
+#include "platform/server/video/screen.h"
 
 namespace platform::server {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/server/vt/vt.h"
 #include "platform/base/zero_buffer.h"
+#include "platform/server/vt/vt.h"
 
 namespace platform::server {
 

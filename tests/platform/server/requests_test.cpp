@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/wire/protocol.h"
+#include "platform/api/status.h"
 #include "platform/server/chain.h"
 #include "platform/server/loop.h"
 #include "platform/server/requests.h"
 #include "platform/server/tty/tty.h"
-#include "platform/api/status.h"
+#include "platform/wire/protocol.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
-#include "platform/server/tty/render.h"
-#include "platform/server/video/screen.h"
 #include "platform/server/session.h"
+#include "platform/server/tty/render.h"
 #include "platform/server/tty/tty.h"
+#include "platform/server/video/screen.h"
 
 namespace {
 

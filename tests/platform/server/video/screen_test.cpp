@@ -10,8 +10,8 @@
 
 #include "platform/base/cp437.h"
 #include "platform/server/tty/render.h"
-#include "platform/server/video/screen.h"
 #include "platform/server/tty/shown_grid.h"
+#include "platform/server/video/screen.h"
 #include "tests/platform/server/vt/screen_diff.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/server/vt/history.h"
 #include "platform/server/video/screen.h"
+#include "platform/server/vt/history.h"
 
 namespace {
 
