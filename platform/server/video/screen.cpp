@@ -19,20 +19,25 @@ std::size_t At(const screen& s, int row, int col) {
     return static_cast<std::size_t>(row) * static_cast<std::size_t>(s.cols) + static_cast<std::size_t>(col);
 }
 
+// Cells laid out as the screen is, at a new size: each that still fits at
+// its place, the rest gone.
+std::vector<overlay_cell> Resized(const std::vector<overlay_cell>& cells, const screen& s, int rows, int cols) {
+    std::vector<overlay_cell> kept(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    for (int r = 0; r < std::min(rows, s.rows); ++r) {
+        for (int c = 0; c < std::min(cols, s.cols); ++c)
+            kept[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] =
+                cells[At(s, r, c)];
+    }
+    return kept;
+}
+
 // A save taken before a resize keeps the overlay it restores at the same
 // places; what no longer fits is gone.
 void Save_Resize(screen& s, int rows, int cols) {
     screen_save& v = s.save;
     v.resized = true;
     if (v.override_before && (v.row_before >= rows || v.col_before >= cols)) v.override_before = false;
-    if (v.before.empty()) return;
-    std::vector<overlay_cell> kept(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-    for (int r = 0; r < std::min(rows, s.rows); ++r) {
-        for (int c = 0; c < std::min(cols, s.cols); ++c)
-            kept[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] =
-                v.before[static_cast<std::size_t>(r) * static_cast<std::size_t>(s.cols) + static_cast<std::size_t>(c)];
-    }
-    v.before = std::move(kept);
+    if (!v.before.empty()) v.before = Resized(v.before, s, rows, cols);
 }
 
 std::size_t Cell_Count(const screen& s) { return static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols); }
@@ -100,17 +105,9 @@ void Screen_Resize(screen& s, int rows, int cols) {
     cols = std::clamp(cols, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
     if (rows == s.rows && cols == s.cols) return;
     if (!s.overlay.empty()) {
-        std::vector<overlay_cell> kept(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-        std::size_t count = 0;
-        for (int r = 0; r < std::min(rows, s.rows); ++r) {
-            for (int c = 0; c < std::min(cols, s.cols); ++c) {
-                const overlay_cell& o = s.overlay[At(s, r, c)];
-                kept[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] = o;
-                count += o.set ? 1 : 0;
-            }
-        }
-        s.overlay = std::move(kept);
-        s.overlay_count = count;
+        s.overlay = Resized(s.overlay, s, rows, cols);
+        s.overlay_count = static_cast<std::size_t>(
+            std::count_if(s.overlay.begin(), s.overlay.end(), [](const overlay_cell& o) { return o.set; }));
     }
     Save_Resize(s, rows, cols);
     Vt_Resize(s, rows, cols);
