@@ -171,7 +171,6 @@ int main(int argc, char** argv) {
                        ";", "set-option", "-g", "status", "off"},
                       {prompt_env},
                       socket});
-#ifdef SES_PROBE_PATH
     {
         setup s{"session server (ses_probe)", {SES_PROBE_PATH}, {prompt_env}, ""};
         for (auto& a : Split(probe_args, '|')) s.argv.push_back(a);
@@ -179,13 +178,10 @@ int main(int argc, char** argv) {
         s.env.emplace_back("SHELL", "/bin/sh");
         setups.push_back(s);
     }
-#endif
-#ifdef KORU_PATH
     setups.push_back({"koru + nima",
                       {KORU_PATH},
                       {prompt_env, {"KORU_INSTANCE", harness::Unique_Instance()}, {"SHELL", "/bin/sh"}},
                       ""});
-#endif
 
     std::vector<result> results;
     for (const auto& s : setups) {

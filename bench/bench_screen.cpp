@@ -1,4 +1,4 @@
-// A session's screen under a flood of output: Screen_Feed of 80-column
+// A session's screen under a flood of output: Vt_Feed of 80-column
 // lines in pty-sized chunks, and the same with a frame drawn every 64 KiB as
 // the server does under a flood. Bytes per second is the figure to watch.
 #include <fcntl.h>
@@ -8,14 +8,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/sesmgr/render.h"
-#include "platform/sesmgr/screen.h"
-#include "platform/sesmgr/session.h"
-#include "platform/sesmgr/tty.h"
+#include "platform/server/session.h"
+#include "platform/server/tty/render.h"
+#include "platform/server/tty/tty.h"
+#include "platform/server/video/screen.h"
 
 namespace {
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 
 // Lines of 79 printable characters and a line feed, each line different so
 // that a renderer cannot skip a row as unchanged.
@@ -37,7 +37,7 @@ const std::string& Flood() {
 
 void Feed_Chunks(ss::screen& s, const std::string& text, std::size_t chunk) {
     for (std::size_t at = 0; at < text.size(); at += chunk) {
-        ss::Screen_Feed(s, text.data() + at, std::min(chunk, text.size() - at));
+        ss::Vt_Feed(s, text.data() + at, std::min(chunk, text.size() - at));
     }
 }
 
@@ -48,7 +48,7 @@ void BM_ScreenFeed(benchmark::State& state) {
     ss::Screen_Open(s, 24, 80);
     for (auto _ : state) {
         Feed_Chunks(s, text, chunk);
-        ss::Screen_Clear_Dirty(s);
+        ss::Vt_Clear_Dirty(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -67,7 +67,7 @@ void BM_ScreenFeedColoured(benchmark::State& state) {
     ss::Screen_Open(s, 24, 80);
     for (auto _ : state) {
         Feed_Chunks(s, text, 4095);
-        ss::Screen_Clear_Dirty(s);
+        ss::Vt_Clear_Dirty(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -81,7 +81,7 @@ void BM_ScreenFeedNoHistory(benchmark::State& state) {
     ss::History_Reset(s.hist, 0);
     for (auto _ : state) {
         Feed_Chunks(s, text, 4095);
-        ss::Screen_Clear_Dirty(s);
+        ss::Vt_Clear_Dirty(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -95,7 +95,7 @@ void BM_HistorySearchAll(benchmark::State& state) {
     std::string text;
     for (int i = 0; s.hist.first == 0; ++i) {
         text = "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " of the history, some words\x1b[m\r\n";
-        ss::Screen_Feed(s, text.data(), text.size());
+        ss::Vt_Feed(s, text.data(), text.size());
     }
     std::string row;
     std::size_t found = 0;
@@ -122,10 +122,10 @@ void BM_ScreenFeedAndRender(benchmark::State& state) {
     for (auto _ : state) {
         for (std::size_t at = 0; at < text.size(); at += 4095) {
             std::size_t n = std::min<std::size_t>(4095, text.size() - at);
-            ss::Screen_Feed(se.scr, text.data() + at, n);
+            ss::Vt_Feed(se.scr, text.data() + at, n);
             since += n;
             if (since >= 64 * 1024) {
-                ss::Render_Frame(se);
+                ss::Render_Frame(se.scr, se.sid, se.title, "");
                 since = 0;
             }
         }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/name_entry.h"
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 
 namespace koru {
 

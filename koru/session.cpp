@@ -7,9 +7,9 @@
 
 #include "koru/names.h"
 #include "koru/start.h"
-#include "platform/kbdcalls.h"
-#include "platform/sescalls.h"
-#include "platform/viocalls.h"
+#include "platform/api/kbdcalls.h"
+#include "platform/api/sescalls.h"
+#include "platform/api/viocalls.h"
 
 namespace koru {
 

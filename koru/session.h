@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 
 namespace koru {
 

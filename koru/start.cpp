@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/long_options.h"
 #include "koru/names.h"
 #include "koru/session.h"
+#include "platform/api/kbdcalls.h"
+#include "platform/api/viocalls.h"
+#include "platform/base/long_options.h"
 #include "platform/client/terminal.h"
-#include "platform/kbdcalls.h"
-#include "platform/viocalls.h"
 
 namespace koru {
 

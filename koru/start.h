@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/shmem_block.h"
-#include "platform/sescalls.h"
+#include "platform/api/sescalls.h"
 
 namespace koru {
 

@@ -7,9 +7,8 @@
 #include "nima/calc/eval.h"
 #include "nima/calc/format.h"
 #include "nima/calc/value_line.h"
-#include "nima/monitor/monitor.h"
-#include "nima/popup/popup.h"
-#include "platform/viocalls.h"
+#include "nima/state.h"
+#include "platform/api/viocalls.h"
 
 namespace nima::calc {
 
@@ -128,7 +127,7 @@ void Type_Char(calc_line_rec& line, char ch) {
 // F3 copies into the pop-up's current entry; a full entry takes nothing,
 // and then the key does nothing at all.
 bool Entry_Has_Room() {
-    const std::int16_t len = monitor::Current_Entry().len;
+    const std::int16_t len = Current_Entry().len;
     return len < NAME_TEXT_MAX;
 }
 
@@ -137,9 +136,9 @@ bool Calc_Key(std::uint16_t key) {
     calc_line_rec& line = calc_line[calc_row];
     const auto ch = static_cast<std::uint8_t>(key & 0xFF);
     if (key == KEY_F3 && calc_col < line.len && Entry_Has_Room()) {
-        monitor::Insert_Char(static_cast<std::uint8_t>(line.text[calc_col]));
+        Insert_Char(static_cast<std::uint8_t>(line.text[calc_col]));
         ++calc_col;
-        popup::Popup_Rows();
+        if (popup_rows) popup_rows();
     } else if (key == KEY_ESC) {
         return false;
     } else if (key == KEY_DOWN && calc_row < CALC_LINES - 1) {
@@ -177,8 +176,8 @@ bool Calc_Key(std::uint16_t key) {
 }  // namespace
 
 void Calc_Frame(const char* title) {
-    popup::popup_cell[1] = FILL_ATTR;
-    for (USHORT row = TOP_ROW; row <= BOTTOM_ROW; ++row) VioWrtNCell(popup::popup_cell, WIDTH, row, LEFT_COL, 0);
+    popup_cell[1] = FILL_ATTR;
+    for (USHORT row = TOP_ROW; row <= BOTTOM_ROW; ++row) VioWrtNCell(popup_cell, WIDTH, row, LEFT_COL, 0);
     VioWrtCharStrAtt(title, static_cast<USHORT>(std::strlen(title)), TOP_ROW, TEXT_COL, &TITLE_ATTR, 0);
     err_shown = false;
 }
@@ -237,9 +236,9 @@ void Key_Viewer() {
     Calc_Frame(viewer_title);
     for (;;) {
         Calc_Lines();
-        const std::uint16_t key = monitor::Mon_Read_Key();
-        const std::uint16_t dd_flags = monitor::mon_rec.DDFlags;
-        const std::uint16_t shifts = monitor::mon_rec.fsState;
+        const std::uint16_t key = Mon_Read_Key();
+        const std::uint16_t dd_flags = mon_rec.DDFlags;
+        const std::uint16_t shifts = mon_rec.fsState;
         char* p = Put_Text(calc_buf, "Scan-Char = ");
         p = Put_Hex16(p, key);
         p = Put_Text(p, "   DDFlags = ");
@@ -263,7 +262,7 @@ void Calc_Window() {
         Calc_Frame(reduro_title);
         for (;;) {
             Calc_Lines();
-            const std::uint16_t key = monitor::Mon_Read_Key();
+            const std::uint16_t key = Mon_Read_Key();
             if (key == KEY_ALT_QUERY) {
                 Key_Viewer();
                 break;

@@ -4,18 +4,13 @@
 #include <cstring>
 
 #include "nima/monitor/monitor.h"
-#include "platform/moncalls.h"
-#include "platform/viocalls.h"
+#include "platform/api/moncalls.h"
+#include "platform/api/viocalls.h"
 
 namespace nima::monitor {
 
-mon_packet mon_rec{};
-std::uint8_t mon_in[64];
-std::uint8_t mon_out[64];
-USHORT rec_count = MON_PACKET_SIZE;
 USHORT screen_rows = 0;
 USHORT screen_cols = 0;
-std::uint16_t key_word = 0;
 bool monitor_ok = false;
 
 namespace {
@@ -28,22 +23,12 @@ constexpr std::uint16_t KEY_CTRL_PRINT_SCREEN = 0x7200;
 constexpr std::uint16_t HOT_MASK = 0x0F;
 constexpr std::uint16_t HOT_STATE = KBDSTF_CONTROL | KBDSTF_LEFTSHIFT;
 
-// A set semaphore nobody clears: a wait on it blocks until the program ends.
-ram_sem idle_sem{1};
-
 void Set_Buffer_Length(std::uint8_t* buf) {
     const USHORT len = 64;
     std::memcpy(buf, &len, sizeof len);
 }
 
 void Pass_On() { DosMonWrite(mon_out, &mon_rec, rec_count); }
-
-// A failed read leaves no record to act on or pass on; going round again
-// would spin on the same failure.
-void Read_Record() {
-    rec_count = MON_PACKET_SIZE;
-    if (DosMonRead(mon_in, 0, &mon_rec, &rec_count) != NO_ERROR) Idle_Forever();
-}
 
 void Post_Switch(std::int16_t target) {
     block->req_target = target;
@@ -73,10 +58,6 @@ bool Session_Hot_Key() {
 
 }  // namespace
 
-void Idle_Forever() {
-    for (;;) DosSemWait(&idle_sem, -1);
-}
-
 void Monitor_Setup() {
     HMONITOR hmon = 0;
     monitor_ok = DosMonOpen("KBD$", &hmon) == NO_ERROR;
@@ -96,7 +77,7 @@ void Monitor_Setup() {
 void Monitor_Loop() {
     if (!monitor_ok) Idle_Forever();
     for (;;) {
-        Read_Record();
+        Mon_Read_Record();
         if ((mon_rec.DDFlags & DDF_RELEASE) == 0) {
             // Detached, there is no block to post to and no name table to
             // show: the hot keys go on like any other key.
@@ -114,16 +95,6 @@ void Monitor_Loop() {
         }
         Pass_On();
     }
-}
-
-std::uint16_t Mon_Read_Key() {
-    do {
-        Read_Record();
-    } while (mon_rec.DDFlags & DDF_RELEASE);
-    key_word = Key_Word(mon_rec);
-    // The grey cursor keys (character 0xE0) read as their keypad twins.
-    if ((key_word & 0xFF) == 0xE0) key_word &= 0xFF00;
-    return key_word;
 }
 
 }  // namespace nima::monitor

@@ -1,7 +1,7 @@
 // Playback: a text typed into the session as one key record per character,
 // with caret escapes for control characters.
 #include "nima/monitor/monitor.h"
-#include "platform/moncalls.h"
+#include "platform/api/moncalls.h"
 
 namespace nima::monitor {
 

@@ -6,7 +6,7 @@
 
 #include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
-#include "platform/viocalls.h"
+#include "platform/api/viocalls.h"
 
 namespace nima::monitor {
 

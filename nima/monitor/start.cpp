@@ -4,14 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/long_options.h"
 #include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
+#include "platform/base/long_options.h"
 
 namespace nima::monitor {
 
-shmem_block* block = nullptr;
-name_entry* name_tab = nullptr;
 std::int16_t own_session = 0;
 bool detached = false;
 bool verify_on = false;

@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
-#include "platform/viocalls.h"
+#include "nima/state.h"
+#include "platform/api/viocalls.h"
 
 namespace nima::popup {
 
 std::int16_t view_col = 0;
 std::int16_t tail_blank = 0;
-std::uint8_t popup_cell[2] = {0x00, 0x4F};
 char session_title[] = "  session #  ";
 char session_status[] = " Ret Esc ? F1... A... Sp (Pg)U/D 0-* ";
 // Start-up points it again at the '*'; pointing there already means the
@@ -40,9 +39,9 @@ const char dirty_mark[] = "*";
 // Entry of text row i (0-9); nullptr for a page that is not there
 // (no name table while detached).
 const name_entry* Row_Entry(int i) {
-    if (i >= 9) return &monitor::typed_line;
-    if (monitor::cur_page == nullptr) return nullptr;
-    return monitor::cur_page + i;
+    if (i >= 9) return &typed_line;
+    if (cur_page == nullptr) return nullptr;
+    return cur_page + i;
 }
 
 }  // namespace
@@ -58,7 +57,7 @@ void Popup_Status(const char* text) {
 
 void Popup_Frame() {
     popup_cell[1] = FILL_ATTR;
-    monitor::frame_dirty = 0;
+    frame_dirty = 0;
     for (USHORT row = FIRST_ROW; row <= LAST_ROW; ++row) {
         VioWrtNCell(popup_cell, WIDTH, row, LEFT_COL, 0);
         if (row >= FIRST_ROW + 1 && row <= FIRST_ROW + 9) {
@@ -70,13 +69,13 @@ void Popup_Frame() {
         }
     }
     VioWrtCharStrAtt(session_title, 13, FIRST_ROW, 30, &TITLE_ATTR, 0);
-    if (monitor::cur_row == 10) {
-        if (monitor::block != nullptr && status_digit != nullptr) {
-            const std::int16_t max_session = monitor::block->max_session;
+    if (cur_row == 10) {
+        if (block != nullptr && status_digit != nullptr) {
+            const std::int16_t max_session = block->max_session;
             *status_digit = static_cast<char>((max_session & 0xFF) + '0');
         }
         Popup_Status(session_status);
-    } else if (monitor::cur_row == 9) {
+    } else if (cur_row == 9) {
         Popup_Status(typed_status);
     } else {
         Popup_Status(entry_status);
@@ -84,7 +83,7 @@ void Popup_Frame() {
 }
 
 void Popup_Rows() {
-    if (monitor::frame_dirty != 0) Popup_Frame();
+    if (frame_dirty != 0) Popup_Frame();
     popup_cell[1] = FILL_ATTR;
     const std::int16_t view = std::max<std::int16_t>(view_col, 0);
     for (int i = 0; i <= 9; ++i) {
@@ -93,7 +92,7 @@ void Popup_Rows() {
         const std::int16_t len = Entry_Len(*e);
         if (len <= view && tail_blank < 2) continue;
         const auto row = static_cast<USHORT>(FIRST_ROW + 1 + i);
-        const std::uint8_t attr = i == monitor::cur_row ? CURRENT_ATTR : OTHER_ATTR;
+        const std::uint8_t attr = i == cur_row ? CURRENT_ATTR : OTHER_ATTR;
         const std::int16_t n = std::clamp<std::int16_t>(static_cast<std::int16_t>(len - view), 0, TEXT_WIDTH);
         if (n > 0) {
             VioWrtCharStrAtt(reinterpret_cast<const char*>(e->text) + view, static_cast<USHORT>(n), row,
@@ -103,13 +102,13 @@ void Popup_Rows() {
             VioWrtNCell(popup_cell, static_cast<USHORT>(TEXT_WIDTH - n), row, static_cast<USHORT>(TEXT_COL + n), 0);
         }
     }
-    if (monitor::block != nullptr && monitor::block->names_dirty != 0) {
+    if (block != nullptr && block->names_dirty != 0) {
         VioWrtCharStrAtt(dirty_mark, 1, LAST_ROW, LEFT_COL, &STATUS_ATTR, 0);
     }
     // The cursor may stand outside the text window (after Home or Right),
     // but never left of the screen.
-    const int col = std::max(0, TEXT_COL + monitor::cur_col - view_col);
-    VioSetCurPos(static_cast<USHORT>(monitor::cur_row + FIRST_ROW + 1), static_cast<USHORT>(col), 0);
+    const int col = std::max(0, TEXT_COL + cur_col - view_col);
+    VioSetCurPos(static_cast<USHORT>(cur_row + FIRST_ROW + 1), static_cast<USHORT>(col), 0);
     tail_blank = 0;
 }
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "nima/calc/window.h"
-#include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
+#include "nima/state.h"
 
 namespace nima::popup {
 
@@ -12,11 +12,6 @@ play_line play_copy{};
 const char name_prompt[] = "     Name (a-z or f1-f9)    ";
 
 namespace {
-
-using monitor::cur_col;
-using monitor::cur_page;
-using monitor::cur_row;
-using monitor::typed_line;
 
 constexpr std::uint16_t KEY_ESC = 0x011B;
 constexpr std::uint16_t KEY_UP = 0x4800;
@@ -49,16 +44,16 @@ struct outcome {
 // Pages 0-3 are name_table in nines, page 4 the recall lines. Without a
 // name table (detached) only page 4 exists.
 int Page_Index() {
-    if (monitor::name_tab == nullptr || cur_page == monitor::recall_page) return RECALL_PAGE;
-    return static_cast<int>((cur_page - monitor::name_tab) / 9);
+    if (name_tab == nullptr || cur_page == recall_page) return RECALL_PAGE;
+    return static_cast<int>((cur_page - name_tab) / 9);
 }
 
-name_entry* Page(int k) { return k == RECALL_PAGE ? monitor::recall_page : monitor::name_tab + 9 * k; }
+name_entry* Page(int k) { return k == RECALL_PAGE ? recall_page : name_tab + 9 * k; }
 
 void Set_Names_Dirty() {
-    if (monitor::block == nullptr) return;
-    const std::int16_t dirty = monitor::block->names_dirty;
-    monitor::block->names_dirty = static_cast<std::int16_t>(dirty | 1);
+    if (block == nullptr) return;
+    const std::int16_t dirty = block->names_dirty;
+    block->names_dirty = static_cast<std::int16_t>(dirty | 1);
 }
 
 bool Is_Named(const name_entry& e) { return e.label[0] != 0; }
@@ -86,7 +81,7 @@ std::int16_t Play(name_entry& e) {
     if (&e == &typed_line) return 1;
     play_copy.len = Entry_Len(e);
     std::memcpy(play_copy.text, e.text, static_cast<std::size_t>(play_copy.len));
-    monitor::Push_Typed_Line();
+    Push_Typed_Line();
     std::memcpy(typed_line.text, play_copy.text, static_cast<std::size_t>(play_copy.len));
     typed_line.len = play_copy.len;
     cur_row = TYPED_ROW;
@@ -97,7 +92,7 @@ std::int16_t Play(name_entry& e) {
 // file must learn of it like of any other edit, hence names_dirty.
 void Name_Typed_Line() {
     Popup_Status(name_prompt);
-    const std::uint16_t key = monitor::Mon_Read_Key();
+    const std::uint16_t key = Mon_Read_Key();
     name_entry* n = Find_Entry(static_cast<std::uint16_t>(key >> 8));
     if (n == nullptr) return;
     Copy_Text(*n, typed_line);
@@ -127,7 +122,7 @@ outcome Session_Key(std::uint16_t key) {
     if (signed_key >= 0x0200 && signed_key < 0x0C00) return {step::done, static_cast<std::int16_t>(1 - scan)};
     if (ch == 0x0D) return {step::done, 0};
     if (ch == 0x20) {
-        cur_page = monitor::recall_page;
+        cur_page = recall_page;
         cur_row = TYPED_ROW;
         return {step::frame};
     }
@@ -143,7 +138,7 @@ outcome Session_Key(std::uint16_t key) {
 }
 
 outcome Entry_Key(std::uint16_t key) {
-    name_entry& e = monitor::Current_Entry();
+    name_entry& e = Current_Entry();
     const bool is_typed = &e == &typed_line;
     const std::uint8_t ch = static_cast<std::uint8_t>(key & 0xFF);
     if (ch == 0x0D) return {step::done, Play(e)};
@@ -180,7 +175,7 @@ outcome Entry_Key(std::uint16_t key) {
     }
     if (ch >= 0x20 && ch <= 0x7E && len < EDIT_MAX) {
         e.len = len;   // a length from another process is put in range before Insert_Char trusts it
-        monitor::Insert_Char(ch);
+        Insert_Char(ch);
     }
     return {step::adjust};
 }
@@ -215,7 +210,7 @@ bool Common_Key(std::uint16_t key, outcome& out) {
         return true;
     case KEY_PGUP: {
         const int k = Page_Index();
-        if (k == 0 || monitor::name_tab == nullptr) return false;
+        if (k == 0 || name_tab == nullptr) return false;
         cur_page = Page(k - 1);
         out = {step::frame};
         return true;
@@ -240,13 +235,13 @@ bool Common_Key(std::uint16_t key, outcome& out) {
 }  // namespace
 
 name_entry* Find_Entry(std::uint16_t scan) {
-    if (monitor::name_tab == nullptr) return nullptr;
+    if (name_tab == nullptr) return nullptr;
     for (int i = 0; i < NAME_COUNT; ++i) {
-        name_entry& e = monitor::name_tab[i];
+        name_entry& e = name_tab[i];
         const std::int16_t e_scan = e.scan;
         const std::int16_t e_ctl = e.ctl_scan;
         if (e_scan == scan || e_ctl == scan) {
-            cur_page = monitor::name_tab + 9 * (i / 9);
+            cur_page = name_tab + 9 * (i / 9);
             cur_row = static_cast<std::int16_t>(i % 9);
             return &e;
         }
@@ -257,15 +252,16 @@ name_entry* Find_Entry(std::uint16_t scan) {
 std::int16_t Popup() {
     cur_row = SESSION_ROW;
     calc::calc_opened = 0;
+    popup_rows = Popup_Rows;   // what the calculator redraws of this window
     view_col = 0;
     cur_col = 0;
-    if (cur_page == nullptr) cur_page = monitor::recall_page;   // detached: no name pages
+    if (cur_page == nullptr) cur_page = recall_page;   // detached: no name pages
     step next = step::frame;
     for (;;) {
         if (next == step::frame) Popup_Frame();
         if (next == step::adjust) Adjust();
         Popup_Rows();
-        const std::uint16_t key = monitor::Mon_Read_Key();
+        const std::uint16_t key = Mon_Read_Key();
         if (key == KEY_ESC) return 0;
         outcome out{step::rows};
         if (!Common_Key(key, out)) out = cur_row == SESSION_ROW ? Session_Key(key) : Entry_Key(key);

@@ -10,7 +10,6 @@ namespace nima::popup {
 // Drawing state (draw.cpp)
 extern std::int16_t view_col;
 extern std::int16_t tail_blank;        // 0, 1, 2: how Popup_Rows treats row tails
-extern std::uint8_t popup_cell[2];     // character 0 and the fill attribute
 extern char session_title[];           // "  session #  ", its '#' patched at start-up
 extern char session_status[];          // " Ret Esc ? F1... A... Sp (Pg)U/D 0-* "
 extern char* status_digit;             // the '*' of session_status, found at start-up

@@ -23,9 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/client/attach_io.h"
+#include "platform/base/fds.h"
 #include "platform/kernel/exit.h"
 #include "platform/kernel/user_dir.h"
+#include "platform/wire/attach_io.h"
 
 namespace platform::client {
 
@@ -67,21 +68,6 @@ void Write_All(int fd, const std::string& text) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         at += static_cast<std::size_t>(n);
-    }
-}
-
-void Close_All_But(int keep) {
-    std::vector<int> fds;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            int fd = std::atoi(e->d_name);
-            if (fd != ::dirfd(d)) fds.push_back(fd);
-        }
-        ::closedir(d);
-    }
-    for (int fd : fds) {
-        if (fd > STDERR_FILENO && fd != keep) ::close(fd);
     }
 }
 
@@ -294,7 +280,7 @@ std::string Since_Text(std::int64_t since) {
 }  // namespace
 
 void Client_Run(int link, pid_t server, int answer_ms) {
-    Close_All_But(link);
+    Close_All_But(std::span<const int>(&link, 1));
     Save_Terminal();
     sigset_t set;
     sigemptyset(&set);

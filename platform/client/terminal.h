@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "platform/client/attach_io.h"
+#include "platform/wire/attach_io.h"
 
 namespace platform::client {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 
 extern char** environ;
 

@@ -44,7 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 #include "platform/kernel/verify.h"
 
 namespace platform {

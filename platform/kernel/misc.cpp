@@ -4,7 +4,7 @@
 #include <csignal>
 #include <ctime>
 
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 #include "platform/kernel/verify.h"
 
 namespace platform {

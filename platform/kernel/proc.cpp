@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 #include "platform/kernel/exit.h"
 #include "platform/kernel/proc.h"
 #include "platform/kernel/tree.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 
 namespace platform {
 

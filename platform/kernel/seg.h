@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 
 namespace platform {
 

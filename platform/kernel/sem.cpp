@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 
 namespace platform {
 

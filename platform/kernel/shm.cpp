@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 #include "platform/kernel/exit.h"
 #include "platform/kernel/seg.h"
 #include "platform/kernel/user_dir.h"

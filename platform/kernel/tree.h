@@ -1,7 +1,6 @@
-// Waiting for a process tree: DosCWait's tree wait. A session's pty holder
-// waits the same way on system calls of its own (where koru-pty links no C
-// library; elsewhere the same code on the C library): a change here is a
-// change there.
+// Waiting for a process tree: DosCWait's tree wait, on the C library's
+// system call function. A session's pty holder waits with the same code
+// (tree_wait.h) on system calls of its own.
 //
 // Routines: Wait_Tree.
 #pragma once

@@ -1,7 +1,7 @@
 #include "platform/keys/decode.h"
 
-#include "platform/cp437.h"
-#include "platform/moncalls.h"
+#include "platform/api/moncalls.h"
+#include "platform/base/cp437.h"
 
 #include <locale.h>
 #include <wctype.h>

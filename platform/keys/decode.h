@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/mon_packet.h"
-#include "platform/pc_keys.h"
+#include "platform/keys/pc_keys.h"
 
 namespace platform::keys {
 

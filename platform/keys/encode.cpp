@@ -1,6 +1,6 @@
 #include "platform/keys/encode.h"
 
-#include "platform/pc_keys.h"
+#include "platform/keys/pc_keys.h"
 
 namespace platform::keys {
 

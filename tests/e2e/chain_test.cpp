@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using e2e::COLS;
 using e2e::ROWS;
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 using e2e::Title_Of;
 
 // Session n is in front and its shell takes a typed line.
@@ -47,14 +46,10 @@ std::string Esc_Key(const terminal& t) {
     if (!e2e::Kitty_Events(t)) return "\x1b";
     return harness::kitty_key(harness::K_ESC) + harness::kitty_key(harness::K_ESC, 0, harness::KEY_RELEASE);
 }
-#endif
 
 class KeyChainE2e : public testing::TestWithParam<bool> {};
 
 TEST_P(KeyChainE2e, AltPgDnAndAltPgUpMoveBetweenSessions) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
@@ -64,13 +59,9 @@ TEST_P(KeyChainE2e, AltPgDnAndAltPgUpMoveBetweenSessions) {
     ASSERT_TRUE(In_Front(t, 2, "two"));
     t.Send(e2e::Print_Screen(t));
     ASSERT_TRUE(In_Front(t, 1, "back"));
-#endif
 }
 
 TEST_P(KeyChainE2e, CtrlLeftShiftF1OpensThePopupAndEscGivesTheScreenBack) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
@@ -92,13 +83,9 @@ TEST_P(KeyChainE2e, CtrlLeftShiftF1OpensThePopupAndEscGivesTheScreenBack) {
                                "the screen as it was before"));
     // The hot key's record and the Esc were the pop-up's: the shell got neither.
     ASSERT_TRUE(In_Front(t, 1, "after"));
-#endif
 }
 
 TEST_P(KeyChainE2e, ALoneEscPassesThroughNimaToAShellProgram) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH, "-1"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
@@ -111,13 +98,11 @@ TEST_P(KeyChainE2e, ALoneEscPassesThroughNimaToAShellProgram) {
     Type(t, "z");
     // The Esc came alone: nothing made it a sequence with the key after it.
     EXPECT_TRUE(t.Screen_Shows("^[z"));
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KeyChainE2e, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 // What the shell received beside what nima read: the session's shell runs
 // tee in raw mode, so every byte that reaches the session lands in a log
 // (and on the screen, which wakes the waits); the pop-up shows what nima
@@ -336,6 +321,5 @@ TEST_P(KeyOrderE2e, RandomBurstsReachTheShellAsNimaFiledThem) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KeyOrderE2e, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
-#endif
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <functional>
 #include <iterator>
 
-#include "platform/attach_protocol.h"
+#include "platform/wire/attach_protocol.h"
 #include "tests/e2e/e2e_util.h"
 
 namespace {
@@ -34,7 +34,6 @@ using harness::terminal;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 
 std::string Slurp(const std::string& path) {
     std::ifstream f(path);
@@ -172,12 +171,8 @@ bool Exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-#endif
 
 TEST(Detach, ClosedTerminalLeavesTheSessionsRunningAndAttachShowsThemIntact) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     e2e::temp_dir dir;
     const std::string marker = dir.path + "/marker";
     running k;
@@ -225,15 +220,11 @@ TEST(Detach, ClosedTerminalLeavesTheSessionsRunningAndAttachShowsThemIntact) {
     const std::string user_dir = again.User_Dir();
     EXPECT_FALSE(Exists(user_dir + "/" + platform::attach::socket_name(k.instance)));
     EXPECT_FALSE(Exists(user_dir + "/KORU_VT.ZEL@" + k.instance + ".lock"));
-#endif
 }
 
 class DetachAsked : public testing::TestWithParam<bool> {};
 
 TEST_P(DetachAsked, FromInsideASessionRestoresTheTerminalAndSaysHowToAttach) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     running k;
     ASSERT_TRUE(k.Start({}, GetParam()));
     Type_Line(k.t, std::string(KORU_PATH) + " --detach");
@@ -266,7 +257,6 @@ TEST_P(DetachAsked, FromInsideASessionRestoresTheTerminalAndSaysHowToAttach) {
     Type_Line(back, "exit");
     EXPECT_EQ(back.Wait_Exit(10s), std::optional<int>(0)) << back.Dump();
     EXPECT_TRUE(Restored(back));
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, DetachAsked, testing::Values(false, true),
@@ -275,9 +265,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, DetachAsked, testing::Values(false, true),
 class AttachElsewhere : public testing::TestWithParam<bool> {};
 
 TEST_P(AttachElsewhere, TakesTheSystemOverAndNegotiatesTheKeyboardAfresh) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const bool kitty = GetParam();
     running k;
     ASSERT_TRUE(k.Start({}, kitty));
@@ -322,16 +309,12 @@ TEST_P(AttachElsewhere, TakesTheSystemOverAndNegotiatesTheKeyboardAfresh) {
     Type_Line(other, "exit");
     EXPECT_EQ(other.Wait_Exit(10s), std::optional<int>(0)) << other.Dump();
     EXPECT_TRUE(Restored(other));
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, AttachElsewhere, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 
 TEST(Detach, KilledClientLeavesTheSystemDetachedAndTheTerminalRestored) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     running k;
     ASSERT_TRUE(k.Start({}, true));
     ASSERT_TRUE(k.t.Screen_Holds([&] { return k.t.Kitty_Flags() == 31; }, "the keyboard protocol taken"));
@@ -348,13 +331,9 @@ TEST(Detach, KilledClientLeavesTheSystemDetachedAndTheTerminalRestored) {
     ASSERT_TRUE(Session_Ready(back, 1));
     Type_Line(back, "exit");
     EXPECT_EQ(back.Wait_Exit(10s), std::optional<int>(0)) << back.Dump();
-#endif
 }
 
 TEST(Detach, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     running k;
     ASSERT_TRUE(k.Start({}, true));
     ASSERT_TRUE(k.t.Screen_Holds([&] { return k.t.Kitty_Flags() == 31; }, "the keyboard protocol taken"));
@@ -388,13 +367,9 @@ TEST(Detach, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
     Type_Line(k.t, "exit");
     EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
     EXPECT_TRUE(Restored(k.t));
-#endif
 }
 
 TEST(Detach, CommandsWithoutASystemSayWhatIsWrongInOneLine) {
-#if !defined(KORU_PATH)
-    GTEST_SKIP() << "koru is not built";
-#else
     const std::string instance = harness::Unique_Instance();
     const auto env = Koru_Env(instance);
     const std::string none = "koru: no system of this user is running (KORU_INSTANCE=" + instance +
@@ -423,13 +398,9 @@ TEST(Detach, CommandsWithoutASystemSayWhatIsWrongInOneLine) {
     run_result bad = Koru({"--detach"}, Koru_Env("a/b"));
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "koru: KORU_INSTANCE \"a/b\" may hold only letters, digits, '.', '_' and '-'\n");
-#endif
 }
 
 TEST(Detach, ListShowsEverySystemOfTheUser) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     running a, b;
     ASSERT_TRUE(a.Start({"-3"}));
     ASSERT_TRUE(b.Start());
@@ -450,10 +421,8 @@ TEST(Detach, ListShowsEverySystemOfTheUser) {
     }
     EXPECT_NE(List_Line(a.instance, a.Env()).find(", detached since "), std::string::npos);
     // Both end with their terminals' destructors (SIGTERM to the server).
-#endif
 }
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 
 // A connection to the socket by a process of another user: the server
 // answers nothing and closes it. True when that is what happened.
@@ -526,12 +495,8 @@ struct foreign_listener {
     ~foreign_listener() { Stop(); }
 };
 
-#endif
 
 TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     // A runtime directory of this test's own, so that changing its modes
     // disturbs nobody else.
     e2e::temp_dir runtime;
@@ -614,10 +579,8 @@ TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
     EXPECT_FALSE(Exists(sock));
     EXPECT_FALSE(Exists(dir + "/KORU_VT.ZEL@" + k.instance + ".lock"));
     if (!root) GTEST_SKIP() << "the cases of another user's socket and directory need root (to own files as another user)";
-#endif
 }
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 
 // A socket bound at path and left so (listening when asked), as a server
 // leaves it when killed; -1 when it cannot be made.
@@ -641,7 +604,6 @@ std::optional<std::pair<mode_t, ino_t>> File_Is(const std::string& path) {
     return std::make_pair(st.st_mode & S_IFMT, st.st_ino);
 }
 
-#endif
 
 // koru starts only where the system's socket can be made, so that it can
 // be detached and attached again: anything else at the socket's name makes
@@ -649,9 +611,6 @@ std::optional<std::pair<mode_t, ino_t>> File_Is(const std::string& path) {
 // killed server's socket is replaced, and a path longer than a socket
 // address holds is used all the same.
 TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const bool root = ::geteuid() == 0;
     int listener = -1;   // the "in use" case's, open while it runs
     auto Not_A_Socket = [](std::string kind) {
@@ -786,10 +745,8 @@ TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
         EXPECT_FALSE(Exists(lock));
     }
     if (!root) GTEST_SKIP() << "the case of another user's socket needs root (to own a file as another user)";
-#endif
 }
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 
 // Asks the status on every connection still open: the server answers each,
 // so none of them has been silent since, and one it refused is closed here.
@@ -822,15 +779,11 @@ struct own_runtime {
     e2e::env_list Env() const { return {{"XDG_RUNTIME_DIR", dir.path}}; }
 };
 
-#endif
 
 // Connections that say nothing are closed after a few seconds; while they
 // hold every place the commands say that the server refused them, never
 // that it is gone, and the system runs on.
 TEST(Detach, IdleConnectionsAreClosedAndMeanwhileTheCommandsAreRefused) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     own_runtime runtime;
     running k;
     ASSERT_TRUE(k.Start({}, false, runtime.Env()));
@@ -897,16 +850,12 @@ TEST(Detach, IdleConnectionsAreClosedAndMeanwhileTheCommandsAreRefused) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(front.Wait_Exit(10s), std::optional<int>(0)) << front.Dump();
     // The system ends with the terminals' destructors (SIGTERM to the server).
-#endif
 }
 
 // A server that is stopped takes no question: the commands say that it did
 // not answer, --list lists it as such, and what a command gave up on is not
 // done once the server goes on.
 TEST(Detach, AStoppedServerIsListedAsNotAnsweringAndTheCommandsSaySo) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     own_runtime runtime;
     running k;
     ASSERT_TRUE(k.Start({}, false, runtime.Env()));
@@ -940,7 +889,6 @@ TEST(Detach, AStoppedServerIsListedAsNotAnsweringAndTheCommandsSaySo) {
     Type_Line(k.t, "exit");
     EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
     EXPECT_TRUE(Restored(k.t));
-#endif
 }
 
 }  // namespace

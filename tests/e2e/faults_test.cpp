@@ -33,7 +33,6 @@ using e2e::ROWS;
 
 using e2e::Title_Of;
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 ::testing::AssertionResult Session_Answers(terminal& t, int n, const std::string& tag) {
     if (auto r = e2e::Title_Becomes(t, Title_Of(n)); !r) return r;
     if (auto r = e2e::At_Prompt(t); !r) return r;
@@ -85,7 +84,6 @@ std::optional<pid_t> Front_Shell_Pid(terminal& t, const std::string& tag) {
     return static_cast<pid_t>(std::stol(*got));
 }
 
-#endif
 
 struct ending_case {
     const char* name;
@@ -105,9 +103,6 @@ void PrintTo(const ending_param& p, std::ostream* os) { *os << p.how.name << " "
 class KoruEnding : public testing::TestWithParam<ending_param> {};
 
 TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const auto& how = GetParam().how;
     const std::string instance = harness::Unique_Instance();
     terminal t;
@@ -150,7 +145,6 @@ TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
     ASSERT_TRUE(Session_Answers(next, 1, "next"));
     Type_Line(next, "exit");
     EXPECT_EQ(next.Wait_Exit(10s), 0) << next.Dump();
-#endif
 }
 
 const ending_case endings[] = {
@@ -176,9 +170,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, KoruEnding, testing::ValuesIn(Ending_Params()),
                          });
 
 TEST(NimaKilled, FrontShellTakesTheKeysDirectlyAndTheOtherSessionGoesOn) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
@@ -209,13 +200,9 @@ TEST(NimaKilled, FrontShellTakesTheKeysDirectlyAndTheOtherSessionGoesOn) {
     for (const auto& p : others) EXPECT_TRUE(e2e::Proc_Alive(p)) << "session 2 ended: " << e2e::Describe({p});
     EXPECT_TRUE(e2e::Proc_Alive(sp.koru));
     EXPECT_TRUE(t.Alt_Screen());
-#endif
 }
 
 TEST(NimaKilled, BackgroundSessionShellTakesTheKeysWhenSelected) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
@@ -241,7 +228,6 @@ TEST(NimaKilled, BackgroundSessionShellTakesTheKeysWhenSelected) {
     t.Send(e2e::Sys_Rq(t));
     ASSERT_TRUE(Session_Answers(t, 2, "ok"));
     EXPECT_EQ(Front_Shell_Pid(t, "pid2"), back_shell->pid) << t.Dump();
-#endif
 }
 
 // Sessions whose program ends without marking its slot dead: koru must
@@ -258,9 +244,6 @@ void PrintTo(const unseen_end_case& c, std::ostream* os) { *os << c.name; }
 class SessionEndedUnseen : public testing::TestWithParam<unseen_end_case> {};
 
 TEST_P(SessionEndedUnseen, KoruEndsAsAfterTheLastShell) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     std::vector<std::string> argv = {KORU_PATH};
     for (const auto& a : GetParam().args) argv.push_back(a);
     terminal t;
@@ -270,7 +253,6 @@ TEST_P(SessionEndedUnseen, KoruEndsAsAfterTheLastShell) {
     if (GetParam().said) {
         EXPECT_TRUE(t.Screen_Shows(GetParam().said, 1s));
     }
-#endif
 }
 
 const unseen_end_case unseen_ends[] = {
@@ -287,9 +269,6 @@ INSTANTIATE_TEST_SUITE_P(Programs, SessionEndedUnseen, testing::ValuesIn(unseen_
                          [](const testing::TestParamInfo<unseen_end_case>& i) { return std::string(i.param.name); });
 
 TEST(SessionEndedUnseen, RefusalIsSaidOnceForEverySessionThatRefused) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-3", "-k", "-c /bin/sh " + std::string(300, 'x')}, ROWS, COLS,
                         Koru_Env(harness::Unique_Instance())));
@@ -297,13 +276,9 @@ TEST(SessionEndedUnseen, RefusalIsSaidOnceForEverySessionThatRefused) {
     int said = 0;
     for (int row = 0; row < t.Rows(); ++row) said += t.Row_Text(row).starts_with("nima: command line too long");
     EXPECT_EQ(said, 1) << t.Dump();
-#endif
 }
 
 TEST(SessionEndedUnseen, FrontNimaKilledThenItsShellEndsKoruGoesToTheNextSession) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
@@ -322,7 +297,6 @@ TEST(SessionEndedUnseen, FrontNimaKilledThenItsShellEndsKoruGoesToTheNextSession
     ASSERT_TRUE(Session_Answers(t, 2, "two"));
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
-#endif
 }
 
 // A session whose nima is gone answers the session hot keys all the same:
@@ -332,9 +306,6 @@ TEST(SessionEndedUnseen, FrontNimaKilledThenItsShellEndsKoruGoesToTheNextSession
 class DeadMonitor : public testing::TestWithParam<bool> {};
 
 TEST_P(DeadMonitor, SessionHotKeysStillSwitchAndNeverReachTheShell) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
@@ -372,7 +343,6 @@ TEST_P(DeadMonitor, SessionHotKeysStillSwitchAndNeverReachTheShell) {
     ASSERT_TRUE(Session_Answers(t, 1, "last"));
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, DeadMonitor, testing::Values(false, true),
@@ -385,9 +355,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, DeadMonitor, testing::Values(false, true),
 class NotNima : public testing::TestWithParam<bool> {};
 
 TEST_P(NotNima, SessionHotKeysAreItsProgramsAndEndNothing) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(
@@ -405,16 +372,12 @@ TEST_P(NotNima, SessionHotKeysAreItsProgramsAndEndNothing) {
     // Its end: no session is live, so koru ends, at once.
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, NotNima, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 
 TEST(SessionEndedUnseen, BackgroundSessionThatEndedUnseenIsNotListed) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
@@ -439,13 +402,9 @@ TEST(SessionEndedUnseen, BackgroundSessionThatEndedUnseenIsNotListed) {
     ASSERT_TRUE(Session_Answers(t, 1, "again"));
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
-#endif
 }
 
 TEST(DaemonOfASession, DoesNotKeepTheSessionOpenAndLivesOn) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const e2e::temp_dir tmp;
     ASSERT_FALSE(tmp.path.empty());
     const std::string pidfile = tmp.path + "/daemon";
@@ -468,10 +427,8 @@ TEST(DaemonOfASession, DoesNotKeepTheSessionOpenAndLivesOn) {
     ASSERT_NE(daemon, 0) << t.Dump();
     EXPECT_EQ(code, 0) << t.Dump();
     EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
-#endif
 }
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 // The nice value and the ignored signals of a process, as /proc shows them.
 struct proc_state {
     long nice = 0;
@@ -495,12 +452,8 @@ std::optional<proc_state> State_Of(pid_t pid) {
 }
 
 bool Ignores(const proc_state& st, int sig) { return (st.ignored >> (sig - 1)) & 1; }
-#endif
 
 TEST(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     errno = 0;
     const long normal = ::getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
@@ -542,13 +495,9 @@ TEST(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
     ASSERT_TRUE(Session_Answers(t, 2, "two"));
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
-#endif
 }
 
 TEST(PtyHolder, IsTheProgramBesideKoruNotACopyOfTheServer) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
@@ -567,15 +516,11 @@ TEST(PtyHolder, IsTheProgramBesideKoruNotACopyOfTheServer) {
         Type_Line(t, "exit");
     }
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
-#endif
 }
 
 class HostileOutput : public testing::TestWithParam<bool> {};
 
 TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const e2e::temp_dir tmp;
     const std::string& dir = tmp.path;
     ASSERT_FALSE(dir.empty());
@@ -660,7 +605,6 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
     ASSERT_TRUE(Session_Answers(t, 2, "two"));
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(10s), 0) << t.Dump();
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HostileOutput, testing::Values(false, true),
@@ -670,7 +614,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, HostileOutput, testing::Values(false, true),
 
 namespace {
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 long Proc_Number(pid_t pid, const std::string& file, const std::string& key) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
     std::string k;
@@ -694,12 +637,8 @@ bool Hold_Still_Until(const std::function<bool()>& pred, std::chrono::millisecon
     }
     return true;
 }
-#endif
 
 TEST(StalledTerminal, TheServerStaysBoundedAndASignalStillEndsIt) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     // No history: it keeps rows by design, and the bound looked at here is another.
     ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"KORU_HISTORY", "0"}})));
@@ -743,7 +682,6 @@ TEST(StalledTerminal, TheServerStaysBoundedAndASignalStillEndsIt) {
     EXPECT_TRUE(Hold_Still_Until([&] { return !e2e::Proc_Alive(*e2e::Proc_Of(server)); }, 10s))
         << "the server did not end";
     EXPECT_EQ(t.Wait_Exit(), 128 + SIGTERM);
-#endif
 }
 
 }  // namespace
@@ -751,9 +689,6 @@ TEST(StalledTerminal, TheServerStaysBoundedAndASignalStillEndsIt) {
 namespace {
 
 TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     // No history: it keeps rows by design, and the bound looked at here is another.
     ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"KORU_HISTORY", "0"}})));
@@ -799,7 +734,6 @@ TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
     Type(t, "\x15");
     Type_Line(t, "printf '\\033\\\\'; echo \"alive:$$:\"");
     EXPECT_TRUE(e2e::Echoed(t, "alive").has_value()) << t.Dump();
-#endif
 }
 
 }  // namespace
@@ -809,7 +743,6 @@ TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
 // status the manual gives, or goes on.
 namespace {
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 // koru under a limit the user's shell set (ulimit sets both the soft and
 // the hard one, so nothing can raise it again).
 std::vector<std::string> Koru_Under(const std::string& ulimit, std::vector<std::string> args = {}) {
@@ -828,7 +761,6 @@ std::optional<int> Exit_Every_Session(terminal& t) {
 }
 // Wide enough that none of the lines looked for wraps.
 constexpr int WIDE = 200;
-#endif
 
 struct descriptor_case {
     const char* name;
@@ -854,9 +786,6 @@ void PrintTo(const descriptor_case& c, std::ostream* os) { *os << c.name; }
 class DescriptorLimit : public testing::TestWithParam<descriptor_case> {};
 
 TEST_P(DescriptorLimit, WhatFailedIsSaidOnTheTerminal) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const auto& c = GetParam();
     terminal t;
     ASSERT_TRUE(t.Start(Koru_Under("-n " + std::to_string(c.limit), c.args), ROWS, WIDE,
@@ -865,7 +794,6 @@ TEST_P(DescriptorLimit, WhatFailedIsSaidOnTheTerminal) {
     const std::string screen = t.Screen_Text();
     for (const auto& text : c.said) EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << t.Dump();
     EXPECT_EQ(screen.find("ended unexpectedly"), std::string::npos) << t.Dump();
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimit, testing::ValuesIn(descriptor_cases),
@@ -894,9 +822,6 @@ void PrintTo(const start_note_case& c, std::ostream* os) { *os << c.name; }
 class StartNote : public testing::TestWithParam<start_note_case> {};
 
 TEST_P(StartNote, TheSessionRunsAndTheLineStaysOnTheTerminal) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const auto& c = GetParam();
     e2e::env_list env = Koru_Env(harness::Unique_Instance());
     for (const auto& [name, value] : c.env) {
@@ -912,7 +837,6 @@ TEST_P(StartNote, TheSessionRunsAndTheLineStaysOnTheTerminal) {
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(), 0);
     EXPECT_NE(t.Screen_Text().find(c.said), std::string::npos) << t.Dump();
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Notes, StartNote, testing::ValuesIn(start_note_cases),
@@ -927,9 +851,7 @@ INSTANTIATE_TEST_SUITE_P(Notes, StartNote, testing::ValuesIn(start_note_cases),
 #endif
 
 TEST(MemoryLimit, FloodsPastItDropOldRowsAndTheSystemGoesOn) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#elif defined(KORU_ASAN)
+#if defined(KORU_ASAN)
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit of it (ulimit -v) lets it start";
 #else
     terminal t;

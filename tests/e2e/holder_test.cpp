@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sesmgr/pty_holder.h"
+#include "platform/pty_holder/pty_holder.h"
 #include "tests/e2e/e2e_util.h"
 
 namespace {
 
-using platform::sesmgr::holder_report;
+using platform::pty_holder::holder_report;
 
 struct holder_run {
     bool started = false;          // the holder ran and ended
@@ -38,7 +38,6 @@ constexpr int REPORT_FD = 10;
 // Runs the holder on a fresh pty with argv after the report descriptor.
 holder_run Run_Holder(const std::vector<std::string>& program) {
     holder_run run;
-#ifdef KORU_PTY_PATH
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
     const std::string slave_name = ::ptsname(master);
@@ -96,9 +95,6 @@ holder_run Run_Holder(const std::vector<std::string>& program) {
         ::waitpid(pid, nullptr, 0);
     }
     ::close(master);   // hangs up whatever is left in the session
-#else
-    (void)program;
-#endif
     return run;
 }
 
@@ -110,9 +106,6 @@ struct exit_case {
 };
 
 TEST(PtyHolderAlone, ReportsTheProgramAndEndsWithItsStatus) {
-#ifndef KORU_PTY_PATH
-    GTEST_SKIP() << "koru-pty is not built";
-#else
     const e2e::temp_dir tmp;
     ASSERT_FALSE(tmp.path.empty());
     const std::string script = tmp.path + "/no-interpreter-line";
@@ -141,13 +134,9 @@ TEST(PtyHolderAlone, ReportsTheProgramAndEndsWithItsStatus) {
         EXPECT_EQ(run.exec_errno, c.exec_errno);
         EXPECT_EQ(run.status, c.status);
     }
-#endif
 }
 
 TEST(PtyHolderAlone, WaitsForWhatTheProgramLeftInTheSessionOnly) {
-#ifndef KORU_PTY_PATH
-    GTEST_SKIP() << "koru-pty is not built";
-#else
     // A background job of the program keeps the holder until it ends.
     holder_run run = Run_Holder({"/bin/sh", "-c", "(sleep 0.6; exit 9) & exit 2"});
     ASSERT_TRUE(run.started);
@@ -165,19 +154,14 @@ TEST(PtyHolderAlone, WaitsForWhatTheProgramLeftInTheSessionOnly) {
     std::ifstream(pid_file) >> daemon;
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(::kill(daemon, SIGKILL), 0);
-#endif
 }
 
 TEST(PtyHolderAlone, WithoutAReportDescriptorSaysHowToStartIt) {
-#ifndef KORU_PTY_PATH
-    GTEST_SKIP() << "koru-pty is not built";
-#else
     for (const char* fd : {"2", "x", "70000", "99"}) {
         SCOPED_TRACE(fd);
         const std::string cmd = std::string(KORU_PTY_PATH) + " " + fd + " /bin/true 2>&1 </dev/null | grep -q '^usage: koru-pty '";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
-#endif
 }
 
 }  // namespace

@@ -123,9 +123,6 @@ const names_case names_cases[] = {
 class KoruHostileNames : public testing::TestWithParam<names_case> {};
 
 TEST_P(KoruHostileNames, KoruStartsWithoutItAndWriteBackFailsWhereItCannotWrite) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const auto& c = GetParam();
     const bool drop = c.as_nobody_when_root && ::geteuid() == 0;
     if (drop && !Have_Setpriv()) GTEST_SKIP() << "running as root, and no setpriv to run koru as another user";
@@ -212,7 +209,6 @@ TEST_P(KoruHostileNames, KoruStartsWithoutItAndWriteBackFailsWhereItCannotWrite)
         Type_Line(t, "exit");
         EXPECT_EQ(t.Wait_Exit(10s), 0) << t.Dump();
     }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KoruHostileNames, testing::ValuesIn(names_cases),
@@ -249,9 +245,6 @@ bool Reaches_Server(const std::string& fd_target) {
 }
 
 TEST(KoruHostileAccess, ShellsHoldNoChannelDescriptorAndNoChannelVariable) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(e2e::Title_Becomes(t, "Nim Session <1>"));
@@ -281,7 +274,6 @@ TEST(KoruHostileAccess, ShellsHoldNoChannelDescriptorAndNoChannelVariable) {
                 EXPECT_FALSE(v.starts_with("KORU_CHANNEL=")) << e2e::Describe({shell}) << "has " << v;
         }
     }
-#endif
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ using e2e::COLS;
 using e2e::ROWS;
 using e2e::Title_Of;
 
-#if defined(KORU_PATH) && defined(NIMA_PATH) && defined(KORU_PTY_PATH)
 // How long the system is watched: four of the half-second looks koru once
 // took at its sessions, twenty of a pty holder's 100 ms looks.
 constexpr auto WINDOW = 2s;
@@ -115,7 +114,6 @@ std::string Woken(const std::vector<pid_t>& pids, long& total) {
     }
     return who;
 }
-#endif
 
 struct idle_case {
     const char* name;
@@ -129,9 +127,6 @@ void PrintTo(const idle_case& c, std::ostream* os) { *os << c.name; }
 class IdleSystem : public testing::TestWithParam<idle_case> {};
 
 TEST_P(IdleSystem, WakesNobody) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH) || !defined(KORU_PTY_PATH)
-    GTEST_SKIP() << "koru, nima or koru-pty is not built";
-#else
     const auto& c = GetParam();
     // A private directory of its own for the system's socket: a koru
     // --list of anybody else's (it asks every socket it finds) would wake
@@ -194,7 +189,6 @@ TEST_P(IdleSystem, WakesNobody) {
         Type_Line(t, "exit");
     }
     EXPECT_EQ(t.Wait_Exit(), std::optional<int>(0)) << t.Dump();
-#endif
 }
 
 const idle_case idle_cases[] = {
@@ -212,9 +206,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdleSystem, testing::ValuesIn(idle_cases),
 // waits for readiness would spin on it): the command is told why, and the
 // server sleeps as before.
 TEST(IdleSystem, ShortOfDescriptorsItRefusesAConnectionAndSleeps) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH) || !defined(KORU_PTY_PATH)
-    GTEST_SKIP() << "koru, nima or koru-pty is not built";
-#else
     const e2e::temp_dir run_dir;
     ASSERT_FALSE(run_dir.path.empty());
     const std::string instance = harness::Unique_Instance();
@@ -269,7 +260,6 @@ TEST(IdleSystem, ShortOfDescriptorsItRefusesAConnectionAndSleeps) {
     EXPECT_NE(list().find(instance + ": 1 session"), std::string::npos);
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(), std::optional<int>(0)) << t.Dump();
-#endif
 }
 
 }  // namespace

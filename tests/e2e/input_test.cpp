@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using e2e::COLS;
 using e2e::ROWS;
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 using e2e::Title_Of;
 
 ::testing::AssertionResult Protocol_Settled(terminal& t, bool kitty) {
@@ -68,7 +67,6 @@ std::string Hex(std::string_view bytes) {
     Type_Line(t, "IFS= read -r x; printf '" + tag + ":%s:\\n' \"$(printf %s \"$x\" | od -An -tx1 | tr -d ' \\n')\"");
     return ::testing::AssertionSuccess();
 }
-#endif
 
 class KoruInput : public testing::TestWithParam<bool> {};
 
@@ -77,9 +75,6 @@ class KoruInput : public testing::TestWithParam<bool> {};
 // (a key code, a dead key, a key of its own, plain UTF-8, a text without a
 // key, the associated text), in the legacy one as UTF-8.
 TEST_P(KoruInput, TextOfAnyScriptReachesTheProgramAsItsUtf8) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(Start_Koru(t, GetParam()));
     const std::string text = "\xc3\xbcn\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc3\x9f";
@@ -110,10 +105,8 @@ TEST_P(KoruInput, TextOfAnyScriptReachesTheProgramAsItsUtf8) {
         t.Send(capitals);
     Type(t, "\r");
     EXPECT_EQ(Echoed(t, "caps"), Hex(capitals)) << t.Dump();
-#endif
 }
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 // A paste as the terminal sends it: bracketed, since the server asks for that.
 std::string Pasted(std::string_view text) { return "\x1b[200~" + std::string(text) + "\x1b[201~"; }
 
@@ -124,14 +117,10 @@ std::string Pasted(std::string_view text) { return "\x1b[200~" + std::string(tex
                      "echo RE\"\"ADY; cat -v; stty sane");
     return t.Screen_Shows("READY");
 }
-#endif
 
 // The paste markers reach the session's program exactly when it asked for
 // them; the terminal has bracketed paste on either way.
 TEST_P(KoruInput, APasteIsBracketedExactlyWhenTheProgramAskedForIt) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     for (bool bracketed : {true, false}) {
         SCOPED_TRACE(bracketed ? "asked for" : "not asked for");
         terminal t;
@@ -143,16 +132,12 @@ TEST_P(KoruInput, APasteIsBracketedExactlyWhenTheProgramAskedForIt) {
         const std::string want = bracketed ? "^[[200~one^Mtwo M-CM-)^[[201~z" : "one^Mtwo M-CM-)z";
         EXPECT_TRUE(t.Screen_Shows(want));
     }
-#endif
 }
 
 // A crafted paste: a false end marker, then the bytes of the pop-up hot key,
 // of SysRq and a command. All of it is text for the program in front; only
 // the terminal's own end marker ends the paste, and keys after it are keys.
 TEST_P(KoruInput, NothingInAPasteIsReadAsAKey) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(Start_Koru(t, GetParam(), 2));
     ASSERT_TRUE(Show_Input_Bytes(t, false));
@@ -166,15 +151,11 @@ TEST_P(KoruInput, NothingInAPasteIsReadAsAKey) {
     EXPECT_EQ(t.Screen_Text().find("session 1"), std::string::npos) << t.Dump();
     t.Send(e2e::Sys_Rq(t));
     EXPECT_TRUE(e2e::Title_Becomes(t, Title_Of(2)));
-#endif
 }
 
 // bash asks for bracketed paste: a paste of two lines waits on its command
 // line for Enter, as in a terminal of its own, and runs both then.
 TEST_P(KoruInput, BashHoldsAPastedLineForEnter) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(Start_Koru(t, GetParam(), 1, "/bin/bash"));
     Type_Line(t, "unset HISTFILE; bind 'set enable-bracketed-paste on'; echo RE\"\"ADY");
@@ -190,15 +171,11 @@ TEST_P(KoruInput, BashHoldsAPastedLineForEnter) {
     EXPECT_TRUE(t.Screen_Shows("echo t\"\"wo #held"));
     Type(t, "\r");
     EXPECT_TRUE(t.Screen_Holds([&] { return Ran("one") && Ran("two"); }, "both lines run"));
-#endif
 }
 
 // A paste passes nima's monitor: its text is nima's typed line, as typed
 // text is, which the pop-up shows.
 TEST_P(KoruInput, APasteIsNimasTypedLine) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(Start_Koru(t, GetParam()));
     const int prompt_row = t.Cursor().first;
@@ -213,7 +190,6 @@ TEST_P(KoruInput, APasteIsNimasTypedLine) {
             return false;
         },
         "the pasted text in the pop-up"));
-#endif
 }
 
 // The sessions' programs talk to the server's emulator, not to the user's
@@ -221,9 +197,6 @@ TEST_P(KoruInput, APasteIsNimasTypedLine) {
 // terminal, and the size (in pixels too, where the terminal reports it)
 // comes from the window size and from the emulator's answers.
 TEST_P(KoruInput, SessionsSeeTheTerminalTheyReallyHave) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     for (bool true_colour : {true, false}) {
         SCOPED_TRACE(true_colour ? "true colour" : "no true colour");
         terminal t;
@@ -242,16 +215,12 @@ TEST_P(KoruInput, SessionsSeeTheTerminalTheyReallyHave) {
                      "a=$(dd bs=1 count=32 2>/dev/null | od -An -c | tr -d ' \\n'); stty sane; echo \"ans:$a:\"");
         EXPECT_EQ(Echoed(t, "ans"), "033[8;25;80t033[4;400;800t033[6;16;10t");
     }
-#endif
 }
 
 // Alt+PgDn (SysRq) and a command in one burst, as tmux send-keys or a fast
 // typist sends them: the command runs in the session that comes to the
 // front, not in the one the switch left; and back with Alt+PgUp.
 TEST_P(KoruInput, KeysTypedRightAfterASwitchGoToTheNewSession) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(Start_Koru(t, GetParam(), 2));
     const int f = t.Kitty_Flags();
@@ -262,10 +231,8 @@ TEST_P(KoruInput, KeysTypedRightAfterASwitchGoToTheNewSession) {
     t.Send(e2e::Print_Screen(t) + harness::kitty_type("echo \"back:$SESSION:\"\r", f));
     EXPECT_EQ(Echoed(t, "back"), "1") << t.Dump();
     EXPECT_EQ(t.Title(), Title_Of(1));
-#endif
 }
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 // Ctrl+C ends cat; the shell's line then ends with a line feed (the
 // terminal is still raw) and makes the terminal sane.
 void End_Cat(terminal& t) {
@@ -284,15 +251,11 @@ bool No_Mouse_Asked(const terminal& t) {
         if (t.Dec_Mode(mode) == true) return false;
     return true;
 }
-#endif
 
 // A program that asks for mouse reports gets them, in the encoding it asked
 // for; the terminal is asked for them only while that session is in front,
 // and for none otherwise, so its own selection works.
 TEST_P(KoruInput, TheMouseReachesAProgramThatAskedForIt) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(Start_Koru(t, GetParam(), 2));
     EXPECT_TRUE(No_Mouse_Asked(t));
@@ -333,16 +296,12 @@ TEST_P(KoruInput, TheMouseReachesAProgramThatAskedForIt) {
     End_Cat(t);
     Type_Line(t, "printf '\\033[?1000l'");
     EXPECT_TRUE(t.Screen_Holds([&] { return No_Mouse_Asked(t); }, "no mouse reports asked for"));
-#endif
 }
 
 // A program that asks for the mouse with one sequence of several modes, as
 // ncurses does for xterm-256color (htop: XM, "\e[?1006;1000h"), gets a
 // click in the encoding it asked for, and gives the mouse up the same way.
 TEST_P(KoruInput, AModeListAsksForTheMouse) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     ASSERT_TRUE(Start_Koru(t, GetParam()));
     Type_Line(t, "stty raw -echo isig; printf '\\033[?1006;1000h'; echo RE\"\"ADY; cat -v");
@@ -354,7 +313,6 @@ TEST_P(KoruInput, AModeListAsksForTheMouse) {
     Type_Line(t, "printf '\\033[?1006;1000l'; echo GI\"\"VEN-UP");
     ASSERT_TRUE(t.Screen_Shows("GIVEN-UP"));
     EXPECT_TRUE(t.Screen_Holds([&] { return No_Mouse_Asked(t); }, "no mouse reports asked for"));
-#endif
 }
 
 // The wheel over a program that did not ask for the mouse: in a terminal
@@ -363,9 +321,6 @@ TEST_P(KoruInput, AModeListAsksForTheMouse) {
 // screen (less, vim), never at a shell's prompt, where it would walk the
 // history; and the mode is put back as found.
 TEST_P(KoruInput, TheWheelIsNoKeyForAProgramThatDidNotAskForIt) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     t.Set_Alternate_Scroll(true);
     ASSERT_TRUE(Start_Koru(t, GetParam()));
@@ -386,7 +341,6 @@ TEST_P(KoruInput, TheWheelIsNoKeyForAProgramThatDidNotAskForIt) {
     Type_Line(t, "printf '\\033[?1049l'; exit");
     EXPECT_EQ(t.Wait_Exit(), 0);
     EXPECT_EQ(t.Dec_Mode(1007), true);   // as found
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruInput, testing::Values(false, true),

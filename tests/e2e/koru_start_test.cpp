@@ -7,7 +7,6 @@ namespace {
 using harness::terminal;
 using namespace std::chrono_literals;
 
-#ifdef KORU_PATH
 std::vector<std::pair<std::string, std::string>> Koru_Env() {
     return {{"KORU_INSTANCE", harness::Unique_Instance()}, {"SHELL", "/bin/sh"}};
 }
@@ -26,27 +25,19 @@ int Row_Of(const terminal& t, std::string_view prefix) {
         if (t.Row_Text(row).starts_with(prefix)) return row;
     return -1;
 }
-#endif
 
 TEST(KoruStart, UsageText) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-h"}, 24, 80, Koru_Env()));
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
     EXPECT_EQ(t.Row_Text(0), "Useage:") << t.Dump();
     EXPECT_EQ(t.Row_Text(1), " koru [-q set_file][-s \"session *\"][-p nima.exe][-k \"-c cmd.exe /k os2init\"]");
     EXPECT_FALSE(t.Alt_Screen());
-#endif
 }
 
 class KoruTracePrompt : public testing::TestWithParam<bool> {};
 
 TEST_P(KoruTracePrompt, EscapeEndsAndRestoresTheTerminal) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH, "-t"}, 24, 80, Koru_Env()));
@@ -69,7 +60,6 @@ TEST_P(KoruTracePrompt, EscapeEndsAndRestoresTheTerminal) {
     EXPECT_TRUE(t.Cursor_Visible());
     EXPECT_EQ(t.Kitty_Flags(), 0);
     EXPECT_EQ(t.Modify_Other_Keys(), 0);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruTracePrompt, testing::Values(false, true),

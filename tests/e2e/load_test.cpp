@@ -80,9 +80,6 @@ class Flooded {
 protected:
     void Start_Flooded(bool kitty, e2e::env_list extra = {}) {
         extra.push_back({"SESSION", "0"});
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-        GTEST_SKIP() << "koru or nima is not built";
-#else
         char tmpl[] = "/tmp/koru_load_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -104,7 +101,6 @@ protected:
         ASSERT_TRUE(e2e::Title_Becomes(*t, Title_Of(1)));
         ASSERT_TRUE(e2e::At_Prompt(*t));
         ASSERT_TRUE(t->Wait_For([&] { return Floods().size() == 8; })) << e2e::Describe(e2e::Descendants(t->Server_Pid()));
-#endif
     }
 
     // The `yes` processes of the sessions.
@@ -244,9 +240,6 @@ void PrintTo(const paste_case& c, std::ostream* os) { *os << e2e::Protocol_Name(
 class KoruLoadPaste : public testing::TestWithParam<paste_case> {};
 
 TEST_P(KoruLoadPaste, ArrivesCompleteAndInOrderThroughNima) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     char tmpl[] = "/tmp/koru_paste_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
@@ -307,7 +300,6 @@ TEST_P(KoruLoadPaste, ArrivesCompleteAndInOrderThroughNima) {
         Type_Line(t, "exit");
         EXPECT_EQ(t.Wait_Exit(10s), 0) << t.Dump();
     }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruLoadPaste, testing::Values(paste_case{false, 1u << 20}, paste_case{true, 1u << 20}),

@@ -23,9 +23,6 @@ void PrintTo(const alone_case& c, std::ostream* os) { *os << c.name; }
 class NimaByHand : public testing::TestWithParam<alone_case> {};
 
 TEST_P(NimaByHand, RunsDetachedAndEndsWithItsShell) {
-#ifndef NIMA_PATH
-    GTEST_SKIP() << "nima is not built";
-#else
     std::vector<std::string> argv = {NIMA_PATH};
     for (const auto& a : GetParam().args) argv.push_back(a);
     terminal t;
@@ -40,7 +37,6 @@ TEST_P(NimaByHand, RunsDetachedAndEndsWithItsShell) {
     // Nothing stood between the shell and the terminal.
     EXPECT_FALSE(t.Alt_Screen());
     EXPECT_EQ(t.Title(), "");
-#endif
 }
 
 const alone_case alone_cases[] = {
@@ -54,9 +50,6 @@ INSTANTIATE_TEST_SUITE_P(Shells, NimaByHand, testing::ValuesIn(alone_cases),
                          [](const testing::TestParamInfo<alone_case>& i) { return std::string(i.param.name); });
 
 TEST(NimaByHand, RunningKoruOfTheSameInstanceIsNotTouched) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const std::string instance = harness::Unique_Instance();
     terminal koru;
     ASSERT_TRUE(koru.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(instance, {{"SESSION", "0"}})));
@@ -84,7 +77,6 @@ TEST(NimaByHand, RunningKoruOfTheSameInstanceIsNotTouched) {
     ASSERT_TRUE(e2e::At_Prompt(koru));
     Type_Line(koru, "exit");
     EXPECT_EQ(koru.Wait_Exit(), 0) << koru.Dump();
-#endif
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using e2e::COLS;
 using e2e::ROWS;
 
-#if defined(KORU_PATH) && defined(NIMA_PATH)
 using e2e::Title_Of;
 
 ::testing::AssertionResult Protocol_Settled(terminal& t, bool kitty) {
@@ -110,14 +109,10 @@ long Status_Kb(pid_t pid, const std::string& field) {
         if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
     return -1;
 }
-#endif
 
 class KoruPaste : public testing::TestWithParam<bool> {};
 
 TEST_P(KoruPaste, WaitsForAProgramThatDoesNotReadWhileEverythingElseGoesOn) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const bool kitty = GetParam();
     e2e::temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
@@ -162,16 +157,12 @@ TEST_P(KoruPaste, WaitsForAProgramThatDoesNotReadWhileEverythingElseGoesOn) {
     ASSERT_EQ(got.size(), want.size());
     auto diff = std::mismatch(got.begin(), got.end(), want.begin());
     EXPECT_TRUE(diff.first == got.end()) << "first difference at byte " << diff.first - got.begin();
-#endif
 }
 
 // Past the bound the rest of the paste is dropped, with a word on the
 // session's top row; the keys after it arrive all the same, and the server
 // holds no more than the bound's worth of it.
 TEST_P(KoruPaste, BeyondItsBoundIsCutAndTheKeysAfterItStillArrive) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     const bool kitty = GetParam();
     e2e::temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
@@ -218,7 +209,6 @@ TEST_P(KoruPaste, BeyondItsBoundIsCutAndTheKeysAfterItStillArrive) {
     // And the system goes on: the other session, and this one.
     t.Send(e2e::Sys_Rq(t) + harness::kitty_type("echo \"other:$SESSION:\"\r", t.Kitty_Flags()));
     EXPECT_EQ(Echoed(t, "other"), "2") << t.Dump();
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruPaste, testing::Values(false, true),

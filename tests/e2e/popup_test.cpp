@@ -297,9 +297,6 @@ std::string Paint_Script() {
 class Popup : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-        GTEST_SKIP() << "koru or nima is not built";
-#else
         char tmpl[] = "/tmp/koru_popup_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -310,7 +307,6 @@ protected:
                             COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
         ASSERT_TRUE(e2e::Title_Becomes(t, "Nim Session <1>"));
         ASSERT_TRUE(e2e::At_Prompt(t));
-#endif
     }
     void TearDown() override {
         if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -637,9 +633,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, Popup, testing::Values(false, true),
 class PopupAtStart : public testing::TestWithParam<bool> {};
 
 TEST_P(PopupAtStart, HotKeyTypedWhileTheSessionStartsOpensThePopup) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
@@ -649,7 +642,6 @@ TEST_P(PopupAtStart, HotKeyTypedWhileTheSessionStartsOpensThePopup) {
     ASSERT_TRUE(t.Screen_Shows("Ret Esc ? F1... A... Sp (Pg)U/D 0-1")) << t.Dump();
     Esc(t);
     EXPECT_TRUE(e2e::At_Prompt(t));
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, PopupAtStart, testing::Values(false, true),

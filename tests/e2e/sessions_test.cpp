@@ -29,7 +29,6 @@ using e2e::ROWS;
 
 using e2e::Title_Of;
 
-#ifdef KORU_PATH
 // The titles the server set on the terminal (OSC 0 and 2), in order,
 // without repeats and without the empty title of koru's own session.
 std::vector<std::string> Titles_Set(const std::string& raw) {
@@ -58,25 +57,17 @@ std::vector<std::string> Titles_Set(const std::string& raw) {
     return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
                                          << t.Dump();
 }
-#endif
 
 TEST(KoruSessions, ThreeSessionsStartTwoThreeOneWithOneInFront) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     terminal t;
     t.Capture_Raw(true);
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
     EXPECT_TRUE(t.Alt_Screen());
     EXPECT_EQ(Titles_Set(t.Raw()), (std::vector<std::string>{Title_Of(2), Title_Of(3), Title_Of(1)})) << t.Dump();
-#endif
 }
 
 TEST(KoruSessions, KeysTypedDuringStartUpGoToASessionNotToTheMenu) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     // Typed at once, before any session can be in front (and before the
@@ -116,7 +107,6 @@ TEST(KoruSessions, KeysTypedDuringStartUpGoToASessionNotToTheMenu) {
     Type(t, "3");
     ASSERT_TRUE(Session_Answers(t, 3, "three"));
     EXPECT_FALSE(t.Wait_Exit(0ms)) << t.Dump();
-#endif
 }
 
 struct session_var_case {
@@ -130,9 +120,6 @@ void PrintTo(const session_var_case& c, std::ostream* os) { *os << c.name; }
 class KoruSessionVariable : public testing::TestWithParam<session_var_case> {};
 
 TEST_P(KoruSessionVariable, ShellSeesTheSessionDigitInPlaceOfTheFirstCharacter) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     const auto& c = GetParam();
     e2e::env_list extra;
     if (c.inherited)
@@ -146,7 +133,6 @@ TEST_P(KoruSessionVariable, ShellSeesTheSessionDigitInPlaceOfTheFirstCharacter) 
     EXPECT_EQ(Echoed(t, "var"), c.seen) << t.Dump();
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(10s), 0) << t.Dump();
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KoruSessionVariable,
@@ -158,9 +144,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, KoruSessionVariable,
 class KoruExit : public testing::TestWithParam<bool> {};
 
 TEST_P(KoruExit, EachExitShowsTheNextLiveSessionAndTheLastEndsKoru) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
     // The user's own keyboard flags (kitty) must come back as they were, not
@@ -179,16 +162,12 @@ TEST_P(KoruExit, EachExitShowsTheNextLiveSessionAndTheLastEndsKoru) {
     EXPECT_EQ(t.Kitty_Flags(), GetParam() ? 1 : 0);
     EXPECT_EQ(t.Modify_Other_Keys(), 0);
     EXPECT_NE(t.Dec_Mode(2004), std::optional<bool>(true));   // bracketed paste
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruExit, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 
 TEST(KoruNamesFile, TraceNamesTheFileAndKoruGoesOn) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     const e2e::temp_dir tmp;
     const std::string& dir = tmp.path;
     ASSERT_FALSE(dir.empty());
@@ -210,7 +189,6 @@ TEST(KoruNamesFile, TraceNamesTheFileAndKoruGoesOn) {
     EXPECT_TRUE(Title_Becomes(t, Title_Of(1)));
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(10s), 0) << t.Dump();
-#endif
 }
 
 // The pop-up hot key, Ctrl and left Shift with a letter or with F1.
@@ -227,18 +205,13 @@ std::string Hot_Key_Name(const testing::TestParamInfo<hot_key_case>& i) {
     return e2e::Protocol_Name(i.param.kitty) + (i.param.f1 ? "F1" : "Letter");
 }
 
-#ifdef KORU_PATH
 std::string Popup_Key(const terminal& t, const hot_key_case& c) {
     return c.f1 ? e2e::Ctrl_Lshift_F1(t) : e2e::Ctrl_Lshift_Letter(t, 'k');
 }
-#endif
 
 class KoruMenu : public testing::TestWithParam<hot_key_case> {};
 
 TEST_P(KoruMenu, PopupZeroKeyShowsTheStatusListingOfTheLiveSessions) {
-#if !defined(KORU_PATH) || !defined(NIMA_PATH)
-    GTEST_SKIP() << "koru or nima is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam().kitty);
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
@@ -272,7 +245,6 @@ TEST_P(KoruMenu, PopupZeroKeyShowsTheStatusListingOfTheLiveSessions) {
     // Esc goes back to the session that was current.
     Type(t, "\x1b");
     ASSERT_TRUE(Session_Answers(t, 1, "back"));
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(HotKeys, KoruMenu,
@@ -281,9 +253,6 @@ INSTANTIATE_TEST_SUITE_P(HotKeys, KoruMenu,
                          Hot_Key_Name);
 
 TEST_P(KoruMenu, NamesFileTextsShowInThePopup) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     const e2e::temp_dir tmp;
     const std::string& dir = tmp.path;
     ASSERT_FALSE(dir.empty());
@@ -304,15 +273,11 @@ TEST_P(KoruMenu, NamesFileTextsShowInThePopup) {
                                "the pop-up closed"));
     Type_Line(t, "exit");
     EXPECT_EQ(t.Wait_Exit(10s), 0) << t.Dump();
-#endif
 }
 
 class KoruHotKeys : public testing::TestWithParam<bool> {};
 
 TEST_P(KoruHotKeys, PrintScreenGoesBackAndSysRqToTheNextLiveSession) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
@@ -334,16 +299,12 @@ TEST_P(KoruHotKeys, PrintScreenGoesBackAndSysRqToTheNextLiveSession) {
     ASSERT_TRUE(Session_Answers(t, 2, "g"));
     t.Send(e2e::Sys_Rq(t));   // skips the dead 3
     ASSERT_TRUE(Session_Answers(t, 1, "h"));
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruHotKeys, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 
 TEST(KoruStartFailure, MissingSessionProgramEndsWithCodeThree) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH, "-p", "/nonexistent/nima"}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
     EXPECT_TRUE(t.Screen_Shows("Make_Session error!"));
@@ -352,13 +313,9 @@ TEST(KoruStartFailure, MissingSessionProgramEndsWithCodeThree) {
     EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
     EXPECT_TRUE(t.Cursor_Visible());
     EXPECT_EQ(t.Modify_Other_Keys(), 0);
-#endif
 }
 
 TEST(KoruSecondInstance, RefusedWithOneLineWhileTheFirstRunsOn) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     const std::string instance = harness::Unique_Instance();
     terminal first;
     ASSERT_TRUE(first.Start({KORU_PATH}, ROWS, COLS, Koru_Env(instance, {{"SESSION", "0"}})));
@@ -389,7 +346,6 @@ TEST(KoruSecondInstance, RefusedWithOneLineWhileTheFirstRunsOn) {
     ASSERT_TRUE(Session_Answers(first, 1, "again"));
     Type_Line(first, "exit");
     EXPECT_EQ(first.Wait_Exit(10s), 0) << first.Dump();
-#endif
 }
 
 }  // namespace

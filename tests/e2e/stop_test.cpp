@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using e2e::COLS;
 using e2e::ROWS;
 
-#ifdef KORU_PATH
 // The server: the outer shell's child running koru.
 pid_t Server_Of(terminal& t) {
     pid_t found = -1;
@@ -77,14 +76,10 @@ bool Stopped(pid_t pid) {
     if (!e2e::Proc_Alive(*e2e::Proc_Of(server))) return ::testing::AssertionFailure() << "koru has gone";
     return ::testing::AssertionSuccess();
 }
-#endif
 
 class KoruStop : public testing::TestWithParam<bool> {};
 
 TEST_P(KoruStop, StopGivesTheTerminalBackAndFgTakesItUpAgain) {
-#ifndef KORU_PATH
-    GTEST_SKIP() << "koru is not built";
-#else
     const bool kitty = GetParam();
     terminal t;
     t.Set_Kitty_Protocol(kitty);
@@ -122,7 +117,6 @@ TEST_P(KoruStop, StopGivesTheTerminalBackAndFgTakesItUpAgain) {
     ASSERT_TRUE(Given_Back(t));
     t.Send("exit\r");
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruStop, testing::Values(false, true),

@@ -13,11 +13,11 @@
 
 #include "common/mon_packet.h"
 #include "common/shmem_block.h"
-#include "platform/doscalls.h"
-#include "platform/kbdcalls.h"
-#include "platform/moncalls.h"
-#include "platform/sescalls.h"
-#include "platform/viocalls.h"
+#include "platform/api/doscalls.h"
+#include "platform/api/kbdcalls.h"
+#include "platform/api/moncalls.h"
+#include "platform/api/sescalls.h"
+#include "platform/api/viocalls.h"
 
 namespace fake {
 

@@ -11,7 +11,7 @@
 
 #include "koru/names.h"
 #include "koru/start.h"
-#include "platform/doscalls.h"
+#include "platform/api/doscalls.h"
 #include "tests/fake/platform_fake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

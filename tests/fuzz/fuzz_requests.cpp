@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "platform/protocol.h"
-#include "platform/sesmgr/loop.h"
-#include "platform/sesmgr/requests.h"
-#include "platform/sesmgr/tty.h"
+#include "platform/server/loop.h"
+#include "platform/server/requests.h"
+#include "platform/server/tty/tty.h"
+#include "platform/wire/protocol.h"
 
-namespace ss = platform::sesmgr;
+namespace ss = platform::server;
 namespace pr = platform::proto;
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/server/screen_diff.h"
+#include "tests/platform/server/vt/screen_diff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string d = screen_diff::Run_Fuzz_Input(data, size);

@@ -14,8 +14,8 @@
 
 #include <vterm.h>
 
-#include "platform/attach_protocol.h"
 #include "platform/kernel/user_dir.h"
+#include "platform/wire/attach_protocol.h"
 
 #include <atomic>
 #include <cerrno>

@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/attach_protocol.h"
+#include "platform/wire/attach_protocol.h"
 
 namespace harness {
 

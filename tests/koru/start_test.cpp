@@ -6,11 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "tests/koru/koru_fixture.h"
-#if __has_include("platform/kernel/words.h")
 #include "platform/kernel/words.h"
-#define KORU_TEST_HAVE_WORDS 1
-#endif
+#include "tests/koru/koru_fixture.h"
 
 using namespace koru_test;
 using testing::internal::CaptureStderr;
@@ -235,9 +232,7 @@ TEST_F(StartUpTest, DefaultsOfThisPlatform) {
             unsetenv("SHELL");
         koru::Set_Defaults();
         EXPECT_EQ(koru::pgm_inputs, c.inputs);
-#ifdef KORU_TEST_HAVE_WORDS
         EXPECT_EQ(platform::Split_Words(koru::pgm_inputs), c.words);
-#endif
     }
 }
 

@@ -1,5 +1,5 @@
-// Shared set-up for the monitor core's tests: the fake platform and every
-// piece of nima's program-wide state back at their start values.
+// Shared set-up for nima's tests: the fake platform and every piece of
+// nima's program-wide state back at their start values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "nima/monitor/monitor.h"
 #include "nima/popup/popup.h"
+#include "nima/state.h"
 #include "tests/fake/platform_fake.h"
 
 namespace nima_test {
@@ -23,6 +24,7 @@ constexpr T Val(T v) {
 }
 
 inline void Reset_Nima() {
+    using namespace nima;
     using namespace nima::monitor;
     fake::Reset();
     block = nullptr;
@@ -44,6 +46,7 @@ inline void Reset_Nima() {
     cur_row = 9;
     cur_col = 0;
     frame_dirty = 0;
+    popup_rows = nullptr;
     std::strcpy(nima::popup::session_title, "  session #  ");
     std::strcpy(nima::popup::session_status, " Ret Esc ? F1... A... Sp (Pg)U/D 0-* ");
     nima::popup::status_digit = nullptr;
@@ -68,7 +71,7 @@ inline void Set_Text(name_entry& e, const std::string& text) {
 }
 
 inline std::string Text_Of(const name_entry& e) {
-    return std::string(reinterpret_cast<const char*>(e.text), static_cast<std::size_t>(nima::monitor::Entry_Len(e)));
+    return std::string(reinterpret_cast<const char*>(e.text), static_cast<std::size_t>(nima::Entry_Len(e)));
 }
 
 // Attached to the fake's block as session n, monitor set up on a 25x80 screen.

@@ -1,0 +1,948 @@
+#include "platform/server/loop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include "platform/api/status.h"
+#include "platform/base/cp437.h"
+#include "platform/base/fds.h"
+#include "platform/base/pty.h"
+#include "platform/kernel/words.h"
+#include "platform/server/attach.h"
+#include "platform/server/chain.h"
+#include "platform/server/input.h"
+#include "platform/server/requests.h"
+#include "platform/server/standin.h"
+#include "platform/server/terminfo.h"
+#include "platform/server/tty/render.h"
+#include "platform/server/tty/tty.h"
+#include "platform/server/tty/view.h"
+
+namespace platform::server {
+
+std::vector<std::unique_ptr<session>> sessions;
+std::uint16_t front_sid = 0;
+bool passthrough = true;
+
+namespace {
+
+enum : std::uint64_t {
+    TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_TTY_OUT, TAG_LISTEN, TAG_CLIENT, TAG_SILENCE
+};
+
+// Bytes read from the front session's pty per wake-up: a flood in front
+// cannot starve the keyboard.
+constexpr std::size_t PTY_READ_CAP = 64 * 1024;
+// Background sessions' output is read after everything else that is ready,
+// a slice per session and a turn's worth in all, before the loop looks
+// again for keys, requests and the front session's output: the user's
+// typing in front is served first however much the others print.
+constexpr std::size_t BACKGROUND_SLICE = 8 * 1024;
+constexpr std::size_t BACKGROUND_TURN = 16 * 1024;
+constexpr std::size_t MAX_SESSIONS = 64;
+// Frames under a flood of output: at most one per FRAME_INTERVAL. Output of
+// less than FLOOD_BYTES since the last frame (a key's echo, a prompt) is
+// drawn at once, never held for a timer.
+constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(16);
+constexpr std::size_t FLOOD_BYTES = 2048;
+constexpr auto HANGUP_GRACE = std::chrono::milliseconds(500);
+// Session 0's output passed straight through waits in the terminal's queue
+// up to this much; beyond it its pty is not read until the terminal takes
+// some. (Frames never pile up: none is made while any output waits.)
+constexpr std::size_t PASSTHROUGH_QUEUE_MAX = 64 * 1024;
+// A session whose answers to its program's queries (cursor position
+// reports, say) wait for its pty past this much is not read until its
+// program has taken some, so nothing more is answered meanwhile and a key
+// waits behind no more than this. Its output is read on otherwise: a
+// program that echoes what it is given must be able to write.
+constexpr std::size_t PTY_ANSWERS_MAX = 16 * 1024;
+// Bytes read from the terminal per wake-up: a paste coming in cannot keep
+// the loop from the monitors that read it, the sessions' output or an
+// attach.
+constexpr std::size_t TTY_READ_CAP = 64 * 1024;
+
+// The last words of a session whose program ended with an exit code of its
+// own (not 0, not a signal's): what stood on its screen. They are written to
+// the terminal once the system has ended, so that the message of a program
+// that refused to start is not lost with its session.
+struct last_words {
+    pid_t pid = -1;        // the session's holder
+    std::string text;
+    bool reaped = false;
+    bool failed = false;
+};
+constexpr int LAST_WORDS_ROWS = 10;
+
+// Sessions that could not be started, by what failed: said once the
+// system has ended, beside the number that were.
+struct start_failure {
+    std::string why;
+    int count = 0;
+};
+
+struct loop_state {
+    shr_handover shared;
+    std::vector<last_words> ended;
+    std::vector<start_failure> start_failures;
+    int started = 0;                  // sessions started besides session 0
+    std::vector<std::string> notes;   // lines for the user at the end
+    // What session 0 passed straight through ended within a line: the
+    // terminal's main screen has its cursor there, after the restore too.
+    bool line_open = false;
+    int epoll_fd = -1;
+    int signal_fd = -1;
+    std::uint16_t next_sid = 1;
+    bool frame_due = false;
+    clock::time_point last_frame;
+    bool more_pending = false;   // a capped read of the front session left output behind
+    std::vector<std::uint16_t> background;   // sessions behind the front with output to read
+    std::size_t background_next = 0;         // where the next turn starts
+    bool tty_gone = false;
+    bool out_watched = false;    // EPOLLOUT armed: the terminal has output queued
+    bool out_fd_added = false;
+    int stop_signal = 0;
+};
+loop_state lp;
+
+char read_buf[16384];
+
+std::uint64_t Tag(std::uint64_t kind, std::uint32_t id) { return kind | static_cast<std::uint64_t>(id) << 8; }
+
+void Epoll_Set(int op, int fd, std::uint32_t events, std::uint64_t tag) {
+    epoll_event ev = {};
+    ev.events = events;
+    ev.data.u64 = tag;
+    ::epoll_ctl(lp.epoll_fd, op, fd, &ev);
+}
+
+session* Any_Session(std::uint16_t sid) {
+    for (auto& s : sessions) {
+        if (s->sid == sid) return s.get();
+    }
+    return nullptr;
+}
+
+// libvterm's bytes for the program: answers while it reads the program's
+// output, encoded keys otherwise.
+bool feeding = false;
+
+void On_Answer(const char* bytes, std::size_t len, void* user) {
+    session& s = *static_cast<session*>(user);
+    if (feeding && len > 0) {
+        std::uint64_t at = s.out_base + s.pty_out.size();
+        if (!s.answers.empty() && s.answers.back().second == at) {
+            s.answers.back().second += len;
+        } else {
+            s.answers.emplace_back(at, at + len);
+        }
+        s.answers_queued += len;
+    }
+    s.pty_out.append(bytes, len);
+}
+
+// n bytes of pty_out were taken (or dropped).
+void Taken_Input(session& s, std::size_t n) {
+    n = std::min(n, s.pty_out.size());
+    s.pty_out.pop_front(n);
+    s.out_base += n;
+    while (!s.answers.empty() && s.answers.front().first < s.out_base) {
+        auto& a = s.answers.front();
+        std::uint64_t gone = std::min(a.second, s.out_base) - a.first;
+        s.answers_queued -= static_cast<std::size_t>(gone);
+        a.first += gone;
+        if (a.first == a.second) s.answers.pop_front();
+    }
+}
+
+// A pty is read unless what it would give could only pile up: session 0's
+// output passed through to a terminal that does not take it, or the answers
+// to a program's queries (a cursor position report, say) that it does not
+// read, behind which its keys would wait.
+bool Master_Readable(const session& s) {
+    if (s.answers_queued > PTY_ANSWERS_MAX) return false;
+    return !(passthrough && s.sid == 0 && Tty_Queued() > PASSTHROUGH_QUEUE_MAX);
+}
+
+void Watch_Master(session& s) {
+    if (!s.master) return;
+    bool in = Master_Readable(s);
+    std::uint32_t events = (in ? EPOLLIN : 0u) | (s.want_out ? EPOLLOUT : 0u);
+    if (in == s.reading && events == s.watched_events) return;
+    s.reading = in;
+    s.watched_events = events;
+    Epoll_Set(EPOLL_CTL_MOD, s.master.get(), events, Tag(TAG_MASTER, s.sid));
+}
+
+void Add_Session(std::unique_ptr<session> sp) {
+    session& s = *sp;
+    sessions.push_back(std::move(sp));
+    s.scr.answer = On_Answer;
+    s.scr.answer_user = &s;
+    s.scr.pixels = Terminal_Pixels;
+    Epoll_Set(EPOLL_CTL_ADD, s.master.get(), EPOLLIN, Tag(TAG_MASTER, s.sid));
+    s.reading = true;
+    s.watched_events = EPOLLIN;
+    Epoll_Set(EPOLL_CTL_ADD, s.chan[0].fd.get(), EPOLLIN, Tag(TAG_CALL, s.sid));
+    Epoll_Set(EPOLL_CTL_ADD, s.chan[1].fd.get(), EPOLLIN, Tag(TAG_WAIT, s.sid));
+}
+
+void Pty_Closed(session& s) {
+    if (s.master) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, s.master.get(), nullptr);
+    s.master.reset();
+    s.pty_closed = true;
+    Taken_Input(s, s.pty_out.size());
+    Input_Program_Ready(s);
+}
+
+// Returns true when the cap was reached with output left behind.
+bool Read_Pty(session& s, std::size_t cap) {
+    std::size_t total = 0;
+    while (s.master && total < cap && Master_Readable(s)) {
+        ssize_t n = ::read(s.master.get(), read_buf, sizeof read_buf);
+        if (n > 0) {
+            if (passthrough && s.sid == 0) {
+                Tty_Write(read_buf, static_cast<std::size_t>(n));
+                lp.line_open = read_buf[n - 1] != '\n';
+            }
+            feeding = true;
+            Vt_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
+            feeding = false;
+            total += static_cast<std::size_t>(n);
+            s.bytes_since_frame += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < sizeof read_buf) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // EIO: every holder of the pty's other side has gone.
+        Pty_Closed(s);
+        break;
+    }
+    if (!s.pty_out.empty()) Loop_Flush_Pty(s);
+    return s.master && total >= cap;
+}
+
+bool Program_Failed(int st) { return WIFEXITED(st) && WEXITSTATUS(st) > 0 && WEXITSTATUS(st) < 128; }
+
+// The rows of the screen as text, blank rows around them dropped, at most
+// the last LAST_WORDS_ROWS.
+std::string Screen_Text(screen& scr) {
+    std::vector<std::string> rows;
+    for (int r = 0; r < scr.rows; ++r) {
+        std::string line;
+        for (int c = 0; c < scr.cols; ++c) {
+            term_cell t = Screen_Cell(scr, r, c);
+            if (t.width == 0) continue;
+            for (std::uint32_t cp : t.chars) {
+                if (cp == 0) break;
+                char buf[4];
+                line.append(buf, static_cast<std::size_t>(Utf8_Encode(cp, buf)));
+            }
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        rows.push_back(std::move(line));
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    std::size_t first = 0;
+    while (first < rows.size() && rows[first].empty()) ++first;
+    if (rows.size() - first > LAST_WORDS_ROWS) first = rows.size() - LAST_WORDS_ROWS;
+    std::string text;
+    for (std::size_t i = first; i < rows.size(); ++i) text += rows[i] + "\r\n";
+    return text;
+}
+
+void Note_Status(pid_t pid, int st) {
+    for (auto& w : lp.ended) {
+        if (w.pid != pid) continue;
+        w.reaped = true;
+        w.failed = Program_Failed(st);
+    }
+}
+
+void Keep_Last_Words(session& s) {
+    if (s.exited && !Program_Failed(s.wait_status)) return;
+    last_words w;
+    w.pid = s.pid;
+    w.text = Screen_Text(s.scr);
+    w.reaped = s.exited;
+    w.failed = s.exited;
+    if (!w.text.empty()) lp.ended.push_back(std::move(w));
+}
+
+void Say_Last_Words() {
+    std::vector<std::string> said;
+    for (const auto& w : lp.ended) {
+        if (!w.failed || std::find(said.begin(), said.end(), w.text) != said.end()) continue;
+        Tty_Write(w.text.data(), w.text.size());
+        said.push_back(w.text);
+    }
+}
+
+// The server's own lines for the user: what could not be done, each once.
+std::vector<std::string> End_Notes() {
+    std::vector<std::string> lines = lp.notes;
+    for (const auto& f : lp.start_failures) {
+        std::string line = std::string(program_invocation_short_name) + ": " +
+                           (f.count == 1 ? std::string("a session") : std::to_string(f.count) + " sessions") +
+                           " could not be started: " + f.why + "; " +
+                           (lp.started == 0 ? std::string("none started") : std::to_string(lp.started) + " started") + "\n";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+void Reap() {
+    int st;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) {
+        Note_Status(pid, st);
+        for (auto& s : sessions) {
+            if (s->pid == pid) {
+                s->exited = true;
+                s->wait_status = st;
+            }
+        }
+    }
+}
+
+void Resize() {
+    int rows, cols;
+    if (tty_state.out_fd < 0 || !Tty_Size(tty_state.out_fd, rows, cols)) return;
+    winsize ws = {};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    Terminal_Pixels(ws.ws_xpixel, ws.ws_ypixel);
+    for (auto& s : sessions) {
+        Screen_Resize(s->scr, rows, cols);
+        if (s->master) ::ioctl(s->master.get(), TIOCSWINSZ, &ws);
+    }
+    Render_Invalidate();
+}
+
+int Exit_Code(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return 1;
+}
+
+[[noreturn]] void Shutdown(int code) {
+    Tty_Restore();
+    std::vector<pid_t> alive;
+    for (auto& s : sessions) {
+        if (!s->exited && s->pid > 0) {
+            ::kill(-s->pid, SIGHUP);
+            ::kill(s->pid, SIGHUP);
+            alive.push_back(s->pid);
+        }
+    }
+    sessions.clear();   // closes every pty: the kernel hangs up their terminals too
+    // Holders of sessions that ended (their ptys closed) but were not reaped
+    // yet are on their way out: their status decides whether the session's
+    // last words are said.
+    for (const auto& w : lp.ended)
+        if (!w.reaped && w.pid > 0) alive.push_back(w.pid);
+    auto deadline = clock::now() + HANGUP_GRACE;
+    auto Reap_Alive = [&] {
+        int st;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) {
+            Note_Status(pid, st);
+            std::erase(alive, pid);
+        }
+        if (pid < 0 && errno == ECHILD) alive.clear();
+    };
+    Reap_Alive();
+    while (!alive.empty() && clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        epoll_event ev;
+        // The signalfd is in the set; SIGCHLD wakes us.
+        ::epoll_wait(lp.epoll_fd, &ev, 1, static_cast<int>(std::max<long long>(left, 1)));
+        signalfd_siginfo si;
+        while (::read(lp.signal_fd, &si, sizeof si) == sizeof si) {
+        }
+        Reap_Alive();
+    }
+    for (pid_t pid : alive) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    const std::vector<std::string> notes = End_Notes();
+    if (!lp.tty_gone && tty_state.out_fd >= 0) {
+        if (lp.line_open && (!notes.empty() || !lp.ended.empty())) Tty_Write("\r\n", 2);
+        Say_Last_Words();
+        for (const auto& line : notes) {
+            const std::string text = line.substr(0, line.size() - 1) + "\r\n";
+            Tty_Write(text.data(), text.size());
+        }
+    }
+    // Every session is over: the system has ended, and another may start.
+    Shr_Release_Locks(lp.shared.locks);
+    // With no terminal of its own to write to, the client that waits says them.
+    Attach_End(code, tty_state.out_fd >= 0 ? std::vector<std::string>() : notes);
+    ::_exit(code);
+}
+
+void Close_Inherited(const server_start& st) {
+    // The server came from the program's process: nothing it held (its
+    // shared block's lock, its files) may be kept alive by the server.
+    std::vector<int> keep = {st.master0, st.call0, st.wait0, st.link, st.listener.fd};
+    for (const auto& seg : st.shared.segments) keep.push_back(seg.fd);
+    for (const auto& lock : st.shared.locks) keep.push_back(lock.fd);
+    Close_All_But(keep);
+}
+
+// The server cannot run at all: session 0's program goes at once (nothing
+// could show it), and the client that waits says why.
+[[noreturn]] void Fail_Early(const server_start& st, const std::string& why) {
+    ::kill(st.pid0, SIGKILL);
+    while (::waitpid(st.pid0, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    Shr_Release_Locks(lp.shared.locks);
+    Attach_Fail_First(st.link, std::string(program_invocation_short_name) + ": the session server could not start: " + why + "\n", 3);
+    ::_exit(3);
+}
+
+screen* Screen_Of(std::uint16_t sid) {
+    session* s = Find_Session(sid);
+    return s ? &s->scr : nullptr;
+}
+
+void Setup(const server_start& st) {
+    Close_Inherited(st);
+    lp.shared = st.shared;
+    view_screen_of = Screen_Of;
+    bool paste_ok = true;
+    Input_Set_Paste_Max(Input_Paste_Max_From(std::getenv("KORU_PASTE"), paste_ok));
+    Standin_Attach(lp.shared.segments);
+    ::signal(SIGPIPE, SIG_IGN);
+    // The program that started the server may have ignored some of these
+    // (koru ignores Ctrl-C and Ctrl-Break): an ignored signal never reaches
+    // the signalfd, so each is put back to its default before it is taken
+    // there. The pty holders forked later start from the same.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGCHLD, SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT}) {
+        ::signal(sig, SIG_DFL);
+        sigaddset(&set, sig);
+    }
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    lp.signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (lp.signal_fd < 0) Fail_Early(st, Failure_Text("no signalfd", errno));
+    lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (lp.epoll_fd < 0) Fail_Early(st, Failure_Text("no epoll", errno));
+    Tty_Install_Fatal_Handlers();
+    Epoll_Set(EPOLL_CTL_ADD, lp.signal_fd, EPOLLIN, Tag(TAG_SIGNAL, 0));
+
+    // Session 0's pty was made at the size of the terminal being attached.
+    winsize ws = {};
+    int rows = 24, cols = 80;
+    if (::ioctl(st.master0, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        rows = ws.ws_row;
+        cols = ws.ws_col;
+    }
+    auto s0 = std::make_unique<session>();
+    s0->sid = 0;
+    s0->pid = st.pid0;
+    s0->master.reset(st.master0);
+    s0->chan[0].fd.reset(st.call0);
+    s0->chan[1].fd.reset(st.wait0);
+    // Session 0's program reads its keys through KbdCharIn only.
+    s0->kbd_reader = true;
+    int mfl = ::fcntl(st.master0, F_GETFL);
+    ::fcntl(st.master0, F_SETFL, mfl | O_NONBLOCK);
+    session& ref = *s0;
+    Add_Session(std::move(s0));
+    Screen_Open(ref.scr, rows, cols);
+    front_sid = 0;
+    passthrough = true;
+    Attach_Setup(st.link, st.listener);
+}
+
+void On_Tty_Input(std::uint32_t events) {
+    char buf[4096];
+    // Whatever the sessions have not taken waits in the server: the
+    // terminal is always read, a turn's worth at a time.
+    for (std::size_t total = 0; total < TTY_READ_CAP;) {
+        // The open file is the user's shell's too, and a shell may make it
+        // blocking behind our back: read only what is there, so that a key
+        // another reader took first cannot hold the loop. A hang-up is read
+        // (it never blocks).
+        int avail = 0;
+        if (!(events & (EPOLLHUP | EPOLLERR)) && ::ioctl(tty_state.in_fd, FIONREAD, &avail) == 0 && avail <= 0)
+            return;
+        std::size_t want = avail > 0 ? std::min(sizeof buf, static_cast<std::size_t>(avail)) : sizeof buf;
+        ssize_t n = ::read(tty_state.in_fd, buf, want);
+        if (n > 0) {
+            Input_Feed(buf, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < want || want < sizeof buf) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        lp.tty_gone = true;
+        return;
+    }
+}
+
+// A stop asked for (kill -TSTP, a job control shell's stop): the terminal
+// goes back to the user's shell first, then the server stops for real, by
+// the same signal, so the shell reports the stop as it asked for it.
+void Stop() {
+    Tty_Suspend();
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    ::signal(SIGTSTP, SIG_DFL);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);   // delivered here: stopped until SIGCONT
+    ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
+}
+
+// Going on after any stop: every mode the server set is taken up again and
+// the whole screen redrawn, at the size the terminal has now.
+void Go_On() {
+    Tty_Resume();
+    Resize();
+    Render_Invalidate();
+    render.title_known = false;
+}
+
+void On_Signals() {
+    signalfd_siginfo si;
+    while (::read(lp.signal_fd, &si, sizeof si) == sizeof si) {
+        switch (si.ssi_signo) {
+        case SIGCHLD: Reap(); break;
+        case SIGWINCH: Resize(); break;
+        case SIGTSTP: Stop(); break;
+        case SIGCONT: Go_On(); break;
+        default: lp.stop_signal = static_cast<int>(si.ssi_signo); break;
+        }
+    }
+}
+
+void Dispatch(const epoll_event& ev) {
+    std::uint64_t kind = ev.data.u64 & 0xFF;
+    auto sid = static_cast<std::uint16_t>(ev.data.u64 >> 8);
+    if (kind == TAG_TTY) {
+        if (tty_state.in_fd < 0) return;   // let go of earlier in this batch
+        // A client stopped without a word has given the terminal to its
+        // shell: what is typed is the shell's, not ours to read.
+        if (Attach_Client_Stopped()) return;
+        return On_Tty_Input(ev.events);
+    }
+    if (kind == TAG_SIGNAL) return On_Signals();
+    if (kind == TAG_LISTEN) return Attach_On_Listen();
+    if (kind == TAG_CLIENT) return Attach_On_Client(static_cast<std::uint32_t>(ev.data.u64 >> 8), ev.events);
+    if (kind == TAG_SILENCE) return Attach_On_Silence();
+    if (kind == TAG_TTY_OUT) {
+        if (tty_state.out_fd < 0) return;   // let go of earlier in this batch
+        if (ev.events & EPOLLOUT) (void)Tty_Flush();
+        if (ev.events & EPOLLERR) lp.tty_gone = true;
+        return;
+    }
+    session* s = Any_Session(sid);
+    if (!s) return;
+    if (kind == TAG_MASTER) {
+        if (ev.events & EPOLLOUT) Loop_Flush_Pty(*s);
+        if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            if (s->sid != front_sid) {
+                if (std::find(lp.background.begin(), lp.background.end(), s->sid) == lp.background.end())
+                    lp.background.push_back(s->sid);
+            } else if (Read_Pty(*s, PTY_READ_CAP)) {
+                lp.more_pending = true;
+            }
+        }
+        return;
+    }
+    int which = kind == TAG_CALL ? 0 : 1;
+    if (ev.events & EPOLLIN) Requests_Read(*s, which);
+    if ((ev.events & (EPOLLHUP | EPOLLERR)) && !(ev.events & EPOLLIN)) Loop_Close_Channels(*s);
+}
+
+// EPOLLOUT on the terminal while output waits for it, and session 0's
+// pty read again once the terminal has taken its passed-through output.
+void Watch_Output() {
+    bool want = Tty_Queued() > 0;
+    if (want != lp.out_watched && lp.out_fd_added) {
+        lp.out_watched = want;
+        Epoll_Set(EPOLL_CTL_MOD, tty_state.out_fd, want ? EPOLLOUT : 0u, Tag(TAG_TTY_OUT, 0));
+    }
+    if (passthrough) Watch_Master(*sessions.front());
+}
+
+void After_Batch() {
+    auto now = clock::now();
+    Input_Expire(now);
+    session& s0 = *sessions.front();
+    if (s0.exited) {
+        Loop_Drain_Pty(s0);
+        Shutdown(Exit_Code(s0.wait_status));
+    }
+    if (lp.stop_signal) Shutdown(128 + lp.stop_signal);
+    if (lp.tty_gone) {
+        // The terminal hung up: the sessions go on, detached, when they can
+        // be attached again.
+        lp.tty_gone = false;
+        if (!Attach_Hung_Up()) Shutdown(128 + SIGHUP);
+    }
+    // A session is over when its pty closes, or when its holder has ended:
+    // a daemon that left the session may keep the pty open, but nothing of
+    // the session is left to read what is typed. Session 0 lasts as long as
+    // its program.
+    for (auto& s : sessions) {
+        if (s->sid == 0 || !s->exited || s->pty_closed) continue;
+        Loop_Drain_Pty(*s);
+        if (!s->pty_closed) Pty_Closed(*s);
+    }
+    bool front_gone = false;
+    std::erase_if(sessions, [&](const std::unique_ptr<session>& s) {
+        if (s->sid == 0 || !s->pty_closed) return false;
+        if (s->sid == front_sid) front_gone = true;
+        for (auto& ch : s->chan) {
+            if (ch.fd) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, ch.fd.get(), nullptr);
+        }
+        Keep_Last_Words(*s);
+        if (!s->exited && s->pid > 0) ::kill(-s->pid, SIGHUP);
+        Standin_Ended(*s);
+        return true;
+    });
+    if (front_gone) Loop_Select(s0);
+    // Keys the chains typed during the batch: one write per pty.
+    for (auto& s : sessions) {
+        if (!s->pty_out.empty() && !s->want_out) Loop_Flush_Pty(*s);
+    }
+    Attach_Sync_Undo();
+
+    Watch_Output();
+    // Detached, the screens keep what the sessions write; the next attach
+    // draws the front one whole.
+    if (passthrough || tty_state.out_fd < 0) return;
+    session& f = Front_Session();
+    if (!(f.scr.any_dirty || f.scr.cursor_dirty || render.full)) {
+        lp.frame_due = false;
+        return;
+    }
+    // While the terminal has not taken the last frame, no new one is made:
+    // the next one, once it has, shows everything since.
+    if (Tty_Queued() > 0) {
+        lp.frame_due = false;
+        return;
+    }
+    bool flood = lp.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
+    if (!flood || now - lp.last_frame >= FRAME_INTERVAL || render.full) {
+        if (Attach_Client_Stopped(true)) return;   // nor is its screen ours to draw on
+        Render_Frame(f.scr, f.sid, f.title, Input_Notice_Text(f));
+        f.bytes_since_frame = 0;
+        lp.last_frame = now;
+        lp.frame_due = false;
+        Watch_Output();
+    } else {
+        lp.frame_due = true;
+    }
+}
+
+// A turn of the background sessions' output, from where the last turn
+// stopped; a session whose output is not all read stays for the next.
+void Serve_Background() {
+    std::vector<std::uint16_t>& bg = lp.background;
+    if (bg.empty()) return;
+    std::rotate(bg.begin(), bg.begin() + static_cast<std::ptrdiff_t>(lp.background_next % bg.size()), bg.end());
+    static std::vector<std::uint16_t> keep;
+    keep.clear();
+    std::size_t budget = BACKGROUND_TURN;
+    std::size_t served_kept = 0;
+    for (std::uint16_t sid : bg) {
+        session* s = Find_Session(sid);
+        // Gone, in front now (and served as such), or not to be read for now.
+        if (!s || sid == front_sid || !s->reading) continue;
+        if (budget == 0) {
+            keep.push_back(sid);
+            continue;
+        }
+        std::size_t slice = std::min(budget, BACKGROUND_SLICE);
+        budget -= slice;
+        if (Read_Pty(*s, slice)) {
+            keep.push_back(sid);
+            ++served_kept;
+        }
+    }
+    bg.swap(keep);
+    lp.background_next = served_kept;
+}
+
+int Wait_Timeout() {
+    // Background output still to read: look for anything else first, but
+    // do not wait.
+    if (!lp.background.empty()) return 0;
+    clock::time_point when{};
+    bool any = false;
+    if (Input_Deadline(when)) any = true;
+    if (lp.frame_due) {
+        auto f = lp.last_frame + FRAME_INTERVAL;
+        if (!any || f < when) when = f;
+        any = true;
+    }
+    if (!any) return -1;
+    auto now = clock::now();
+    if (when <= now) return 0;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(when - now).count();
+    return static_cast<int>((us + 999) / 1000);
+}
+
+}  // namespace
+
+session* Find_Session(std::uint16_t sid) {
+    session* s = Any_Session(sid);
+    return s && !s->pty_closed ? s : nullptr;
+}
+
+session& Front_Session() {
+    if (session* s = Any_Session(front_sid)) return *s;
+    return *sessions.front();
+}
+
+std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::string_view name,
+                                 std::string_view inputs, bool related, bool foreground, std::uint16_t& sid,
+                                 pid_t& pid) {
+    // Why a start failed is said when the system ends: it is a session that
+    // did not come, and the programs say no more than that.
+    auto Failed = [](std::uint16_t status, const std::string& why) {
+        auto f = std::find_if(lp.start_failures.begin(), lp.start_failures.end(),
+                              [&](const start_failure& k) { return k.why == why; });
+        if (f == lp.start_failures.end()) f = lp.start_failures.insert(f, start_failure{why, 0});
+        ++f->count;
+        return status;
+    };
+    if (sessions.size() >= MAX_SESSIONS || lp.next_sid == 0)
+        return Failed(ERROR_NOT_ENOUGH_MEMORY, "the server holds " + std::to_string(MAX_SESSIONS) + " sessions at most");
+    // What the session takes of memory first, before anything is started:
+    // short of it, nothing is left behind.
+    std::unique_ptr<session> sp;
+    try {
+        sp = std::make_unique<session>();
+        Screen_Open(sp->scr, caller.scr.rows, caller.scr.cols);
+        sessions.reserve(sessions.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return Failed(ERROR_NOT_ENOUGH_MEMORY, Failure_Text("no screen", ENOMEM));
+    }
+    unique_fd call_srv, call_pgm, wait_srv, wait_pgm;
+    if (!Seqpacket_Pair(call_srv, call_pgm) || !Seqpacket_Pair(wait_srv, wait_pgm))
+        return Failed(ERROR_TOO_MANY_OPEN_FILES, Failure_Text("no channel", errno));
+
+    spawn_request rq;
+    rq.name = std::string(name);
+    rq.args = platform::Split_Words(inputs);
+    rq.rows = caller.scr.rows;
+    rq.cols = caller.scr.cols;
+    Terminal_Pixels(rq.xpixel, rq.ypixel);
+    rq.env = Session_Environment();
+    rq.call_fd = call_pgm.get();
+    rq.wait_fd = wait_pgm.get();
+    rq.segments = lp.shared.segments;
+    spawn_result res = Spawn_Program(rq);
+    if (res.status != NO_ERROR) return Failed(res.status, res.why);
+    ++lp.started;
+
+    session& s = *sp;
+    s.sid = lp.next_sid++;   // identifiers are never reused while the server runs
+    s.pid = res.pid;
+    s.has_parent = related;
+    s.parent_sid = caller.sid;
+    s.title = std::string(title);
+    s.master = std::move(res.master);
+    s.chan[0].fd = std::move(call_srv);
+    s.chan[1].fd = std::move(wait_srv);
+    Add_Session(std::move(sp));
+    Standin_Started(caller, s);
+    s.keys_wait_until = clock::now() + START_WAIT_MS;
+    Loop_Leave_Passthrough();
+    if (foreground) Loop_Select(s);
+    sid = s.sid;
+    pid = res.program_pid;   // the caller's own child, not the pty's holder
+    return NO_ERROR;
+}
+
+std::uint16_t Loop_Select_Request(session& caller, std::uint16_t sid) {
+    if (sid == 0) {
+        Loop_Select(caller);
+        return NO_ERROR;
+    }
+    session* t = Find_Session(sid);
+    if (!t) return ERROR_SMG_SESSION_NOT_FOUND;
+    for (session* p = t; p; p = p->has_parent ? Find_Session(p->parent_sid) : nullptr) {
+        if (p == &caller) {
+            Loop_Select(*t);
+            return NO_ERROR;
+        }
+        if (!p->has_parent) break;
+    }
+    return ERROR_SMG_INVALID_CALL;
+}
+
+void Loop_Select(session& s) {
+    if (front_sid == s.sid) return;
+    session& was = Front_Session();
+    View_Close();
+    front_sid = s.sid;
+    Render_Invalidate();
+    // Keys typed while a session was in front that its program never read
+    // (koru starting up: its own session is in front until the first
+    // session is) were typed for what the user saw coming: they go on to
+    // the session now in front, in order, as if typed there, and never to
+    // a later read of the session they were left in.
+    if (&was == &s) return;   // the session in front has just ended
+    std::deque<mon_packet> ahead = std::move(was.key_buffer);
+    was.key_buffer.clear();
+    for (const auto& rec : ahead) Chain_Send(s, rec);
+    if (!ahead.empty()) Loop_Flush_Pty(s);
+}
+
+void Loop_Drain_Pty(session& s) {
+    // Bounded, in case the program writes without pause.
+    for (int i = 0; i < 256 && s.master; ++i) {
+        if (!Read_Pty(s, PTY_READ_CAP)) break;
+    }
+}
+
+void Loop_Flush_Pty(session& s) {
+    // Never waits: what the pty does not take stays queued, in order.
+    while (s.master && !s.pty_out.empty()) {
+        const std::string_view head = s.pty_out.front();
+        ssize_t n = ::write(s.master.get(), head.data(), head.size());
+        if (n > 0) {
+            Taken_Input(s, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        Taken_Input(s, s.pty_out.size());
+        break;
+    }
+    s.want_out = s.master && !s.pty_out.empty();
+    Watch_Master(s);
+}
+
+void Loop_Leave_Passthrough() {
+    if (!passthrough) return;
+    passthrough = false;
+    Tty_Enter_Screen();
+    Input_Entered_Screen();
+    Render_Invalidate();
+}
+
+void Loop_Watch_Attach(int op, int fd, attach_watch what, std::uint32_t id) {
+    if (op == EPOLL_CTL_DEL) {
+        ::epoll_ctl(lp.epoll_fd, op, fd, nullptr);
+        return;
+    }
+    std::uint64_t kind = what == attach_watch::listener ? TAG_LISTEN
+                         : what == attach_watch::timer  ? TAG_SILENCE
+                                                        : TAG_CLIENT;
+    Epoll_Set(op, fd, EPOLLIN, Tag(kind, id));
+}
+
+void Loop_Take_Terminal(int in_fd, int out_fd) {
+    Loop_Let_Go(true);
+    bool tty = Tty_Init(in_fd, out_fd);
+    if (tty) Input_Start();
+    Epoll_Set(EPOLL_CTL_ADD, in_fd, EPOLLIN, Tag(TAG_TTY, 0));
+    // Armed for EPOLLOUT only while output is queued.
+    epoll_event out_ev = {};
+    out_ev.data.u64 = Tag(TAG_TTY_OUT, 0);
+    lp.out_fd_added = ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_ADD, out_fd, &out_ev) == 0;
+    lp.out_watched = false;
+    lp.tty_gone = false;
+    if (!passthrough) {
+        Tty_Enter_Screen();
+        Input_Entered_Screen();
+    }
+    // Nothing is known of what this terminal shows.
+    render.title_known = false;
+    Render_Invalidate();
+    Resize();
+}
+
+void Loop_Let_Go(bool restore) {
+    if (tty_state.in_fd < 0) return;
+    ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, tty_state.in_fd, nullptr);
+    if (lp.out_fd_added) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, tty_state.out_fd, nullptr);
+    lp.out_fd_added = false;
+    lp.out_watched = false;
+    if (restore) Tty_Restore();
+    int in = tty_state.in_fd, out = tty_state.out_fd;
+    Tty_Forget();
+    ::close(in);
+    if (out != in) ::close(out);
+    Input_Stop();
+    lp.tty_gone = false;
+}
+
+void Loop_Resize() { Resize(); }
+
+void Loop_Note(const std::string& line) {
+    if (std::find(lp.notes.begin(), lp.notes.end(), line) == lp.notes.end()) lp.notes.push_back(line);
+}
+
+void Loop_End(int code) { Shutdown(code); }
+
+void Loop_Short_Of_Memory() noexcept {
+    for (auto& s : sessions) History_Shed(s->scr.hist);
+    Render_Invalidate();
+}
+
+void Loop_Watch_Channel(session& s, channel& ch, bool reading) {
+    if (!ch.fd) return;
+    std::uint64_t kind = &ch == &s.chan[0] ? TAG_CALL : TAG_WAIT;
+    Epoll_Set(EPOLL_CTL_MOD, ch.fd.get(), reading ? EPOLLIN : 0u, Tag(kind, s.sid));
+}
+
+void Loop_Close_Channels(session& s) {
+    for (auto& ch : s.chan) {
+        if (ch.fd) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, ch.fd.get(), nullptr);
+        ch.fd.reset();
+        ch.wait = {};
+    }
+    Chain_Drop_All(s);
+    Input_Program_Ready(s);
+    // What the program drew goes with it: a window it never closed would
+    // otherwise stand over the session for good.
+    Screen_Drop_Overlay(s.scr);
+    Loop_Flush_Pty(s);
+}
+
+void Server_Main(const server_start& st) {
+    Setup(st);
+    epoll_event events[64];
+    for (;;) {
+        // Short of memory, the event being served is cut short and the
+        // histories make room; the sessions go on.
+        try {
+            int n = ::epoll_wait(lp.epoll_fd, events, 64, Wait_Timeout());
+            lp.more_pending = false;
+            for (int i = 0; i < n; ++i) Dispatch(events[i]);
+            Serve_Background();
+            After_Batch();
+        } catch (const std::bad_alloc&) {
+            Loop_Short_Of_Memory();
+        }
+    }
+}
+
+}  // namespace platform::server

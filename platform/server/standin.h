@@ -1,0 +1,50 @@
+// The stand-in for a session's monitor that is gone. koru's sessions 1-9
+// each run a nima, which posts the session hot keys to koru through the
+// shared block and, when its shell ends, marks the session's slot dead and
+// wakes koru. Where no nima is left to do it (it was killed, it refused to
+// start), the server does the same
+// on the block, in the block's own order, so that the user is never held in
+// a session and koru learns of every session's end the moment it happens:
+// koru's waits have no time limit and nothing looks at the sessions in
+// between.
+//
+// The block is the one koru made before the server was forked (the server
+// keeps its memory file for the sessions' programs); its layout is
+// common/shmem_block.h, the header both programs use. Without it (a server
+// started by another program) nothing here acts. A session's number is the
+// block's new_session while koru starts it, as its nima reads it when it
+// attaches.
+//
+// Routines: Standin_Attach, Standin_Started, Standin_Key, Standin_Switches,
+// Standin_Ended.
+#pragma once
+
+#include <vector>
+
+#include "common/mon_packet.h"
+#include "platform/kernel/shm.h"
+
+namespace platform::server {
+
+struct session;
+
+// At the server's start, from the segments it keeps: maps koru's block
+// (a block mapped before, and what was known of its sessions, are let go).
+void Standin_Attach(const std::vector<shr_segment>& segments);
+// `caller` has started s. When the caller is session 0 (koru), s is the
+// session numbered new_session.
+void Standin_Started(const session& caller, const session& s);
+// A press that reached the end of s's chain. True when s is a numbered
+// session whose slot is live (its nima went live) with no monitor left in
+// its chain, and the record is one of nima's
+// session hot keys: Print Screen and SysRq are posted as nima posts them,
+// Ctrl with Print Screen is dropped; the record goes no further.
+bool Standin_Key(session& s, const mon_packet& rec);
+// A session switch key sent into s's chain now would be posted by the
+// stand-in.
+bool Standin_Switches(const session& s);
+// s has ended: a slot of its that still says live is marked dead, and koru
+// is woken, from its start hand-shake too when it is waiting for s's.
+void Standin_Ended(const session& s);
+
+}  // namespace platform::server

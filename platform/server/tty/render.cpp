@@ -1,0 +1,344 @@
+#include "platform/server/tty/render.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+#include "platform/base/cp437.h"
+#include "platform/server/tty/tty.h"
+#include "platform/server/tty/view.h"
+
+namespace platform::server {
+
+render_state render;
+
+namespace {
+
+void Put_Num(std::string& b, int v) {
+    char tmp[16];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    b.append(tmp, r.ptr);
+}
+
+void Hide_Cursor() {
+    if (render.cursor_shown) {
+        render.buf += "\x1b[?25l";
+        render.cursor_shown = false;
+    }
+}
+
+// Moves the terminal's cursor; hide: out of sight first, so that it is not
+// seen jumping about while a frame draws. (Cells drawn where it stands need
+// no hiding: it moves along as a program's output moves it.)
+void Move_To(int row, int col, bool hide) {
+    std::string& b = render.buf;
+    if (render.cur_row == row && render.cur_col == col) return;
+    if (hide) Hide_Cursor();
+    if (render.cur_row == row && render.cur_col >= 0) {
+        if (col == 0) {
+            b += '\r';
+        } else if (col > render.cur_col) {
+            b += "\x1b[";
+            if (col - render.cur_col > 1) Put_Num(b, col - render.cur_col);
+            b += 'C';
+        } else {
+            b += "\x1b[";
+            Put_Num(b, col + 1);
+            b += 'G';
+        }
+    } else if (render.cur_row >= 0 && row == render.cur_row + 1 && col == 0) {
+        b += "\r\n";   // never from the last row, so it cannot scroll
+    } else {
+        b += "\x1b[";
+        Put_Num(b, row + 1);
+        b += ';';
+        Put_Num(b, col + 1);
+        b += 'H';
+    }
+    render.cur_row = row;
+    render.cur_col = col;
+}
+
+void Put_Colour(std::string& b, std::uint32_t c, bool fg) {
+    if (c == 0) {
+        b += fg ? ";39" : ";49";
+    } else if (c & COLOUR_INDEXED) {
+        int i = static_cast<int>(c & 0xFF);
+        b += ';';
+        if (i < 8) {
+            Put_Num(b, (fg ? 30 : 40) + i);
+        } else if (i < 16) {
+            Put_Num(b, (fg ? 90 : 100) + i - 8);
+        } else {
+            b += fg ? "38;5;" : "48;5;";
+            Put_Num(b, i);
+        }
+    } else {
+        b += fg ? ";38;2;" : ";48;2;";
+        Put_Num(b, static_cast<int>(c >> 16 & 0xFF));
+        b += ';';
+        Put_Num(b, static_cast<int>(c >> 8 & 0xFF));
+        b += ';';
+        Put_Num(b, static_cast<int>(c & 0xFF));
+    }
+}
+
+void Set_Pen(const term_cell& t) {
+    if (render.pen_known && render.pen.fg == t.fg && render.pen.bg == t.bg && render.pen.attrs == t.attrs) return;
+    std::string& b = render.buf;
+    b += "\x1b[0";
+    if (t.attrs & TA_BOLD) b += ";1";
+    if (t.attrs & TA_ITALIC) b += ";3";
+    if (t.attrs & TA_UNDERLINE) b += ";4";
+    if (t.attrs & TA_BLINK) b += ";5";
+    if (t.attrs & TA_REVERSE) b += ";7";
+    if (t.attrs & TA_STRIKE) b += ";9";
+    if (t.fg != 0) Put_Colour(b, t.fg, true);
+    if (t.bg != 0) Put_Colour(b, t.bg, false);
+    b += 'm';
+    render.pen = t;
+    render.pen_known = true;
+}
+
+void Put_Char(std::uint32_t cp) {
+    // Cells hold what libvterm printed, but a control character must never
+    // reach the terminal as one.
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = '?';
+    char u[4];
+    int n = Utf8_Encode(static_cast<char32_t>(cp), u);
+    render.buf.append(u, static_cast<std::size_t>(n));
+}
+
+
+// Characters that some terminal shows two columns wide: the East Asian
+// wide and full-width blocks, Hangul, the emoji planes.
+bool Maybe_Wide(std::uint32_t cp) {
+    return cp >= 0x1100 && ((cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xA960 && cp <= 0xA97F) ||
+                            (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                            (cp >= 0xFE10 && cp <= 0xFE6F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                            (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F000 && cp <= 0x1FAFF) ||
+                            (cp >= 0x20000 && cp <= 0x3FFFD));
+}
+
+bool Is_Blank(const term_cell& t) {
+    return t.width == 1 && t.chars[0] == ' ' && t.chars[1] == 0 &&
+           !(t.attrs & (TA_REVERSE | TA_UNDERLINE | TA_STRIKE));
+}
+
+// Draws the changed cells of columns [lo, hi) of row r, cell(c) giving
+// what column c is to show; the cells from same_from on show `same`
+// already and are to go on showing it.
+template <class Cell>
+void Draw_Row(int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MAX, const term_cell& same = {}) {
+    shown_grid& g = render.shown;
+    shown_cell* shown = g.cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(render.cols);
+    for (int c = lo; c < hi; ++c) {
+        term_cell t = cell(c);
+        const shown_cell p = Shown_Pack(t);
+        if (t.width == 0) {
+            Shown_Set(g, shown[c], p, t);
+            continue;
+        }
+        if (Shown_Same(g, shown[c], p, t) && (t.width == 1 || Shown_Width(shown[c + 1]) == 0)) continue;
+        Move_To(r, c, true);
+        Set_Pen(t);
+        if (Is_Blank(t)) {
+            // Blanks are erased, not written: fewer bytes, and the cells stay
+            // empty as the session's own screen has them.
+            int e = c + 1;
+            while (e < cols && e < same_from && cell(e) == t) ++e;
+            const bool to_end = e == cols || (e == same_from && same == t);
+            const int set_end = e;
+            if (to_end) e = cols;
+            std::string& b = render.buf;
+            if (to_end) {
+                b += "\x1b[K";
+            } else {
+                b += "\x1b[";
+                if (e - c > 1) Put_Num(b, e - c);
+                b += 'X';
+            }
+            for (int k = c; k < set_end; ++k) Shown_Set(g, shown[k], p, t);
+            c = e - 1;
+            continue;
+        }
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && t.chars[k] != 0; ++k) Put_Char(t.chars[k]);
+        // What is left of a wide character written over on its left half:
+        // a narrow one and the right half, which shows nothing.
+        if (t.width == 2 && !Maybe_Wide(t.chars[0])) render.buf += ' ';
+        Shown_Set(g, shown[c], p, t);
+        if (t.width == 2) {
+            term_cell half;
+            half.chars[0] = 0;
+            half.width = 0;
+            Shown_Set(g, shown[c + 1], Shown_Pack(half), half);
+        }
+        int next = c + t.width;
+        if (next >= cols) {
+            render.cur_row = -1;   // in the pending-wrap state: where it is depends on the terminal
+            render.cur_col = -1;
+        } else if (t.width == 1 && Maybe_Wide(t.chars[0])) {
+            // A wide character cut to one cell (its right half written over):
+            // the terminal may give it two columns, so where its cursor is
+            // and what the next column shows are not known.
+            render.cur_row = -1;
+            render.cur_col = -1;
+            term_cell unknown;
+            unknown.chars[0] = 0;
+            unknown.width = 0;
+            Shown_Set(g, shown[next], Shown_Pack(unknown), unknown);
+            if (next == hi) ++hi;
+        } else {
+            render.cur_col = next;
+        }
+    }
+}
+
+// The shown rows are not the store's (a window, the history view): no
+// tail of theirs is known.
+void Forget_Tails() {
+    for (shown_tail& t : render.tails) t.from = render.cols;
+}
+
+}  // namespace
+
+void Render_Invalidate() { render.full = true; }
+
+std::string Render_Sanitise_Title(std::string_view title) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < title.size() && out.size() < 256) {
+        auto b = static_cast<unsigned char>(title[i]);
+        std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > title.size()) {
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+        bool ok = true;
+        for (std::size_t k = 1; k < n; ++k) {
+            auto cb = static_cast<unsigned char>(title[i + k]);
+            if ((cb & 0xC0) != 0x80) ok = false;
+            cp = cp << 6 | (cb & 0x3F);
+        }
+        constexpr std::uint32_t min_of[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < min_of[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+            ++i;
+            continue;
+        }
+        if (!(cp < 0x20 || (cp >= 0x7F && cp < 0xA0))) out.append(title.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+void Render_Frame(screen& scr, std::uint16_t sid, std::string_view title_given, std::string_view notice) {
+    render.buf.clear();
+    if (render.shown_sid != sid || render.rows != scr.rows || render.cols != scr.cols) render.full = true;
+    if (render.full) {
+        render.rows = scr.rows;
+        render.cols = scr.cols;
+        Shown_Reset(render.shown, static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols));
+        render.tails.assign(static_cast<std::size_t>(scr.rows), shown_tail{});
+        render.shown_sid = sid;
+        render.buf += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+        render.cursor_shown = false;
+        render.pen = term_cell{};
+        render.pen_known = true;
+        render.cur_row = 0;
+        render.cur_col = 0;
+        Vt_Mark_All(scr);
+    }
+    std::string title = Render_Sanitise_Title(title_given);
+    if (!render.title_known || title != render.title_shown) {
+        render.buf += "\x1b]2;";
+        render.buf += title;
+        render.buf += '\a';
+        render.title_shown = std::move(title);
+        render.title_known = true;
+    }
+    int row, col;
+    bool visible;
+    if (View_Showing(sid)) {
+        // The history view covers the screen: every row is compared, since
+        // the screen's rows it shows may change beneath it.
+        View_Build(scr);
+        Forget_Tails();
+        for (int r = 0; r < scr.rows; ++r) {
+            const term_cell* cells = &view.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(scr.cols)];
+            Draw_Row(r, 0, scr.cols, scr.cols, [cells](int c) { return cells[c]; });
+        }
+        visible = View_Cursor(row, col);
+        if (!visible) {
+            row = 0;
+            col = 0;
+        }
+    } else {
+        if (scr.any_dirty) {
+            // What the server tells of the session's input (a paste cut
+            // short), right-aligned in reverse video over its top row.
+            std::vector<term_cell> note;
+            for (std::size_t i = 0; i < notice.size() && note.size() < static_cast<std::size_t>(scr.cols); ++i) {
+                term_cell t;
+                t.chars[0] = static_cast<unsigned char>(notice[i]);   // ASCII
+                t.attrs = TA_REVERSE;
+                note.push_back(t);
+            }
+            const int note_from = scr.cols - static_cast<int>(note.size());
+            // A window over the screen: its cells are not the store's.
+            const bool plain = scr.overlay_count == 0 && note.empty();
+            if (!plain) Forget_Tails();
+            for (int r = 0; r < scr.rows; ++r) {
+                const row_span d = scr.st.damage[static_cast<std::size_t>(r)];
+                if (d.lo >= d.hi) continue;
+                // One cell more on each side: a wide character whose half
+                // changed is drawn whole, or its other half blanked.
+                const int lo = std::max(d.lo - 1, 0), hi = std::min(d.hi + 1, scr.cols);
+                auto cell = [&scr, r](int c) { return Screen_Cell(scr, r, c); };
+                if (r == 0 && !note.empty()) {
+                    Draw_Row(r, lo, hi, scr.cols, [&](int c) {
+                        if (c >= note_from) return note[static_cast<std::size_t>(c - note_from)];
+                        term_cell t = cell(c);
+                        // A wide character the notice would cut goes whole.
+                        if (c == note_from - 1 && t.width == 2) return term_cell{};
+                        return t;
+                    });
+                    continue;
+                }
+                if (!plain) {
+                    Draw_Row(r, lo, hi, scr.cols, cell);
+                    continue;
+                }
+                // Where the row ends in cells the terminal shows already,
+                // those are not compared again.
+                const row_tail& st = Store_Tail(scr.st, r);
+                term_cell clean = Term_Cell(scr.st, st.clean);
+                shown_tail& was = render.tails[static_cast<std::size_t>(r)];
+                const int same_from = clean == was.cell ? std::max<int>(st.clean_from, was.from) : scr.cols;
+                Draw_Row(r, lo, std::min(hi, same_from), scr.cols, cell, same_from, clean);
+                // The row shows the store's row now, cell for cell.
+                was.cell = clean;
+                was.from = st.clean_from;
+            }
+        }
+        Screen_Cursor(scr, row, col);
+        visible = scr.st.cursor_visible;
+    }
+    if (!render.buf.empty() || scr.cursor_dirty) {
+        Move_To(row, col, false);
+        if (visible && !render.cursor_shown) {
+            render.buf += "\x1b[?25h";
+            render.cursor_shown = true;
+        } else if (!visible && render.cursor_shown) {
+            Hide_Cursor();
+        }
+    }
+    Vt_Clear_Dirty(scr);
+    render.full = false;
+    if (!render.buf.empty()) {
+        Tty_Write(render.buf.data(), render.buf.size());
+        ++render.frames;
+    }
+}
+
+}  // namespace platform::server

@@ -1,0 +1,83 @@
+// The user's terminal: its saved state, raw mode, the alternate screen, and
+// the restore that also runs from a fatal-signal handler.
+//
+// State: tty_state, a plain record (no constructors, no heap) so that the
+// restore is async-signal-safe; the output queue, the loop's alone.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+
+namespace platform::server {
+
+// Escape sequences the keyboard set-up asks for, sent at fixed points.
+struct tty_bytes {
+    char bytes[96];
+    std::size_t len;
+};
+
+struct tty_record {
+    int in_fd;               // -1 while no terminal is attached
+    int out_fd;
+    bool saved;              // saved_tio holds the terminal's modes as found
+    termios saved_tio;
+    termios raw_tio;         // the modes the server runs the terminal in
+    int saved_fl;            // in_fd's file status flags as found (-1 unknown)
+    int saved_out_fl;        // and out_fd's
+    bool alt_screen;         // the alternate screen is taken
+    bool title_pushed;
+    bool suspended;          // given back for a stop (Tty_Suspend)
+    tty_bytes kbd_on_enter;  // right after the alternate screen is entered
+    tty_bytes kbd_on_leave;  // right before the alternate screen is left
+    tty_bytes kbd_on_restore;  // last, after the modes are back (keyboard protocol pop)
+    tty_bytes kbd_on_resume;   // to take the keyboard modes up again on the main screen
+    tty_bytes kbd_on_resume_alt;   // and on the alternate screen, once taken again
+    void (*on_fatal)();      // after the restore in a fatal signal's handler (async-signal-safe)
+};
+extern tty_record tty_state;
+
+// Saves the terminal's modes and puts it into raw mode, in_fd non-blocking;
+// a terminal taken again starts afresh (nothing asked of it yet, nothing
+// queued, the restore armed again). False when in_fd is not a terminal.
+[[nodiscard]] bool Tty_Init(int in_fd, int out_fd);
+// Alternate screen, title pushed, screen cleared. Idempotent.
+void Tty_Enter_Screen();
+// Everything back as found: attributes, cursor, alternate screen, title,
+// keyboard protocol, termios, after what is queued. A terminal that does not
+// read gets a second for it, no more. Runs once per Tty_Init (later calls
+// do nothing); the fatal signals have their own restore, which leaves the
+// queue alone.
+void Tty_Restore() noexcept;
+// The escape sequences of that restore (without the modes), into buf:
+// their length. TTY_UNDO_MAX always suffices.
+inline constexpr std::size_t TTY_UNDO_MAX = 512;
+std::size_t Tty_Undo_Bytes(char* buf, std::size_t max) noexcept;
+// The terminal was let go of: no terminal from now on, the queue dropped.
+// The caller closes the descriptors.
+void Tty_Forget() noexcept;
+// Everything back as found, as Tty_Restore does, for a stop of the server:
+// the user's shell gets the terminal as it gave it.
+void Tty_Suspend() noexcept;
+// After a stop: raw mode, the keyboard modes, the alternate screen and the
+// title push again, whatever the terminal was left in meanwhile (a stop the
+// server never saw, SIGSTOP, is undone first). The screen must be redrawn.
+void Tty_Resume();
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT restore the terminal, then die
+// as they would have.
+void Tty_Install_Fatal_Handlers();
+// The terminal's size in pixels, as its pty reports it (0 when it does not,
+// or when no terminal is attached).
+void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel);
+// Writes what the terminal takes at once and queues the rest, in order;
+// never blocks. Dropped when the terminal has gone.
+void Tty_Write(const char* data, std::size_t len) noexcept;
+// Writes what is queued as far as the terminal takes it; true when nothing
+// is left. The loop calls it when the terminal can take more.
+bool Tty_Flush() noexcept;
+// Bytes queued that the terminal has not taken yet.
+std::size_t Tty_Queued() noexcept;
+// Appends to one of the tty_bytes; false when it does not fit.
+bool Tty_Set_Bytes(tty_bytes& where, const char* data, std::size_t len);
+
+}  // namespace platform::server

@@ -1,0 +1,281 @@
+#include "platform/server/vt/vt.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace platform::server {
+
+namespace {
+
+vt_screen& Of(void* user) { return *static_cast<vt_screen*>(user); }
+
+void On_Cursor_Moved(void* user) {
+    vt_screen& s = Of(user);
+    s.cursor_dirty = true;
+    if (s.cursor_moved) s.cursor_moved(s);
+}
+
+// Titles, icon names and the rest stay in the session: nothing of the
+// program's own reaches the user's terminal except as cells.
+void On_Prop_Changed(VTermProp prop, void* user) {
+    vt_screen& s = Of(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) s.cursor_dirty = true;
+    // What the user's terminal is asked for while this screen is in front.
+    if (prop == VTERM_PROP_MOUSE) s.mouse_mode = s.st.mouse;
+    if (prop == VTERM_PROP_ALTSCREEN) s.alt_screen = s.st.active == 1;
+}
+
+void On_Scrolled_Off(const store& st, const store_cell* row, int used, void* user) {
+    History_Push(Of(user).hist, st, row, used);
+}
+
+void On_Output(const char* bytes, std::size_t len, void* user) {
+    vt_screen& s = Of(user);
+    if (s.answer) s.answer(bytes, len, s.answer_user);
+}
+
+// Answers to the window reports of a screen's program: text area and
+// screen in characters (CSI 18 t, CSI 19 t), and, where the user's terminal
+// tells its pixel size, the text area and a cell in pixels (CSI 14 t,
+// CSI 16 t). libvterm leaves them to the fallbacks.
+int On_Csi(const char* leader, const long args[], int argcount, const char* intermed, char command, void* user) {
+    if (command != 't' || (leader && *leader) || (intermed && *intermed) || argcount < 1) return 0;
+    vt_screen& s = *static_cast<vt_screen*>(user);
+    if (!s.answer) return 0;
+    unsigned short xpixel = 0, ypixel = 0;
+    char buf[48];
+    int n = 0;
+    switch (CSI_ARG(args[0])) {
+    case 18: n = std::snprintf(buf, sizeof buf, "\x1b[8;%d;%dt", s.rows, s.cols); break;
+    case 19: n = std::snprintf(buf, sizeof buf, "\x1b[9;%d;%dt", s.rows, s.cols); break;
+    case 14:
+    case 16:
+        if (s.pixels) s.pixels(xpixel, ypixel);
+        if (xpixel == 0 || ypixel == 0) return 1;   // unknown: no answer, as a terminal without it
+        if (CSI_ARG(args[0]) == 14)
+            n = std::snprintf(buf, sizeof buf, "\x1b[4;%u;%ut", unsigned{ypixel}, unsigned{xpixel});
+        else
+            n = std::snprintf(buf, sizeof buf, "\x1b[6;%d;%dt", ypixel / s.rows, xpixel / s.cols);
+        break;
+    default: return 0;   // the other window operations are the user's terminal's, not a session's
+    }
+    if (n > 0) s.answer(buf, static_cast<std::size_t>(n), s.answer_user);
+    return 1;
+}
+
+const VTermParserCallbacks size_fallbacks = {nullptr, nullptr, nullptr, On_Csi, nullptr, nullptr, nullptr};
+
+std::uint32_t Colour_Code(const VTermColor& c, bool fg) {
+    if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
+    if (VTERM_COLOR_IS_INDEXED(&c)) return COLOUR_INDEXED | c.indexed.idx;
+    return COLOUR_RGB | static_cast<std::uint32_t>(c.rgb.red) << 16 |
+           static_cast<std::uint32_t>(c.rgb.green) << 8 | c.rgb.blue;
+}
+
+void Write_Vterm(vt_screen& s, const unsigned char* p, std::size_t n) {
+    if (n > 0) vterm_input_write(s.vt.get(), reinterpret_cast<const char*>(p), n);
+}
+
+// Bytes as they came, for libvterm and the tee.
+void Write(vt_screen& s, const unsigned char* p, std::size_t n) {
+    if (n == 0) return;
+    if (s.tee) s.tee(reinterpret_cast<const char*>(p), n, s.tee_user);
+    Write_Vterm(s, p, n);
+}
+
+// Where the next character lands on a row this path may write: false
+// when the cursor is not at a row's left edge or the row is double.
+bool Direct_Row(const vt_screen& s, int& row) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(s.st.state, &pos);
+    if (pos.col != 0 || pos.row < 0 || pos.row >= s.rows) return false;
+    const VTermLineInfo* info = vterm_state_get_lineinfo(s.st.state, pos.row);
+    row = pos.row;
+    return !info->doublewidth && !info->doubleheight;
+}
+
+void Wrap(vt_screen& s) { Write_Vterm(s, reinterpret_cast<const unsigned char*>("\r\n"), 2); }
+
+// Writes the line [p, nl] (a Tracker_Plain_Line, its cursor on a Direct_Row).
+void Write_Direct(vt_screen& s, const unsigned char* p, const unsigned char* nl, const unsigned char* last, int row) {
+    int col = 0;
+    while (p < last) {
+        const unsigned char c = *p;
+        if (c == '\r') {
+            col = 0;
+            ++p;
+            continue;
+        }
+        if (c == 0x1B) {
+            const unsigned char* m = p + 2;
+            while (*m != 'm') ++m;
+            Write_Vterm(s, p, static_cast<std::size_t>(m + 1 - p));
+            p = m + 1;
+            continue;
+        }
+        const unsigned char* e = p;
+        while (e < last && *e >= 0x20 && *e < 0x7F) ++e;
+        while (p < e) {
+            if (col == s.cols) {
+                Wrap(s);
+                if (!Direct_Row(s, row)) {   // onto a double-width line: libvterm goes on
+                    Write_Vterm(s, p, static_cast<std::size_t>(nl + 1 - p));
+                    return;
+                }
+                col = 0;
+            }
+            const int n = static_cast<int>(std::min<std::ptrdiff_t>(e - p, s.cols - col));
+            Store_Put_Ascii(s.st, row, col, p, n);
+            col += n;
+            p += n;
+        }
+    }
+    if (col == s.cols) {
+        Wrap(s);
+        col = 0;
+    }
+    std::string& m = s.synth;
+    m.clear();
+    if (col > 0) {
+        m = "\x1b[";
+        m += std::to_string(col);
+        m += 'C';
+    }
+    m += static_cast<char>(*last);
+    Write_Vterm(s, reinterpret_cast<const unsigned char*>(m.data()), m.size());
+    Write_Vterm(s, last + 1, static_cast<std::size_t>(nl - last));
+}
+
+// libvterm 0.1.4 keeps the margins over a resize even when the screen has
+// become too small for them, and then scrolls regions that are upside down
+// (writing out of its buffers). After a resize the margins are the whole
+// screen again, as xterm and tmux make them, and the cursor stays where it
+// is (a pending wrap aside).
+void Reset_Margins(vt_screen& s) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(s.st.state, &pos);
+    std::string reset = "\x1b[r\x1b[s\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    Write(s, reinterpret_cast<const unsigned char*>(reset.data()), reset.size());
+    s.track.region_set = s.track.lr_set = false;
+}
+
+}  // namespace
+
+term_cell Term_Blank(const store& st, const store_cell& c) {
+    term_cell t;
+    t.fg = Colour_Code(Store_Fg(st, c), true);
+    t.bg = Colour_Code(Store_Bg(st, c), false);
+    if (Store_Reverse(st, c)) t.attrs |= TA_REVERSE;
+    return t;
+}
+
+term_cell Term_Cell(const store& st, const store_cell& c) {
+    term_cell t;
+    if (c.ch != CELL_WIDE_RIGHT && (c.ch & CELL_MULTI)) {
+        const auto& e = st.multi[c.ch & ~CELL_MULTI];
+        for (std::size_t k = 0; k < e.size() && e[k] != 0; ++k) t.chars[k] = e[k];
+    } else {
+        t.chars[0] = c.ch == 0 ? U' ' : c.ch;
+    }
+    t.fg = Colour_Code(Store_Fg(st, c), true);
+    t.bg = Colour_Code(Store_Bg(st, c), false);
+    t.attrs = static_cast<std::uint8_t>(((c.attrs & SA_BOLD) ? TA_BOLD : 0) |
+                                        ((c.attrs >> SA_UNDERLINE_SHIFT & 3u) ? TA_UNDERLINE : 0) |
+                                        ((c.attrs & SA_ITALIC) ? TA_ITALIC : 0) | ((c.attrs & SA_BLINK) ? TA_BLINK : 0) |
+                                        (Store_Reverse(st, c) ? TA_REVERSE : 0) | ((c.attrs & SA_STRIKE) ? TA_STRIKE : 0));
+    return t;
+}
+
+void Vt_Open(vt_screen& s, int rows, int cols) {
+    rows = std::clamp(rows, SCREEN_MIN_ROWS, SCREEN_MAX_ROWS);
+    cols = std::clamp(cols, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
+    s.vt.reset(vterm_new(rows, cols));
+    if (!s.vt) throw std::bad_alloc();
+    vterm_set_utf8(s.vt.get(), 1);
+    s.st = store{};
+    s.st.user = &s;
+    s.st.cursor_moved = On_Cursor_Moved;
+    s.st.prop_changed = On_Prop_Changed;
+    s.st.scrolled_off = On_Scrolled_Off;
+    history_limit_says says;   // told the user when the server started
+    History_Reset(s.hist, History_Limit_From(std::getenv("KORU_HISTORY"), says));
+    Store_Open(s.st, s.vt.get());
+    vterm_output_set_callback(s.vt.get(), On_Output, &s);
+    vterm_state_set_unrecognised_fallbacks(s.st.state, &size_fallbacks, &s);
+    s.rows = rows;
+    s.cols = cols;
+    s.mouse_mode = VTERM_PROP_MOUSE_NONE;
+    s.alt_screen = false;
+    s.track = feed_tracker{};
+    s.guard = csi_guard{};   // nothing held for the libvterm before
+    s.lines_direct = 0;
+    Vt_Mark_All(s);
+}
+
+void Vt_Feed(vt_screen& s, const char* raw, std::size_t raw_len) {
+    // The feed as the guard lets it through: one buffer for every screen
+    // (a feed never starts inside another), so a flood leaves one behind
+    // at most, not one a session.
+    static thread_local std::string guarded;
+    guarded.resize(raw_len * CSI_GUARD_GROWTH + CSI_GUARD_SLACK);
+    const std::size_t len = Csi_Guard_Filter(s.guard, raw, raw_len, guarded.data());
+    auto* const p = reinterpret_cast<unsigned char*>(guarded.data());
+    std::size_t from = 0;   // not yet given to libvterm
+    std::size_t at = 0;
+    bool line_start = s.track.state == T_GROUND && s.track.line_start;
+    while (at < len) {
+        const unsigned char* last;
+        const unsigned char* nl;
+        int row;
+        if (line_start && s.direct_text && Tracker_Plain(s.track) && (nl = Tracker_Plain_Line(p + at, p + len, last))) {
+            Write(s, p + from, at - from);
+            from = at;
+            if (Direct_Row(s, row)) {
+                const auto next = static_cast<std::size_t>(nl + 1 - p);
+                if (s.tee) s.tee(reinterpret_cast<const char*>(p + at), next - at, s.tee_user);
+                Write_Direct(s, p + at, nl, last, row);
+                s.track.rep_safe = true;
+                ++s.lines_direct;
+                at = from = next;
+                continue;
+            }
+        }
+        const void* f = std::memchr(p + at, '\n', len - at);
+        const std::size_t next = f ? static_cast<std::size_t>(static_cast<const unsigned char*>(f) - p) + 1 : len;
+        Tracker_Follow(s.track, p + at, next - at);
+        line_start = f != nullptr && s.track.state == T_GROUND;
+        at = next;
+    }
+    Write(s, p + from, len - from);
+    s.track.line_start = line_start;
+    if (s.st.any_damage) s.any_dirty = true;
+}
+
+void Vt_Resize(vt_screen& s, int rows, int cols) {
+    rows = std::clamp(rows, SCREEN_MIN_ROWS, SCREEN_MAX_ROWS);
+    cols = std::clamp(cols, SCREEN_MIN_COLS, SCREEN_MAX_COLS);
+    if (rows == s.rows && cols == s.cols) return;
+    s.rows = rows;
+    s.cols = cols;
+    vterm_set_size(s.vt.get(), rows, cols);
+    if (s.tee_resize) s.tee_resize(rows, cols, s.tee_user);
+    if (s.track.region_set || s.track.lr_set) Reset_Margins(s);
+    Vt_Mark_All(s);
+}
+
+void Vt_Mark_All(vt_screen& s) {
+    Store_Damage_All(s.st);
+    s.any_dirty = true;
+    s.cursor_dirty = true;
+}
+
+void Vt_Clear_Dirty(vt_screen& s) {
+    Store_Clear_Damage(s.st);
+    s.any_dirty = false;
+    s.cursor_dirty = false;
+}
+
+}  // namespace platform::server

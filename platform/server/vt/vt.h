@@ -1,0 +1,104 @@
+// One session's terminal emulation: libvterm's parser and state, fed with
+// the session's output through the guard (csi_guard.h) and the fast path's
+// tracker (tracker.h); the store of its cells (store.h); the history of the
+// rows that leave its top (history.h). What the programs draw over it with
+// the video calls is a layer above (video/screen.h).
+//
+// Routines: Vt_Open, Vt_Feed, Vt_Resize, Vt_Mark_All, Vt_Clear_Dirty,
+// Term_Cell, Term_Blank.
+#pragma once
+
+#include <vterm.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/base/pty.h"
+#include "platform/server/vt/csi_guard.h"
+#include "platform/server/vt/history.h"
+#include "platform/server/vt/store.h"
+#include "platform/server/vt/tracker.h"
+
+namespace platform::server {
+
+// Colour of a shown cell: 0 the terminal's default, COLOUR_INDEXED | index,
+// COLOUR_RGB | 0xRRGGBB.
+inline constexpr std::uint32_t COLOUR_INDEXED = 0x01000000;
+inline constexpr std::uint32_t COLOUR_RGB = 0x02000000;
+
+// term_cell.attrs bits
+inline constexpr std::uint8_t TA_BOLD = 0x01;
+inline constexpr std::uint8_t TA_UNDERLINE = 0x02;
+inline constexpr std::uint8_t TA_ITALIC = 0x04;
+inline constexpr std::uint8_t TA_BLINK = 0x08;
+inline constexpr std::uint8_t TA_REVERSE = 0x10;
+inline constexpr std::uint8_t TA_STRIKE = 0x20;
+
+// A cell as the terminal shows it. width 0: the right half of a wide
+// character (drawn with the cell before it). Unused chars are 0.
+struct term_cell {
+    std::uint32_t chars[VTERM_MAX_CHARS_PER_CELL] = {' '};
+    std::uint32_t fg = 0;
+    std::uint32_t bg = 0;
+    std::uint8_t attrs = 0;
+    std::uint8_t width = 1;
+    bool operator==(const term_cell&) const = default;
+};
+
+struct vterm_deleter {
+    void operator()(VTerm* vt) const { vterm_free(vt); }
+};
+
+struct vt_screen {
+    std::unique_ptr<VTerm, vterm_deleter> vt;
+    store st;                            // the cells; st.damage is what changed since the last frame
+    history hist;                        // what left the top of the main screen
+    int rows = 0;
+    int cols = 0;
+    int mouse_mode = VTERM_PROP_MOUSE_NONE;   // the mouse reports the program asked for
+    bool alt_screen = false;                  // the program is on its alternate screen
+    bool any_dirty = false;              // some row has damage
+    bool cursor_dirty = false;
+    // What the layer above does when libvterm moves the cursor (after
+    // cursor_dirty is set); set by its owner.
+    void (*cursor_moved)(vt_screen& s) = nullptr;
+    // Where libvterm's answers to the program go (its pty): set by the owner.
+    void (*answer)(const char* bytes, std::size_t len, void* user) = nullptr;
+    void* answer_user = nullptr;
+    // The user's terminal's size in pixels (0 when not known), for the
+    // program's window reports: set by the owner; nullptr: not known.
+    void (*pixels)(unsigned short& xpixel, unsigned short& ypixel) = nullptr;
+    // Every byte given to libvterm, in order (for the tests that compare
+    // the store with libvterm's own screen).
+    void (*tee)(const char* bytes, std::size_t len, void* user) = nullptr;
+    void (*tee_resize)(int rows, int cols, void* user) = nullptr;   // libvterm was resized
+    void* tee_user = nullptr;
+    // Lines of plain ASCII text and colours are written into the store
+    // here, libvterm given only their colours and line ends (the cells come
+    // out the same); false gives libvterm every byte.
+    bool direct_text = true;
+    csi_guard guard;                     // in front of libvterm's parser
+    std::string synth;                   // what libvterm is given for a line written here
+    feed_tracker track;
+    std::size_t lines_direct = 0;        // lines written here, for benchmarks and tests
+};
+
+// The screen must not move in memory after this (libvterm keeps its address).
+// Its history is bounded as KORU_HISTORY says.
+// Sizes are clamped to SCREEN_MIN_ROWS..SCREEN_MAX_ROWS and
+// SCREEN_MIN_COLS..SCREEN_MAX_COLS (base/pty.h).
+void Vt_Open(vt_screen& s, int rows, int cols);
+void Vt_Feed(vt_screen& s, const char* bytes, std::size_t len);
+void Vt_Resize(vt_screen& s, int rows, int cols);
+void Vt_Mark_All(vt_screen& s);
+void Vt_Clear_Dirty(vt_screen& s);
+
+// How a stored cell shows, neighbours aside (width 1; the right half of a
+// wide character has CELL_WIDE_RIGHT as its character).
+term_cell Term_Cell(const store& st, const store_cell& c);
+// A blank with the colours and the reverse video of a stored cell.
+term_cell Term_Blank(const store& st, const store_cell& c);
+
+}  // namespace platform::server
