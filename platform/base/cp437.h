@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "utf8.h"
+
 namespace platform {
 
 inline constexpr std::array<char32_t, 256> cp437_glyph = {
@@ -35,30 +37,5 @@ inline constexpr std::array<char32_t, 256> cp437_glyph = {
     U'\u2261', U'\u00B1', U'\u2265', U'\u2264', U'\u2320', U'\u2321', U'\u00F7', U'\u2248',
     U'\u00B0', U'\u2219', U'\u00B7', U'\u221A', U'\u207F', U'\u00B2', U'\u25A0', U'\u00A0',
 };
-
-// Writes the UTF-8 form of a code point into out (room for 4 bytes);
-// returns the number of bytes written.
-inline int Utf8_Encode(char32_t cp, char* out) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | cp >> 6);
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | cp >> 12);
-        out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | cp >> 18);
-    out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
 
 }  // namespace platform
