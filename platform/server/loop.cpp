@@ -140,6 +140,16 @@ session* Any_Session(std::uint16_t sid) {
 // output, encoded keys otherwise.
 bool feeding = false;
 
+// The flag comes down however the feed ends: short of memory it throws,
+// and a flag left up took every key after it for an answer, until so many
+// stood unread that the session's output was no longer read at all.
+struct feed_scope {
+    feed_scope() { feeding = true; }
+    ~feed_scope() { feeding = false; }
+    feed_scope(const feed_scope&) = delete;
+    feed_scope& operator=(const feed_scope&) = delete;
+};
+
 void On_Answer(const char* bytes, std::size_t len, void* user) {
     session& s = *static_cast<session*>(user);
     if (feeding && len > 0) {
@@ -218,9 +228,10 @@ bool Read_Pty(session& s, std::size_t cap) {
                 Tty_Write(read_buf, static_cast<std::size_t>(n));
                 lp.line_open = read_buf[n - 1] != '\n';
             }
-            feeding = true;
-            Vt_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
-            feeding = false;
+            {
+                feed_scope in_feed;
+                Vt_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
+            }
             total += static_cast<std::size_t>(n);
             s.bytes_since_frame += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < sizeof read_buf) break;
