@@ -27,8 +27,9 @@ bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned 
     ws.ws_xpixel = xpixel;
     ws.ws_ypixel = ypixel;
     ::ioctl(m.get(), TIOCSWINSZ, &ws);
-    int fl = ::fcntl(m.get(), F_GETFL);
-    ::fcntl(m.get(), F_SETFL, fl | O_NONBLOCK);
+    // A blocking pty would hold the server's whole loop on one read.
+    const int fl = ::fcntl(m.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(m.get(), F_SETFL, fl | O_NONBLOCK) != 0) return false;
     master = std::move(m);
     slave = std::move(s);
     return true;

@@ -3,6 +3,7 @@
 // takes for a character no other room splits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -63,6 +64,15 @@ inline utf8_char Utf8_Decode(std::string_view text) {
         cp = cp << 6 | (c & 0x3F);
     }
     return {cp, static_cast<std::uint8_t>(need + 1)};
+}
+
+// The character at i in a whole text (not a stream), i moved past it; a
+// sequence that the text's end cuts short is U+FFFD of one byte as well. A
+// U+FFFD that moved i by one byte stands for a byte of no character.
+inline char32_t Utf8_Next(std::string_view text, std::size_t& i) {
+    const utf8_char c = Utf8_Decode(text.substr(i));
+    i += c.len == 0 ? 1 : c.len;
+    return c.len == 0 ? utf8_replacement : c.cp;
 }
 
 // Whether text is UTF-8 throughout (no sequence cut short at its end).

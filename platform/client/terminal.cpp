@@ -292,6 +292,9 @@ void Client_Run(int link, pid_t server, int answer_ms) {
     }
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Without it none of them may wait unheard: each takes its default
+    // action (the server gives back the terminal of a client that went).
+    if (sfd < 0) ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     int detach_status = 0;

@@ -104,7 +104,8 @@ void Arm_Silence() {
     itimerspec its = {};
     its.it_value.tv_sec = static_cast<time_t>(first / 1'000'000'000);
     its.it_value.tv_nsec = static_cast<long>(first % 1'000'000'000);
-    ::timerfd_settime(at.silence.get(), TFD_TIMER_ABSTIME, &its, nullptr);
+    // Not armed, it is tried again at the next change.
+    if (::timerfd_settime(at.silence.get(), TFD_TIMER_ABSTIME, &its, nullptr) != 0) at.silence_armed = 0;
 }
 
 void On_Fatal_Restored() {
@@ -150,10 +151,8 @@ void Drop(std::uint32_t id) {
     Loop_Watch_Attach(EPOLL_CTL_DEL, it->fd.get(), attach_watch::connection, id);
     at.conns.erase(it);
     Arm_Silence();
-    if (at.listen_paused) {
-        at.listen_paused = false;
-        Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), attach_watch::listener, 0);
-    }
+    // Refused, the listener waits for the next connection to go.
+    if (at.listen_paused) at.listen_paused = !Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), attach_watch::listener, 0);
 }
 
 // Lets go of the attached terminal and tells its client why.
@@ -200,7 +199,11 @@ void Take(std::uint32_t id, int in, int out) {
         Tell(o, Make(MSG_DETACHED, DETACH_ELSEWHERE));
         Drop(o);
     }
-    Loop_Take_Terminal(in, out);
+    if (!Loop_Take_Terminal(in, out)) {
+        Tell(id, Make(MSG_REFUSED, REFUSE_NO_TERMINAL));
+        Drop(id);
+        return;
+    }
     Set_Attached(id);
     if (conn* c = Find(id); c && c->pid > 0) {
         std::string path = "/proc/" + std::to_string(c->pid) + "/stat";
@@ -297,9 +300,11 @@ void Handle(std::uint32_t id, const message& m, int* fds, int nfds) {
 
 // The socket the program bound before the server existed: listened on
 // here, so that SO_PEERCRED names the server to every client.
+// A socket that cannot be served is removed: no attach would be answered.
 void Listen(const bound_socket& listener) {
     if (listener.fd < 0) return;
-    if (::listen(listener.fd, 16) != 0) {
+    if (::listen(listener.fd, 16) != 0 ||
+        !Loop_Watch_Attach(EPOLL_CTL_ADD, listener.fd, attach_watch::listener, 0)) {
         bound_socket b = listener;
         Socket_Remove(b);
         return;
@@ -311,12 +316,14 @@ void Listen(const bound_socket& listener) {
     fatal_path = at.path.c_str();
     at.listen = std::move(fd);
     at.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), attach_watch::listener, 0);
+    // Without the timer a silent connection holds its place until it goes.
     at.silence.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (at.silence) Loop_Watch_Attach(EPOLL_CTL_ADD, at.silence.get(), attach_watch::timer, 0);
+    if (at.silence && !Loop_Watch_Attach(EPOLL_CTL_ADD, at.silence.get(), attach_watch::timer, 0)) at.silence.reset();
 }
 
-// silent_counts: whether it must speak in time (not the first client's link: that is ours).
+// silent_counts: whether it must speak in time (not the first client's link:
+// that is ours). 0 when it cannot be watched: it is closed, and its client
+// learns no more than that.
 std::uint32_t Add_Conn(int fd, bool silent_counts = true) {
     conn c;
     c.fd.reset(fd);
@@ -325,7 +332,7 @@ std::uint32_t Add_Conn(int fd, bool silent_counts = true) {
     if (at.next_id == 0) at.next_id = 1;
     if (silent_counts) c.silent_until = Now_Ns() + SILENCE_NS;
     std::uint32_t id = c.id;
-    Loop_Watch_Attach(EPOLL_CTL_ADD, fd, attach_watch::connection, id);
+    if (!Loop_Watch_Attach(EPOLL_CTL_ADD, fd, attach_watch::connection, id)) return 0;
     at.conns.push_back(std::move(c));
     Arm_Silence();
     return id;
@@ -342,6 +349,7 @@ void Attach_Setup(int link, const bound_socket& listener) {
     Listen(listener);
     if (link < 0) return;
     std::uint32_t id = Add_Conn(link, false);
+    if (id == 0) return;
     Find(id)->first = true;
     pollfd p = {link, POLLIN, 0};
     while (::poll(&p, 1, FIRST_ATTACH_MS) < 0 && errno == EINTR) {

@@ -36,38 +36,28 @@ void Update_Restore_Bytes() {
     tty_state.kbd_on_enter.len = 0;
     tty_state.kbd_on_leave.len = 0;
     tty_state.kbd_on_restore.len = 0;
-    for (int i = 0; i < input.pushed_alt; ++i)
-        (void)Tty_Set_Bytes(tty_state.kbd_on_leave, keys::KITTY_POP.data(), keys::KITTY_POP.size());
-    for (int i = 0; i < input.pushed_main; ++i)
-        (void)Tty_Set_Bytes(tty_state.kbd_on_restore, keys::KITTY_POP.data(), keys::KITTY_POP.size());
-    if (input.modkeys_set)
-        (void)Tty_Set_Bytes(tty_state.kbd_on_restore, keys::MODKEYS_RESET.data(), keys::MODKEYS_RESET.size());
-    (void)Tty_Set_Bytes(tty_state.kbd_on_restore, keys::PASTE_OFF.data(), keys::PASTE_OFF.size());
-    if (input.mouse_ever) (void)Tty_Set_Bytes(tty_state.kbd_on_restore, MOUSE_OFF.data(), MOUSE_OFF.size());
-    if (input.alt_scroll_asked != 0) {
-        const std::string_view found = input.neg.alt_scroll() == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF;
-        (void)Tty_Set_Bytes(tty_state.kbd_on_restore, found.data(), found.size());
-    }
+    for (int i = 0; i < input.pushed_alt; ++i) Tty_Set_Bytes(tty_state.kbd_on_leave, keys::KITTY_POP);
+    for (int i = 0; i < input.pushed_main; ++i) Tty_Set_Bytes(tty_state.kbd_on_restore, keys::KITTY_POP);
+    if (input.modkeys_set) Tty_Set_Bytes(tty_state.kbd_on_restore, keys::MODKEYS_RESET);
+    Tty_Set_Bytes(tty_state.kbd_on_restore, keys::PASTE_OFF);
+    if (input.mouse_ever) Tty_Set_Bytes(tty_state.kbd_on_restore, MOUSE_OFF);
+    if (input.alt_scroll_asked != 0)
+        Tty_Set_Bytes(tty_state.kbd_on_restore, input.neg.alt_scroll() == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF);
     // What takes them up again after a stop, in the order they were asked for.
     tty_state.kbd_on_resume.len = 0;
     tty_state.kbd_on_resume_alt.len = 0;
-    (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::PASTE_ON.data(), keys::PASTE_ON.size());
-    for (int i = 0; i < input.pushed_main; ++i)
-        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::KITTY_PUSH.data(), keys::KITTY_PUSH.size());
-    if (input.modkeys_set)
-        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, keys::MODKEYS_SET.data(), keys::MODKEYS_SET.size());
-    for (int i = 0; i < input.pushed_alt; ++i)
-        (void)Tty_Set_Bytes(tty_state.kbd_on_resume_alt, keys::KITTY_PUSH.data(), keys::KITTY_PUSH.size());
+    Tty_Set_Bytes(tty_state.kbd_on_resume, keys::PASTE_ON);
+    for (int i = 0; i < input.pushed_main; ++i) Tty_Set_Bytes(tty_state.kbd_on_resume, keys::KITTY_PUSH);
+    if (input.modkeys_set) Tty_Set_Bytes(tty_state.kbd_on_resume, keys::MODKEYS_SET);
+    for (int i = 0; i < input.pushed_alt; ++i) Tty_Set_Bytes(tty_state.kbd_on_resume_alt, keys::KITTY_PUSH);
     // The mouse reports and the wheel's mode as the front session's program
     // has them now.
     if (input.mouse_asked != 0) {
         const std::string on = "\x1b[?" + std::to_string(input.mouse_asked) + "h\x1b[?1006h";
-        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, on.data(), on.size());
+        Tty_Set_Bytes(tty_state.kbd_on_resume, on);
     }
-    if (input.alt_scroll_asked != 0) {
-        const std::string_view now = input.alt_scroll_asked == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF;
-        (void)Tty_Set_Bytes(tty_state.kbd_on_resume, now.data(), now.size());
-    }
+    if (input.alt_scroll_asked != 0)
+        Tty_Set_Bytes(tty_state.kbd_on_resume, input.alt_scroll_asked == 1 ? ALT_SCROLL_ON : ALT_SCROLL_OFF);
 }
 
 // Writes bytes of the negotiation, counting the pushes and pops in them on

@@ -37,6 +37,7 @@ namespace platform::server {
 std::vector<std::unique_ptr<session>> sessions;
 std::uint16_t front_sid = 0;
 bool passthrough = true;
+int (*loop_epoll_ctl)(int epfd, int op, int fd, epoll_event* event) = ::epoll_ctl;
 
 namespace {
 
@@ -115,6 +116,7 @@ struct loop_state {
     bool out_watched = false;    // EPOLLOUT armed: the terminal has output queued
     bool out_fd_added = false;
     int stop_signal = 0;
+    bool session0_lost = false;   // session 0 could no longer be watched: the system ends
 };
 loop_state lp;
 
@@ -122,11 +124,12 @@ char read_buf[16384];
 
 std::uint64_t Tag(std::uint64_t kind, std::uint32_t id) { return kind | static_cast<std::uint64_t>(id) << 8; }
 
-void Epoll_Set(int op, int fd, std::uint32_t events, std::uint64_t tag) {
+// False (errno set) when the set refuses.
+bool Epoll_Set(int op, int fd, std::uint32_t events, std::uint64_t tag) {
     epoll_event ev = {};
     ev.events = events;
     ev.data.u64 = tag;
-    ::epoll_ctl(lp.epoll_fd, op, fd, &ev);
+    return loop_epoll_ctl(lp.epoll_fd, op, fd, &ev) == 0;
 }
 
 session* Any_Session(std::uint16_t sid) {
@@ -187,6 +190,24 @@ bool Master_Readable(const session& s) {
     return !(passthrough && s.sid == 0 && Tty_Queued() > PASSTHROUGH_QUEUE_MAX);
 }
 
+void Pty_Closed(session& s) {
+    if (s.master) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, s.master.get(), nullptr);
+    s.master.reset();
+    s.pty_closed = true;
+    Taken_Input(s, s.pty_out.size());
+    Input_Program_Ready(s);
+}
+
+// A session whose pty or channels the set no longer watches would never be
+// read again: it ends as if its pty had closed, and the user learns why
+// once the system has ended. Without session 0 the system ends.
+void Lost_Watch(session& s, int err) {
+    Loop_Note(std::string(program_invocation_short_name) + ": session " + std::to_string(s.sid) +
+              " ended: " + Failure_Text("it could no longer be watched", err) + "\n");
+    if (s.sid == 0) lp.session0_lost = true;
+    Pty_Closed(s);
+}
+
 void Watch_Master(session& s) {
     if (!s.master) return;
     bool in = Master_Readable(s);
@@ -194,7 +215,19 @@ void Watch_Master(session& s) {
     if (in == s.reading && events == s.watched_events) return;
     s.reading = in;
     s.watched_events = events;
-    Epoll_Set(EPOLL_CTL_MOD, s.master.get(), events, Tag(TAG_MASTER, s.sid));
+    if (!Epoll_Set(EPOLL_CTL_MOD, s.master.get(), events, Tag(TAG_MASTER, s.sid))) Lost_Watch(s, errno);
+}
+
+// The session's pty and channels into the set; false (errno set) when one
+// is refused (the set lets go of the others as their descriptors close).
+bool Watch_Session(session& s) {
+    if (!Epoll_Set(EPOLL_CTL_ADD, s.master.get(), EPOLLIN, Tag(TAG_MASTER, s.sid)) ||
+        !Epoll_Set(EPOLL_CTL_ADD, s.chan[0].fd.get(), EPOLLIN, Tag(TAG_CALL, s.sid)) ||
+        !Epoll_Set(EPOLL_CTL_ADD, s.chan[1].fd.get(), EPOLLIN, Tag(TAG_WAIT, s.sid)))
+        return false;
+    s.reading = true;
+    s.watched_events = EPOLLIN;
+    return true;
 }
 
 void Add_Session(std::unique_ptr<session> sp) {
@@ -203,19 +236,6 @@ void Add_Session(std::unique_ptr<session> sp) {
     s.scr.answer = On_Answer;
     s.scr.answer_user = &s;
     s.scr.pixels = Terminal_Pixels;
-    Epoll_Set(EPOLL_CTL_ADD, s.master.get(), EPOLLIN, Tag(TAG_MASTER, s.sid));
-    s.reading = true;
-    s.watched_events = EPOLLIN;
-    Epoll_Set(EPOLL_CTL_ADD, s.chan[0].fd.get(), EPOLLIN, Tag(TAG_CALL, s.sid));
-    Epoll_Set(EPOLL_CTL_ADD, s.chan[1].fd.get(), EPOLLIN, Tag(TAG_WAIT, s.sid));
-}
-
-void Pty_Closed(session& s) {
-    if (s.master) ::epoll_ctl(lp.epoll_fd, EPOLL_CTL_DEL, s.master.get(), nullptr);
-    s.master.reset();
-    s.pty_closed = true;
-    Taken_Input(s, s.pty_out.size());
-    Input_Program_Ready(s);
 }
 
 // Returns true when the cap was reached with output left behind.
@@ -425,6 +445,8 @@ void Close_Inherited(const server_start& st) {
     while (::waitpid(st.pid0, nullptr, 0) < 0 && errno == EINTR) {
     }
     Shr_Release_Locks(lp.shared.locks);
+    attach::bound_socket listener = st.listener;   // no system answers there
+    attach::Socket_Remove(listener);
     Attach_Fail_First(st.link, std::string(program_invocation_short_name) + ": the session server could not start: " + why + "\n", 3);
     ::_exit(3);
 }
@@ -458,7 +480,12 @@ void Setup(const server_start& st) {
     lp.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (lp.epoll_fd < 0) Fail_Early(st, Failure_Text("no epoll", errno));
     Tty_Install_Fatal_Handlers();
-    Epoll_Set(EPOLL_CTL_ADD, lp.signal_fd, EPOLLIN, Tag(TAG_SIGNAL, 0));
+    if (!Epoll_Set(EPOLL_CTL_ADD, lp.signal_fd, EPOLLIN, Tag(TAG_SIGNAL, 0)))
+        Fail_Early(st, Failure_Text("the signals could not be watched", errno));
+    // A blocking read of session 0's pty would hold the whole loop.
+    const int mfl = ::fcntl(st.master0, F_GETFL);
+    if (mfl < 0 || ::fcntl(st.master0, F_SETFL, mfl | O_NONBLOCK) != 0)
+        Fail_Early(st, Failure_Text("session 0's pty", errno));
 
     // Session 0's pty was made at the size of the terminal being attached.
     winsize ws = {};
@@ -475,8 +502,7 @@ void Setup(const server_start& st) {
     s0->chan[1].fd.reset(st.wait0);
     // Session 0's program reads its keys through KbdCharIn only.
     s0->kbd_reader = true;
-    int mfl = ::fcntl(st.master0, F_GETFL);
-    ::fcntl(st.master0, F_SETFL, mfl | O_NONBLOCK);
+    if (!Watch_Session(*s0)) Fail_Early(st, Failure_Text("session 0 could not be watched", errno));
     session& ref = *s0;
     Add_Session(std::move(s0));
     Screen_Open(ref.scr, rows, cols);
@@ -593,7 +619,8 @@ void Watch_Output() {
     bool want = Tty_Queued() > 0;
     if (want != lp.out_watched && lp.out_fd_added) {
         lp.out_watched = want;
-        Epoll_Set(EPOLL_CTL_MOD, tty_state.out_fd, want ? EPOLLOUT : 0u, Tag(TAG_TTY_OUT, 0));
+        // Unwatched, what waits would never reach the terminal: as an error on it.
+        if (!Epoll_Set(EPOLL_CTL_MOD, tty_state.out_fd, want ? EPOLLOUT : 0u, Tag(TAG_TTY_OUT, 0))) lp.tty_gone = true;
     }
     if (passthrough) Watch_Master(*sessions.front());
 }
@@ -607,6 +634,7 @@ void After_Batch() {
         Shutdown(Exit_Code(s0.wait_status));
     }
     if (lp.stop_signal) Shutdown(128 + lp.stop_signal);
+    if (lp.session0_lost) Shutdown(1);
     if (lp.tty_gone) {
         // The terminal hung up: the sessions go on, detached, when they can
         // be attached again.
@@ -769,17 +797,24 @@ std::uint16_t Loop_Start_Session(session& caller, std::string_view title, std::s
     rq.segments = lp.shared.segments;
     spawn_result res = Spawn_Program(rq);
     if (res.status != NO_ERROR) return Failed(res.status, res.why);
-    ++lp.started;
 
     session& s = *sp;
-    s.sid = lp.next_sid++;   // identifiers are never reused while the server runs
+    s.sid = lp.next_sid;
+    s.master = std::move(res.master);
+    s.chan[0].fd = std::move(call_srv);
+    s.chan[1].fd = std::move(wait_srv);
+    if (!Watch_Session(s)) {
+        const std::string why = Failure_Text("it could not be watched", errno);
+        // Its pty closes with sp; the holder, hung up, is reaped as it ends.
+        ::kill(-res.pid, SIGHUP);
+        return Failed(ERROR_NOT_ENOUGH_MEMORY, why);
+    }
+    ++lp.next_sid;   // identifiers are never reused while the server runs
+    ++lp.started;
     s.pid = res.pid;
     s.has_parent = related;
     s.parent_sid = caller.sid;
     s.title = std::string(title);
-    s.master = std::move(res.master);
-    s.chan[0].fd = std::move(call_srv);
-    s.chan[1].fd = std::move(wait_srv);
     Add_Session(std::move(sp));
     Standin_Started(caller, s);
     s.keys_wait_until = clock::now() + START_WAIT_MS;
@@ -858,22 +893,24 @@ void Loop_Leave_Passthrough() {
     Render_Invalidate();
 }
 
-void Loop_Watch_Attach(int op, int fd, attach_watch what, std::uint32_t id) {
-    if (op == EPOLL_CTL_DEL) {
-        ::epoll_ctl(lp.epoll_fd, op, fd, nullptr);
-        return;
-    }
+bool Loop_Watch_Attach(int op, int fd, attach_watch what, std::uint32_t id) {
+    if (op == EPOLL_CTL_DEL) return ::epoll_ctl(lp.epoll_fd, op, fd, nullptr) == 0;
     std::uint64_t kind = what == attach_watch::listener ? TAG_LISTEN
                          : what == attach_watch::timer  ? TAG_SILENCE
                                                         : TAG_CLIENT;
-    Epoll_Set(op, fd, EPOLLIN, Tag(kind, id));
+    return Epoll_Set(op, fd, EPOLLIN, Tag(kind, id));
 }
 
-void Loop_Take_Terminal(int in_fd, int out_fd) {
+bool Loop_Take_Terminal(int in_fd, int out_fd) {
     Loop_Let_Go(true);
     bool tty = Tty_Init(in_fd, out_fd);
     if (tty) Input_Start();
-    Epoll_Set(EPOLL_CTL_ADD, in_fd, EPOLLIN, Tag(TAG_TTY, 0));
+    if (!Epoll_Set(EPOLL_CTL_ADD, in_fd, EPOLLIN, Tag(TAG_TTY, 0))) {
+        // Nothing typed would ever be read: the terminal goes back as it was.
+        lp.out_fd_added = false;
+        Loop_Let_Go(true);
+        return false;
+    }
     // Armed for EPOLLOUT only while output is queued.
     epoll_event out_ev = {};
     out_ev.data.u64 = Tag(TAG_TTY_OUT, 0);
@@ -888,6 +925,7 @@ void Loop_Take_Terminal(int in_fd, int out_fd) {
     render.title_known = false;
     Render_Invalidate();
     Resize();
+    return true;
 }
 
 void Loop_Let_Go(bool restore) {
@@ -921,7 +959,7 @@ void Loop_Short_Of_Memory() noexcept {
 void Loop_Watch_Channel(session& s, channel& ch, bool reading) {
     if (!ch.fd) return;
     std::uint64_t kind = &ch == &s.chan[0] ? TAG_CALL : TAG_WAIT;
-    Epoll_Set(EPOLL_CTL_MOD, ch.fd.get(), reading ? EPOLLIN : 0u, Tag(kind, s.sid));
+    if (!Epoll_Set(EPOLL_CTL_MOD, ch.fd.get(), reading ? EPOLLIN : 0u, Tag(kind, s.sid))) Lost_Watch(s, errno);
 }
 
 void Loop_Close_Channels(session& s) {

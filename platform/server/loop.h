@@ -2,7 +2,7 @@
 // a signalfd, and every session's pty and control channels. It owns the
 // sessions and decides when the renderer draws.
 //
-// State: sessions, front_sid, passthrough. Routines: Server_Main,
+// State: sessions, front_sid, passthrough, loop_epoll_ctl. Routines: Server_Main,
 // Find_Session, Front_Session, Loop_Start_Session, Loop_Select_Request,
 // Loop_Select, Loop_Drain_Pty, Loop_Flush_Pty, Loop_Leave_Passthrough,
 // Loop_Watch_Channel, Loop_Close_Channels, Loop_Watch_Attach,
@@ -10,6 +10,7 @@
 // Loop_Short_Of_Memory.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -31,6 +32,10 @@ extern std::uint16_t front_sid;
 // Until the first session starts (or a program draws cells), session 0's
 // output goes straight to the terminal, as it would without the server.
 extern bool passthrough;
+// The loop's way into its epoll set. The server is a fork of the program
+// that starts it: a test program puts one here that fails, to see what
+// the server does with a descriptor it cannot watch.
+extern int (*loop_epoll_ctl)(int epfd, int op, int fd, epoll_event* event);
 
 // A live session (its pty still open); nullptr otherwise.
 session* Find_Session(std::uint16_t sid);
@@ -55,14 +60,15 @@ void Loop_Watch_Channel(session& s, channel& ch, bool reading);
 void Loop_Close_Channels(session& s);
 
 // The attach socket's listening socket, its connections and the timer of
-// their silence in the loop's set.
+// their silence in the loop's set; false (errno set) when the set refuses.
 enum class attach_watch { listener, connection, timer };
-void Loop_Watch_Attach(int op, int fd, attach_watch what, std::uint32_t id);
+bool Loop_Watch_Attach(int op, int fd, attach_watch what, std::uint32_t id);
 // Takes the terminal: its descriptors are the server's from now on (a
 // terminal attached before is let go of first). The keyboard protocol is
 // asked afresh, every session gets this terminal's size and the front
-// session is drawn whole.
-void Loop_Take_Terminal(int in_fd, int out_fd);
+// session is drawn whole. False when what is typed there could not be
+// watched: the terminal is then let go of again, restored.
+bool Loop_Take_Terminal(int in_fd, int out_fd);
 // Lets go of the terminal: put back as found first (unless it hung up),
 // its descriptors closed. The sessions go on.
 void Loop_Let_Go(bool restore);

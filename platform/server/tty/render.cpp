@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/base/cp437.h"
+#include "platform/base/utf8.h"
 #include "platform/server/tty/tty.h"
 #include "platform/server/tty/view.h"
 
@@ -208,26 +209,10 @@ std::string Render_Sanitise_Title(std::string_view title) {
     std::string out;
     std::size_t i = 0;
     while (i < title.size() && out.size() < 256) {
-        auto b = static_cast<unsigned char>(title[i]);
-        std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > title.size()) {
-            ++i;
-            continue;
-        }
-        std::uint32_t cp = n == 1 ? b : b & (0x7F >> n);
-        bool ok = true;
-        for (std::size_t k = 1; k < n; ++k) {
-            auto cb = static_cast<unsigned char>(title[i + k]);
-            if ((cb & 0xC0) != 0x80) ok = false;
-            cp = cp << 6 | (cb & 0x3F);
-        }
-        constexpr std::uint32_t min_of[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < min_of[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
-            ++i;
-            continue;
-        }
-        if (!(cp < 0x20 || (cp >= 0x7F && cp < 0xA0))) out.append(title.substr(i, n));
-        i += n;
+        const std::size_t at = i;
+        const char32_t cp = Utf8_Next(title, i);
+        if (cp == utf8_replacement && i - at == 1) continue;   // a byte of no character
+        if (!(cp < 0x20 || (cp >= 0x7F && cp < 0xA0))) out.append(title.substr(at, i - at));
     }
     return out;
 }

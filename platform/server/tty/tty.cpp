@@ -292,10 +292,10 @@ bool Tty_Flush() noexcept {
 
 std::size_t Tty_Queued() noexcept { return out_q.size() - out_at; }
 
-bool Tty_Set_Bytes(tty_bytes& where, const char* data, std::size_t len) {
-    if (where.len + len > sizeof where.bytes) return false;
-    std::memcpy(where.bytes + where.len, data, len);
-    where.len += len;
+bool Tty_Set_Bytes(tty_bytes& where, std::string_view bytes) {
+    if (where.len + bytes.size() > sizeof where.bytes) return false;
+    std::memcpy(where.bytes + where.len, bytes.data(), bytes.size());
+    where.len += bytes.size();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <cstddef>
+#include <string_view>
 
 namespace platform::server {
 
@@ -77,7 +78,8 @@ void Tty_Write(const char* data, std::size_t len) noexcept;
 bool Tty_Flush() noexcept;
 // Bytes queued that the terminal has not taken yet.
 std::size_t Tty_Queued() noexcept;
-// Appends to one of the tty_bytes; false when it does not fit.
-bool Tty_Set_Bytes(tty_bytes& where, const char* data, std::size_t len);
+// Appends to one of the tty_bytes, whole or not at all (a signal handler
+// writes them as they stand): false when they do not fit.
+bool Tty_Set_Bytes(tty_bytes& where, std::string_view bytes);
 
 }  // namespace platform::server

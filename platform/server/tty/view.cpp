@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/cp437.h"
+#include "platform/base/utf8.h"
 
 namespace platform::server {
 
@@ -23,18 +24,6 @@ bool View_Page_Key(const mon_packet& rec) {
 }
 
 std::uint64_t Bottom(const screen& s) { return s.hist.next; }
-
-// The code point at i in text, i moved past it; a byte that starts no
-// whole character is U+FFFD.
-char32_t Utf8_Next(const std::string& text, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(text[i++]);
-    if (b < 0x80) return b;
-    const std::size_t n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-    if (n == 0 || i + n > text.size()) return U'\uFFFD';
-    char32_t cp = b & (0x3F >> n);
-    for (std::size_t k = 0; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i++]) & 0x3F);
-    return cp;
-}
 
 void Changed(screen& s) {
     // The loop draws a frame when the front screen says so.

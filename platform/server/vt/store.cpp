@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 namespace platform::server {
 
@@ -324,14 +325,23 @@ int On_Set_Pen_Attr(VTermAttr attr, VTermValue* val, void* user) {
     }
 }
 
+// Each row in its own storage row again, in order.
+void Ring_Reset(std::vector<std::uint32_t>& ring, int rows) {
+    ring.resize(static_cast<std::size_t>(rows));
+    std::iota(ring.begin(), ring.end(), 0u);
+}
+
+// Buffer b's rows, blank, at the store's size.
+void Make_Buffer(store& st, int b) {
+    st.cells[b].reset(Cell_Count(st.rows, st.cols));
+    st.tails[b].assign(static_cast<std::size_t>(st.rows), row_tail{});
+    Ring_Reset(st.ring[b], st.rows);
+}
+
 // The alternate screen's rows are made when it is first shown; the state
 // erases them as it switches.
 void Make_Alternate(store& st) {
-    if (!st.cells[1].empty()) return;
-    st.cells[1].reset(Cell_Count(st.rows, st.cols));
-    st.tails[1].assign(static_cast<std::size_t>(st.rows), row_tail{});
-    st.ring[1].resize(static_cast<std::size_t>(st.rows));
-    for (std::size_t r = 0; r < st.ring[1].size(); ++r) st.ring[1][r] = static_cast<std::uint32_t>(r);
+    if (st.cells[1].empty()) Make_Buffer(st, 1);
 }
 
 int On_Set_Term_Prop(VTermProp prop, VTermValue* val, void* user) {
@@ -384,8 +394,7 @@ void Reshape(store& st, int b, int new_rows, int new_cols) {
     }
     st.cells[b] = std::move(cells);
     st.tails[b] = std::move(tails);
-    st.ring[b].resize(static_cast<std::size_t>(new_rows));
-    for (std::size_t r = 0; r < st.ring[b].size(); ++r) st.ring[b][r] = static_cast<std::uint32_t>(r);
+    Ring_Reset(st.ring[b], new_rows);
 }
 
 int On_Resize(int new_rows, int new_cols, VTermPos* delta, void* user) {
@@ -448,10 +457,7 @@ void Store_Open(store& st, VTerm* vt) {
     if (!st.state) throw std::bad_alloc();
     vterm_get_size(vt, &st.rows, &st.cols);
     vterm_state_get_default_colors(st.state, &st.fg_key, &st.bg_key);
-    st.cells[0].reset(Cell_Count(st.rows, st.cols));
-    st.tails[0].assign(static_cast<std::size_t>(st.rows), row_tail{});
-    st.ring[0].resize(static_cast<std::size_t>(st.rows));
-    for (std::size_t r = 0; r < st.ring[0].size(); ++r) st.ring[0][r] = static_cast<std::uint32_t>(r);
+    Make_Buffer(st, 0);
     st.cells[1].clear();
     st.tails[1].clear();
     st.ring[1].clear();

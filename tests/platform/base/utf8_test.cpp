@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 using platform::Utf8_Decode;
 
@@ -52,6 +53,34 @@ TEST(Utf8, EncodingThenDecodingGivesTheCodePointBack) {
         const platform::utf8_char got = Utf8_Decode(std::string_view(buf, static_cast<std::size_t>(n)));
         EXPECT_EQ(got.cp, cp);
         EXPECT_EQ(got.len, n);
+    }
+}
+
+// A whole text read character by character: nothing waits for more bytes,
+// and every byte is read once.
+TEST(Utf8, NextReadsAWholeTextAByteOfNoCharacterAtATime) {
+    struct next_case {
+        const char* what;
+        std::string_view text;
+        std::u32string cps;
+        std::vector<std::size_t> ends;   // i after each character
+    };
+    const next_case cases[] = {
+        {"whole characters", "a\xC3\xA4\xE2\x82\xAC", U"a\u00E4\u20AC", {1, 3, 6}},
+        {"cut short by the end", "a\xE2\x82", U"a\uFFFD\uFFFD", {1, 2, 3}},
+        {"a lead byte that takes no letter", "\xE9" "ab", U"\uFFFDab", {1, 2, 3}},
+        {"U+FFFD itself", "\xEF\xBF\xBDz", U"\uFFFDz", {3, 4}},
+    };
+    for (const next_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::u32string got;
+        std::vector<std::size_t> ends;
+        for (std::size_t i = 0; i < c.text.size();) {
+            got += platform::Utf8_Next(c.text, i);
+            ends.push_back(i);
+        }
+        EXPECT_EQ(got, c.cps);
+        EXPECT_EQ(ends, c.ends);
     }
 }
 

@@ -305,8 +305,8 @@ TEST(SesServer, HugeTerminalSizeIsClampedNotFatal) {
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
 }
 
-// Children of pid that are zombies.
-int Zombies_Of(pid_t pid) {
+// Children of pid, or those of them that are zombies.
+int Children_Of(pid_t pid, bool zombies_only) {
     int n = 0;
     DIR* d = ::opendir("/proc");
     if (!d) return 0;
@@ -320,11 +320,12 @@ int Zombies_Of(pid_t pid) {
         char state;
         pid_t ppid;
         rest >> state >> ppid;
-        if (ppid == pid && state == 'Z') ++n;
+        if (ppid == pid && (state == 'Z' || !zombies_only)) ++n;
     }
     ::closedir(d);
     return n;
 }
+int Zombies_Of(pid_t pid) { return Children_Of(pid, true); }
 
 TEST(SesServer, StartFailuresAndShortLivedSessions) {
     probe p;
@@ -342,6 +343,48 @@ TEST(SesServer, StartFailuresAndShortLivedSessions) {
     EXPECT_TRUE(p.Reported("select rc=369"));
     EXPECT_NE(p.Report().find("select rc=369\nselect rc=369\nselect rc=0\n"), std::string::npos) << p.Report();
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
+// A pty the server cannot watch would be a session nobody reads: session
+// 0's keeps the server from starting, a later one's fails that start (its
+// holder hung up, its number not spent), and either is said.
+struct watch_case {
+    const char* what;
+    int failing;                        // which of the server's watches of a pty fails
+    std::vector<std::string> cmds;
+    std::vector<std::string> reported;  // in this order
+    int status;
+    std::string said;                   // on the terminal once it has ended
+};
+const watch_case watch_cases[] = {
+    {"session 0's", 1, {"fail-watch 1", "getmode", "exit 0"}, {}, 3,
+     "the session server could not start: session 0 could not be watched: No space left on device"},
+    {"a later session's", 2,
+     {"fail-watch 2", "start /bin/cat", "start /bin/cat", "mark started", "wait-file go", "exit 0"},
+     {"start rc=8 sid=0", "start rc=0 sid=1", "started"}, 0,
+     "a session could not be started: it could not be watched: No space left on device; 1 started"},
+};
+
+TEST(SesServer, APtyThatCannotBeWatchedIsNoSessionAndIsSaid) {
+    for (const watch_case& c : watch_cases) {
+        SCOPED_TRACE(c.what);
+        probe p;
+        std::vector<std::string> cmds = c.cmds;
+        for (auto& cmd : cmds)
+            if (cmd == "wait-file go") cmd = "wait-file " + p.Path("go");
+        ASSERT_TRUE(p.Start(cmds, 24, 132));
+        std::string expected;
+        for (const auto& line : c.reported) expected += line + "\n";
+        if (!c.reported.empty()) {
+            ASSERT_TRUE(p.Reported(c.reported.back()));
+            EXPECT_NE(p.Report().find(expected), std::string::npos) << p.Report();
+            // Session 0's program and session 1's holder: the failed one's is gone.
+            EXPECT_TRUE(p.t.Wait_For([&] { return Children_Of(p.t.Server_Pid(), false) == 2; })) << p.t.Dump();
+            p.Go("go");
+        }
+        EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(c.status)) << p.t.Dump();
+        EXPECT_NE(p.t.Screen_Text().find(c.said), std::string::npos) << p.t.Dump();
+    }
 }
 
 TEST(SesServer, VideoWritesOutsideTheScreenOrPastARowWriteOnlyWhatFits) {

@@ -23,11 +23,16 @@
 //   mark TEXT                a round trip to the server, then TEXT reported
 //   wait-file PATH           until PATH exists (10 s at most)
 //   nocore                   no core file if the process (the server too) dies
+//   fail-watch N             the server (started by a later call) fails its
+//                            Nth watch of a pty, session 0's the first
 //   raise SIG | exit N
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -43,6 +48,7 @@
 #include "platform/api/moncalls.h"
 #include "platform/api/sescalls.h"
 #include "platform/api/viocalls.h"
+#include "platform/server/loop.h"
 
 namespace {
 
@@ -130,6 +136,17 @@ void Monitor(int n) {
         Report("record rc=%u key=%04x", rc, Key_Word(p));
         DosMonWrite(out, &p, count);
     }
+}
+
+// The server's watches of ptys (a pty's main side answers TIOCGPTN), counted.
+int pty_watches = 0, failing_pty_watch = 0;
+int Failing_Epoll_Ctl(int epfd, int op, int fd, epoll_event* event) {
+    int n;
+    if (op == EPOLL_CTL_ADD && ::ioctl(fd, TIOCGPTN, &n) == 0 && ++pty_watches == failing_pty_watch) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::epoll_ctl(epfd, op, fd, event);
 }
 
 int Run(const std::string& line) {
@@ -228,6 +245,9 @@ int Run(const std::string& line) {
             timespec ts = {0, 5000000};
             nanosleep(&ts, nullptr);
         }
+    } else if (cmd == "fail-watch") {
+        failing_pty_watch = Num(f[1]);
+        platform::server::loop_epoll_ctl = Failing_Epoll_Ctl;
     } else if (cmd == "nocore") {
         rlimit rl = {0, 0};
         setrlimit(RLIMIT_CORE, &rl);
