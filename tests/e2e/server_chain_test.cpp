@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
-#include "tests/platform/server/probe.h"
+#include "tests/e2e/probe.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ protected:
 
     std::string Mon_Log() const { return p.Path("mon"); }
     std::string Monitor_Start(const std::string& options) const {
-        return std::string("start ") + MON_PROBE + " " + Mon_Log() + " " + options + " -- /bin/sh";
+        return std::string("start ") + MON_PROBE_PATH + " " + Mon_Log() + " " + options + " -- /bin/sh";
     }
     ::testing::AssertionResult Logged(const std::string& line, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
         if (p.t.Wait_For([&] { return Slurp(Mon_Log()).find(line + "\n") != std::string::npos; }, timeout))

@@ -35,7 +35,7 @@ struct probe {
     std::string Path(const std::string& name) const { return dir + "/" + name; }
     bool Start(std::vector<std::string> cmds, int rows = 24, int cols = 80,
                std::vector<std::pair<std::string, std::string>> env = {}) {
-        std::vector<std::string> argv = {SES_PROBE, "log " + Log()};
+        std::vector<std::string> argv = {SES_PROBE_PATH, "log " + Log()};
         for (auto& c : cmds) argv.push_back(c);
         env.insert(env.begin(), {{"KORU_INSTANCE", harness::Unique_Instance()}, {"PS1", "probe$ "}, {"ENV", ""}});
         return t.Start(argv, rows, cols, env);
