@@ -32,17 +32,8 @@ using e2e::COLS;
 using e2e::ROWS;
 
 using e2e::Title_Of;
-
-::testing::AssertionResult Session_Answers(terminal& t, int n, const std::string& tag) {
-    if (auto r = e2e::Title_Becomes(t, Title_Of(n)); !r) return r;
-    if (auto r = e2e::At_Prompt(t); !r) return r;
-    Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
-    auto got = Echoed(t, tag);
-    // Back at the prompt, so that a line typed next runs on a row of its own.
-    if (got == std::to_string(n)) return e2e::At_Prompt(t);
-    return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
-                                         << t.Dump();
-}
+using e2e::Session_Answers;
+using e2e::Front_Shell_Pid;
 
 // The processes of a running koru with n sessions, each checked to be there.
 struct system_procs {
@@ -73,17 +64,6 @@ struct system_procs {
                                              << e2e::Describe(sp.all);
     return ::testing::AssertionSuccess();
 }
-
-// The pid the front session's shell reports for itself, once it is back at
-// its prompt.
-std::optional<pid_t> Front_Shell_Pid(terminal& t, const std::string& tag) {
-    if (!e2e::At_Prompt(t)) return std::nullopt;
-    Type_Line(t, "echo \"" + tag + ":$$:\"");
-    auto got = Echoed(t, tag);
-    if (!got || !e2e::At_Prompt(t)) return std::nullopt;
-    return static_cast<pid_t>(std::stol(*got));
-}
-
 
 struct ending_case {
     const char* name;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using server_test::probe;
-using server_test::Slurp;
+using tests::Read_File;
 
 class KeyChain : public testing::TestWithParam<bool> {
 protected:
@@ -29,9 +29,9 @@ protected:
         return std::string("start ") + MON_PROBE_PATH + " " + Mon_Log() + " " + options + " -- /bin/sh";
     }
     ::testing::AssertionResult Logged(const std::string& line, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
-        if (p.t.Wait_For([&] { return Slurp(Mon_Log()).find(line + "\n") != std::string::npos; }, timeout))
+        if (p.t.Wait_For([&] { return Read_File(Mon_Log()).find(line + "\n") != std::string::npos; }, timeout))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "not logged: " << line << "\nlog:\n" << Slurp(Mon_Log()) << "\n"
+        return ::testing::AssertionFailure() << "not logged: " << line << "\nlog:\n" << Read_File(Mon_Log()) << "\n"
                                              << p.t.Dump();
     }
     // Until the server has settled the keyboard protocol with the terminal.

@@ -259,15 +259,10 @@ TEST(SesServer, TerminalModesAndFileFlagsComeBackExactly) {
                          "; echo FINISHED; read x";
     ASSERT_TRUE(p.t.Start({"/bin/sh", "-c", script}, 24, 80, {{"KORU_INSTANCE", harness::Unique_Instance()}}));
     ASSERT_TRUE(p.t.Screen_Shows("FINISHED"));
-    auto Slurp = [&](const std::string& name) {
-        std::ifstream f(p.Path(name));
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    };
-    EXPECT_FALSE(Slurp("before").empty());
-    EXPECT_EQ(Slurp("before"), Slurp("after"));
-    std::string flags = Slurp("flags");
+    const std::string before = tests::Read_File(p.Path("before"));
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(before, tests::Read_File(p.Path("after")));
+    std::string flags = tests::Read_File(p.Path("flags"));
     ASSERT_FALSE(flags.empty());
     long fl = std::strtol(flags.substr(flags.find(':') + 1).c_str(), nullptr, 8);
     EXPECT_EQ(fl & O_NONBLOCK, 0) << flags;
