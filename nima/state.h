@@ -3,11 +3,6 @@
 // monitor opens the pop-up, the pop-up opens the calculator, and none
 // reaches back up. Program-wide, on the main thread, except the few block
 // fields the shell thread writes.
-//
-// State: block, name_tab, the monitor's record and buffers, the typed line
-// and recall page with the row and column state, popup_cell, popup_rows.
-// Routines: Mon_Read_Record, Mon_Read_Key, Idle_Forever, Entry_Len, Current_Entry,
-// Insert_Char, Push_Typed_Line.
 #pragma once
 
 #include <cstdint>

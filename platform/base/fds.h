@@ -1,6 +1,4 @@
 // Descriptors a process is handed and makes.
-//
-// Routines: Close_All_But, Seqpacket_Pair.
 #pragma once
 
 #include <span>

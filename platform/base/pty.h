@@ -1,6 +1,4 @@
 // Ptys of the sizes a session's screen may have.
-//
-// Routines: Open_Pty, Tty_Size.
 #pragma once
 
 namespace platform {

@@ -7,8 +7,6 @@
 // IO_WAIT use the wait channel (and DosMonRead's posted REQ_MON_TAKEN, which
 // takes no mutex), so a thread blocked there never holds the call channel's
 // mutex, and calls of two threads never interleave on either.
-//
-// Routines: Channel_Set_Starter, Channel_Ensure, Channel_Call, Channel_Post.
 #pragma once
 
 #include <cstddef>

@@ -10,9 +10,6 @@
 //
 // And the attach socket itself, made by the program that starts a system
 // before anything else is touched.
-//
-// Routines: Client_Run, Attach_Command, Detach_Command, List_Command,
-// Attach_Socket_Make, Attach_Socket_Take.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,4 @@
 // Processes inside the platform: the priority the session server goes back to.
-//
-// Routines: Restore_Normal_Priority.
 #pragma once
 
 namespace platform {

@@ -17,8 +17,6 @@
 // user and instance is refused. The file is removed when the system ends
 // normally; one left by a kill -9 is unlocked, harmless, and taken again by
 // the next creator.
-//
-// Routines: Shr_Server_Take, Shr_Locks_Passed, Shr_Release_Locks, Shr_Env.
 #pragma once
 
 #include <sys/types.h>

@@ -1,8 +1,6 @@
 // Waiting for a process tree: DosCWait's tree wait, on the C library's
 // system call function. A session's pty holder waits with the same code
 // (tree_wait.h) on system calls of its own.
-//
-// Routines: Wait_Tree.
 #pragma once
 
 #include <sys/types.h>

@@ -5,8 +5,6 @@
 // only the kernel's headers, the system call function the caller passes,
 // no allocation, no exceptions, no static that needs constructing, no
 // buffer the compiler would clear or copy with memset or memcpy.
-//
-// Routines: Tree_Wait, Tree_Children_In_Session.
 #pragma once
 
 #include <asm/errno.h>

@@ -6,8 +6,6 @@
 // used only when it is a real directory (not a link), owned by the user, with
 // no access for group or others; anything else is refused, never repaired,
 // since another user may have planted it.
-//
-// Routines: User_Dir_Path, User_Dir_Open.
 #pragma once
 
 #include <string>

@@ -7,10 +7,6 @@
 // SILENCE_MS of its making and of its last message, or it is closed: one
 // timer, armed for the earliest such deadline only while there is one, so
 // that an idle server never wakes for it.
-//
-// State: attach_state. Routines: Attach_Setup, Attach_On_Listen,
-// Attach_On_Client, Attach_On_Silence, Attach_Hung_Up, Attach_Client_Stopped,
-// Attach_Sync_Undo, Attach_End, Attach_Fail_First.
 #pragma once
 
 #include <cstdint>

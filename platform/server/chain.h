@@ -1,11 +1,6 @@
 // A session's keyboard chain: its monitors front to back, then its key
 // buffer, from which a record goes to a waiting KbdCharIn or, for a program
 // that does not read the Kbd service, is typed into the pty.
-//
-// Routines: Chain_Send, Chain_Pass, Keybuf_Put, Encode_To_Pty,
-// Chain_Open, Chain_Register, Chain_Close, Chain_Drop_All, Chain_Find,
-// Chain_In_Flight, Chain_Fetched, Chain_Taken, Chain_Rules, Chain_Handed,
-// Chain_Resumed, Chain_Deliver.
 #pragma once
 
 #include <cstddef>

@@ -11,11 +11,6 @@
 // server, compactly and within a bound (Input_Paste_Max), never in the
 // terminal, so that keys behind a paste that a program does not read are
 // still read, and a switch of session still goes through.
-//
-// State: input_state. Routines: Input_Start, Input_Stop, Input_Feed, Input_Deadline,
-// Input_Expire, Input_Program_Ready, Input_Entered_Screen, Input_Time, Input_Switch_Passed,
-// Input_Chain_Full, Input_Paste_Max, Input_Paste_Max_From, Input_Set_Paste_Max,
-// Input_Note, Input_Notice_Text.
 #pragma once
 
 #include <chrono>

@@ -5,8 +5,6 @@
 //     block is ever copied to make room, and what is taken is freed);
 //   key_queue: keyboard records that no chain has taken yet, where a run of
 //     pasted text is kept as its bytes, not as 14-byte records.
-//
-// Routines: the member functions.
 #pragma once
 
 #include <cstddef>

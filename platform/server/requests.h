@@ -2,9 +2,6 @@
 // validated (length, version, type, identifiers, positions, lengths) and
 // served. A malformed request gets a failure status; none can harm the
 // server.
-//
-// Routines: Requests_Read, Requests_Serve, Answer_Record, Answer_Failure,
-// Resume_Reading, Vio_Cells_Fit.
 #pragma once
 
 #include <cstddef>

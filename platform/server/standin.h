@@ -14,9 +14,6 @@
 // started by another program) nothing here acts. A session's number is the
 // block's new_session while koru starts it, as its nima reads it when it
 // attaches.
-//
-// Routines: Standin_Attach, Standin_Started, Standin_Key, Standin_Switches,
-// Standin_Ended.
 #pragma once
 
 #include <vector>

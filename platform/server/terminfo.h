@@ -3,8 +3,6 @@
 // COLORTERM in their environment. (Their pty's window size has the user's
 // terminal's pixel size, tty/tty.h; the emulation answers their size
 // queries itself, vt/vt.h.)
-//
-// Routines: Session_Environment.
 #pragma once
 
 #include <string>

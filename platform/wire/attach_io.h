@@ -1,9 +1,5 @@
 // Messages of the attach socket (platform/attach_protocol.h), sent and
 // received by both ends, and the checks both make of the other end.
-//
-// Routines: Make, Attach_Send, Attach_Recv, Cred_Is_Us, Peer_Is_Us,
-// Instance_Name, Instance_Prefix, Socket_Address, Socket_Remove,
-// Server_Ended, Process_State.
 #pragma once
 
 #include <sys/socket.h>

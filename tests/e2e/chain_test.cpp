@@ -4,8 +4,6 @@
 // a lone Esc passes through nima to a program in the shell.
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <thread>
 
@@ -23,18 +21,7 @@ using e2e::COLS;
 using e2e::ROWS;
 
 using e2e::Title_Of;
-
-// Session n is in front and its shell takes a typed line.
-::testing::AssertionResult In_Front(terminal& t, int n, const std::string& tag) {
-    if (auto r = e2e::Title_Becomes(t, Title_Of(n)); !r) return r;
-    if (auto r = e2e::At_Prompt(t); !r) return r;
-    Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
-    auto got = e2e::Echoed(t, tag);
-    // Back at the prompt, so that a line typed next runs on a row of its own.
-    if (got == std::to_string(n)) return e2e::At_Prompt(t);
-    return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
-                                         << t.Dump();
-}
+using e2e::Session_Answers;
 
 // The kitty flags pushed, or modifyOtherKeys asked for.
 ::testing::AssertionResult Protocol_Settled(terminal& t, bool kitty) {
@@ -54,11 +41,11 @@ TEST_P(KeyChainE2e, AltPgDnAndAltPgUpMoveBetweenSessions) {
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Protocol_Settled(t, GetParam()));
-    ASSERT_TRUE(In_Front(t, 1, "one"));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
     t.Send(e2e::Sys_Rq(t));
-    ASSERT_TRUE(In_Front(t, 2, "two"));
+    ASSERT_TRUE(Session_Answers(t, 2, "two"));
     t.Send(e2e::Print_Screen(t));
-    ASSERT_TRUE(In_Front(t, 1, "back"));
+    ASSERT_TRUE(Session_Answers(t, 1, "back"));
 }
 
 TEST_P(KeyChainE2e, CtrlLeftShiftF1OpensThePopupAndEscGivesTheScreenBack) {
@@ -66,7 +53,7 @@ TEST_P(KeyChainE2e, CtrlLeftShiftF1OpensThePopupAndEscGivesTheScreenBack) {
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Protocol_Settled(t, GetParam()));
-    ASSERT_TRUE(In_Front(t, 1, "one"));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
     ASSERT_TRUE(e2e::At_Prompt(t));   // the screen to compare with is the one that waits for a key
     const std::string before = t.Screen_Text();
     const auto cursor = t.Cursor();
@@ -82,7 +69,7 @@ TEST_P(KeyChainE2e, CtrlLeftShiftF1OpensThePopupAndEscGivesTheScreenBack) {
     ASSERT_TRUE(t.Screen_Holds([&] { return t.Screen_Text() == before && t.Cursor() == cursor; },
                                "the screen as it was before"));
     // The hot key's record and the Esc were the pop-up's: the shell got neither.
-    ASSERT_TRUE(In_Front(t, 1, "after"));
+    ASSERT_TRUE(Session_Answers(t, 1, "after"));
 }
 
 TEST_P(KeyChainE2e, ALoneEscPassesThroughNimaToAShellProgram) {
@@ -90,7 +77,7 @@ TEST_P(KeyChainE2e, ALoneEscPassesThroughNimaToAShellProgram) {
     t.Set_Kitty_Protocol(GetParam());
     ASSERT_TRUE(t.Start({KORU_PATH, "-1"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Protocol_Settled(t, GetParam()));
-    ASSERT_TRUE(In_Front(t, 1, "one"));
+    ASSERT_TRUE(Session_Answers(t, 1, "one"));
     Type_Line(t, "stty raw -echo; echo re\"\"ady; cat -v");
     ASSERT_TRUE(t.Screen_Shows("ready"));
     t.Send(Esc_Key(t));
@@ -116,15 +103,12 @@ protected:
         t.Set_Kitty_Protocol(GetParam());
         ASSERT_TRUE(t.Start({KORU_PATH, "-1"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
         ASSERT_TRUE(Protocol_Settled(t, GetParam()));
-        ASSERT_TRUE(In_Front(t, 1, "one"));
+        ASSERT_TRUE(Session_Answers(t, 1, "one"));
         Type_Line(t, "stty raw -echo; echo re\"\"ady; exec tee '" + dir.path + "/log'");
         ASSERT_TRUE(t.Screen_Shows("ready"));
     }
 
-    std::string Log() const {
-        std::ifstream f(dir.path + "/log", std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    }
+    std::string Log() const { return tests::Read_File(dir.path + "/log"); }
     // The shell has received exactly want: once as much has come, it is
     // compared, so a byte too many fails at once.
     ::testing::AssertionResult Shell_Received(const std::string& want) {

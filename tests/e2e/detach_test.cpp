@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "platform/wire/attach_protocol.h"
 #include "tests/e2e/e2e_util.h"
+#include "tests/read_file.h"
 
 namespace {
 
@@ -31,14 +31,10 @@ using e2e::ROWS;
 using e2e::Title_Of;
 using e2e::Type_Line;
 using harness::terminal;
+using tests::Read_File;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 struct run_result {
     int status = -1;
@@ -83,8 +79,8 @@ run_result Koru(const std::vector<std::string>& args, const e2e::env_list& env) 
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = Slurp(out_path);
-    r.err = Slurp(err_path);
+    r.out = Read_File(out_path);
+    r.err = Read_File(err_path);
     return r;
 }
 

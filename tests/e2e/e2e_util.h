@@ -1,6 +1,6 @@
 // Helpers of the end-to-end tests: koru's environment, typing in either
-// keyboard protocol, the hot keys, the menu's status listing, and the
-// processes of a running system as /proc shows them.
+// keyboard protocol, the hot keys, a session that answers, the menu's status
+// listing, and the processes of a running system as /proc shows them.
 #pragma once
 
 #include <grp.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/harness/harness.h"
+#include "tests/read_file.h"
 
 namespace e2e {
 
@@ -122,6 +123,29 @@ inline std::optional<std::string> Echoed(harness::terminal& t, std::string_view 
         },
         timeout);
     return got;
+}
+
+// Session n is in front (its title shown) and its shell takes a typed
+// line, as session n: its SESSION has the digit. Leaves the shell back at
+// its prompt, so that a line typed next runs on a row of its own.
+inline ::testing::AssertionResult Session_Answers(harness::terminal& t, int n, const std::string& tag) {
+    if (auto r = Title_Becomes(t, Title_Of(n)); !r) return r;
+    if (auto r = At_Prompt(t); !r) return r;
+    Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
+    auto got = Echoed(t, tag);
+    if (got == std::to_string(n)) return At_Prompt(t);
+    return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
+                                         << t.Dump();
+}
+
+// The pid the front session's shell reports for itself, once it is back at
+// its prompt.
+inline std::optional<pid_t> Front_Shell_Pid(harness::terminal& t, const std::string& tag) {
+    if (!At_Prompt(t)) return std::nullopt;
+    Type_Line(t, "echo \"" + tag + ":$$:\"");
+    auto got = Echoed(t, tag);
+    if (!got || !At_Prompt(t)) return std::nullopt;
+    return static_cast<pid_t>(std::stol(*got));
 }
 
 // One line of koru's status listing.
@@ -371,8 +395,7 @@ inline std::vector<proc> Survivors(harness::terminal& t, const std::vector<proc>
 inline std::string Describe(const std::vector<proc>& procs) {
     std::string s;
     for (const auto& p : procs) {
-        std::ifstream f("/proc/" + std::to_string(p.pid) + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string cmd = tests::Read_File("/proc/" + std::to_string(p.pid) + "/cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
         s += std::to_string(p.pid) + " (" + cmd + ") ";

@@ -32,17 +32,8 @@ using e2e::COLS;
 using e2e::ROWS;
 
 using e2e::Title_Of;
-
-::testing::AssertionResult Session_Answers(terminal& t, int n, const std::string& tag) {
-    if (auto r = e2e::Title_Becomes(t, Title_Of(n)); !r) return r;
-    if (auto r = e2e::At_Prompt(t); !r) return r;
-    Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
-    auto got = Echoed(t, tag);
-    // Back at the prompt, so that a line typed next runs on a row of its own.
-    if (got == std::to_string(n)) return e2e::At_Prompt(t);
-    return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
-                                         << t.Dump();
-}
+using e2e::Session_Answers;
+using e2e::Front_Shell_Pid;
 
 // The processes of a running koru with n sessions, each checked to be there.
 struct system_procs {
@@ -74,16 +65,38 @@ struct system_procs {
     return ::testing::AssertionSuccess();
 }
 
-// The pid the front session's shell reports for itself, once it is back at
-// its prompt.
-std::optional<pid_t> Front_Shell_Pid(terminal& t, const std::string& tag) {
-    if (!e2e::At_Prompt(t)) return std::nullopt;
-    Type_Line(t, "echo \"" + tag + ":$$:\"");
-    auto got = Echoed(t, tag);
-    if (!got || !e2e::At_Prompt(t)) return std::nullopt;
-    return static_cast<pid_t>(std::stol(*got));
-}
+// A system started for the test: koru with the sessions asked for (SESSION=0
+// given), session 1 answering in front, and the system's processes found.
+class started_system : public testing::Test {
+protected:
+    ::testing::AssertionResult Start(int sessions, bool kitty = false) {
+        t.Set_Kitty_Protocol(kitty);
+        std::vector<std::string> argv = {KORU_PATH};
+        if (sessions > 1) argv.push_back("-" + std::to_string(sessions));
+        if (!t.Start(argv, ROWS, COLS, Koru_Env(instance, {{"SESSION", "0"}})))
+            return ::testing::AssertionFailure() << "koru did not start";
+        if (auto r = Session_Answers(t, 1, "one"); !r) return r;
+        return Collect(t, static_cast<std::size_t>(sessions), sp);
+    }
 
+    // The shell in front by the pid it reports, and its nima.
+    ::testing::AssertionResult Find_Front() {
+        own = Front_Shell_Pid(t, "pid");
+        if (!own) return ::testing::AssertionFailure() << "the shell in front reported no pid\n" << t.Dump();
+        for (const auto& n : sp.nimas)
+            if (sp.shell_of[n.pid].pid == *own) front_nima = n;
+        if (!front_nima)
+            return ::testing::AssertionFailure() << "the shell in front, " << *own
+                                                 << ", is no nima's child: " << e2e::Describe(sp.all);
+        return ::testing::AssertionSuccess();
+    }
+
+    const std::string instance = harness::Unique_Instance();
+    terminal t;
+    system_procs sp;
+    std::optional<pid_t> own;        // Find_Front's
+    std::optional<proc> front_nima;  // Find_Front's
+};
 
 struct ending_case {
     const char* name;
@@ -100,23 +113,12 @@ struct ending_param {
 
 void PrintTo(const ending_param& p, std::ostream* os) { *os << p.how.name << " " << e2e::Protocol_Name(p.kitty); }
 
-class KoruEnding : public testing::TestWithParam<ending_param> {};
+class KoruEnding : public started_system, public testing::WithParamInterface<ending_param> {};
 
 TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
     const auto& how = GetParam().how;
-    const std::string instance = harness::Unique_Instance();
-    terminal t;
-    t.Set_Kitty_Protocol(GetParam().kitty);
-    ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(instance, {{"SESSION", "0"}})));
-    ASSERT_TRUE(Session_Answers(t, 1, "one"));
-
-    system_procs sp;
-    ASSERT_TRUE(Collect(t, 3, sp));
-    auto own = Front_Shell_Pid(t, "pid");
-    ASSERT_TRUE(own) << t.Dump();
-    bool known = false;
-    for (const auto& [nima, shell] : sp.shell_of) known = known || shell.pid == *own;
-    EXPECT_TRUE(known) << "the shell in front, " << *own << ", is no nima's child: " << e2e::Describe(sp.all);
+    ASSERT_TRUE(Start(3, GetParam().kitty));
+    ASSERT_TRUE(Find_Front());
 
     switch (how.what) {
     case ending_case::KILL_KORU: ::kill(sp.koru.pid, SIGKILL); break;
@@ -169,32 +171,22 @@ INSTANTIATE_TEST_SUITE_P(Ways, KoruEnding, testing::ValuesIn(Ending_Params()),
                              return std::string(i.param.how.name) + e2e::Protocol_Name(i.param.kitty);
                          });
 
-TEST(NimaKilled, FrontShellTakesTheKeysDirectlyAndTheOtherSessionGoesOn) {
-    terminal t;
-    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
-    ASSERT_TRUE(Session_Answers(t, 1, "one"));
-    system_procs sp;
-    ASSERT_TRUE(Collect(t, 2, sp));
-    auto own = Front_Shell_Pid(t, "pid");
-    ASSERT_TRUE(own) << t.Dump();
-    std::optional<proc> front_nima, front_shell;
+class NimaKilled : public started_system {};
+
+TEST_F(NimaKilled, FrontShellTakesTheKeysDirectlyAndTheOtherSessionGoesOn) {
+    ASSERT_TRUE(Start(2));
+    ASSERT_TRUE(Find_Front());
+    const proc front_shell = sp.shell_of[front_nima->pid];
     std::vector<proc> others;
-    for (const auto& n : sp.nimas) {
-        if (sp.shell_of[n.pid].pid == *own) {
-            front_nima = n;
-            front_shell = sp.shell_of[n.pid];
-        } else {
-            others = {n, sp.shell_of[n.pid]};
-        }
-    }
-    ASSERT_TRUE(front_nima) << e2e::Describe(sp.all);
+    for (const auto& n : sp.nimas)
+        if (n.pid != front_nima->pid) others = {n, sp.shell_of[n.pid]};
 
     ::kill(front_nima->pid, SIGKILL);
     // Keys typed while the dying monitor still holds its channel die with it;
     // wait until nothing of it is left.
     ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(*front_nima); }));
     // No monitor left in the chain: the keys go straight to the shell.
-    EXPECT_TRUE(e2e::Proc_Alive(*front_shell)) << "the shell of the killed nima ended\n" << t.Dump();
+    EXPECT_TRUE(e2e::Proc_Alive(front_shell)) << "the shell of the killed nima ended\n" << t.Dump();
     Type_Line(t, "echo \"ok:${SESSION-unset}:\"");
     EXPECT_EQ(Echoed(t, "ok"), "1") << t.Dump();
     for (const auto& p : others) EXPECT_TRUE(e2e::Proc_Alive(p)) << "session 2 ended: " << e2e::Describe({p});
@@ -202,17 +194,12 @@ TEST(NimaKilled, FrontShellTakesTheKeysDirectlyAndTheOtherSessionGoesOn) {
     EXPECT_TRUE(t.Alt_Screen());
 }
 
-TEST(NimaKilled, BackgroundSessionShellTakesTheKeysWhenSelected) {
-    terminal t;
-    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
-    ASSERT_TRUE(Session_Answers(t, 1, "one"));
-    system_procs sp;
-    ASSERT_TRUE(Collect(t, 2, sp));
-    auto own = Front_Shell_Pid(t, "pid");
-    ASSERT_TRUE(own) << t.Dump();
+TEST_F(NimaKilled, BackgroundSessionShellTakesTheKeysWhenSelected) {
+    ASSERT_TRUE(Start(2));
+    ASSERT_TRUE(Find_Front());
     std::optional<proc> back_nima, back_shell;
     for (const auto& n : sp.nimas) {
-        if (sp.shell_of[n.pid].pid != *own) {
+        if (n.pid != front_nima->pid) {
             back_nima = n;
             back_shell = sp.shell_of[n.pid];
         }
@@ -241,12 +228,11 @@ struct unseen_end_case {
 
 void PrintTo(const unseen_end_case& c, std::ostream* os) { *os << c.name; }
 
-class SessionEndedUnseen : public testing::TestWithParam<unseen_end_case> {};
+class SessionEndedUnseen : public started_system, public testing::WithParamInterface<unseen_end_case> {};
 
 TEST_P(SessionEndedUnseen, KoruEndsAsAfterTheLastShell) {
     std::vector<std::string> argv = {KORU_PATH};
     for (const auto& a : GetParam().args) argv.push_back(a);
-    terminal t;
     ASSERT_TRUE(t.Start(argv, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
     EXPECT_FALSE(t.Alt_Screen()) << t.Dump();
@@ -268,8 +254,7 @@ const unseen_end_case unseen_ends[] = {
 INSTANTIATE_TEST_SUITE_P(Programs, SessionEndedUnseen, testing::ValuesIn(unseen_ends),
                          [](const testing::TestParamInfo<unseen_end_case>& i) { return std::string(i.param.name); });
 
-TEST(SessionEndedUnseen, RefusalIsSaidOnceForEverySessionThatRefused) {
-    terminal t;
+TEST_F(SessionEndedUnseen, RefusalIsSaidOnceForEverySessionThatRefused) {
     ASSERT_TRUE(t.Start({KORU_PATH, "-3", "-k", "-c /bin/sh " + std::string(300, 'x')}, ROWS, COLS,
                         Koru_Env(harness::Unique_Instance())));
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
@@ -278,18 +263,9 @@ TEST(SessionEndedUnseen, RefusalIsSaidOnceForEverySessionThatRefused) {
     EXPECT_EQ(said, 1) << t.Dump();
 }
 
-TEST(SessionEndedUnseen, FrontNimaKilledThenItsShellEndsKoruGoesToTheNextSession) {
-    terminal t;
-    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
-    ASSERT_TRUE(Session_Answers(t, 1, "one"));
-    system_procs sp;
-    ASSERT_TRUE(Collect(t, 2, sp));
-    auto own = Front_Shell_Pid(t, "pid");
-    ASSERT_TRUE(own) << t.Dump();
-    std::optional<proc> front_nima;
-    for (const auto& n : sp.nimas)
-        if (sp.shell_of[n.pid].pid == *own) front_nima = n;
-    ASSERT_TRUE(front_nima) << e2e::Describe(sp.all);
+TEST_F(SessionEndedUnseen, FrontNimaKilledThenItsShellEndsKoruGoesToTheNextSession) {
+    ASSERT_TRUE(Start(2));
+    ASSERT_TRUE(Find_Front());
     ::kill(front_nima->pid, SIGKILL);
     ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(*front_nima); }));
     // The shell lives on without its monitor, and its end is told to nobody.
@@ -303,21 +279,11 @@ TEST(SessionEndedUnseen, FrontNimaKilledThenItsShellEndsKoruGoesToTheNextSession
 // the platform posts them as nima would, so the user is never held there,
 // and none of them reaches its shell. Its shell's end is koru's to know at
 // once too.
-class DeadMonitor : public testing::TestWithParam<bool> {};
+class DeadMonitor : public started_system, public testing::WithParamInterface<bool> {};
 
 TEST_P(DeadMonitor, SessionHotKeysStillSwitchAndNeverReachTheShell) {
-    terminal t;
-    t.Set_Kitty_Protocol(GetParam());
-    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
-    ASSERT_TRUE(Session_Answers(t, 1, "one"));
-    system_procs sp;
-    ASSERT_TRUE(Collect(t, 2, sp));
-    auto own = Front_Shell_Pid(t, "pid");
-    ASSERT_TRUE(own) << t.Dump();
-    std::optional<proc> front_nima;
-    for (const auto& n : sp.nimas)
-        if (sp.shell_of[n.pid].pid == *own) front_nima = n;
-    ASSERT_TRUE(front_nima) << e2e::Describe(sp.all);
+    ASSERT_TRUE(Start(2, GetParam()));
+    ASSERT_TRUE(Find_Front());
     ::kill(front_nima->pid, SIGKILL);
     ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(*front_nima); }));
 
@@ -377,16 +343,11 @@ TEST_P(NotNima, SessionHotKeysAreItsProgramsAndEndNothing) {
 INSTANTIATE_TEST_SUITE_P(Protocols, NotNima, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 
-TEST(SessionEndedUnseen, BackgroundSessionThatEndedUnseenIsNotListed) {
-    terminal t;
-    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
-    ASSERT_TRUE(Session_Answers(t, 1, "one"));
-    system_procs sp;
-    ASSERT_TRUE(Collect(t, 2, sp));
-    auto own = Front_Shell_Pid(t, "pid");
-    ASSERT_TRUE(own) << t.Dump();
+TEST_F(SessionEndedUnseen, BackgroundSessionThatEndedUnseenIsNotListed) {
+    ASSERT_TRUE(Start(2));
+    ASSERT_TRUE(Find_Front());
     for (const auto& n : sp.nimas) {
-        if (sp.shell_of[n.pid].pid == *own) continue;
+        if (n.pid == front_nima->pid) continue;
         // Its monitor first, so that nobody marks the slot; then its shell.
         ::kill(n.pid, SIGKILL);
         ASSERT_TRUE(t.Wait_For([&] { return e2e::Proc_Finished(n); }));
@@ -404,13 +365,13 @@ TEST(SessionEndedUnseen, BackgroundSessionThatEndedUnseenIsNotListed) {
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
 }
 
-TEST(DaemonOfASession, DoesNotKeepTheSessionOpenAndLivesOn) {
+class DaemonOfASession : public started_system {};
+
+TEST_F(DaemonOfASession, DoesNotKeepTheSessionOpenAndLivesOn) {
     const e2e::temp_dir tmp;
     ASSERT_FALSE(tmp.path.empty());
     const std::string pidfile = tmp.path + "/daemon";
-    terminal t;
-    ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
-    ASSERT_TRUE(Session_Answers(t, 1, "one"));
+    ASSERT_TRUE(Start(1));
     // It keeps the session's terminal open (its output goes there), but it
     // left the session: the shell's end ends the session all the same.
     Type_Line(t, "setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 300' & exit");
@@ -453,15 +414,13 @@ std::optional<proc_state> State_Of(pid_t pid) {
 
 bool Ignores(const proc_state& st, int sig) { return (st.ignored >> (sig - 1)) & 1; }
 
-TEST(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
+class KoruPriority : public started_system {};
+
+TEST_F(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
     errno = 0;
     const long normal = ::getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
-    terminal t;
-    ASSERT_TRUE(t.Start({KORU_PATH, "-2"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
-    ASSERT_TRUE(Session_Answers(t, 1, "one"));
-    system_procs sp;
-    ASSERT_TRUE(Collect(t, 2, sp));
+    ASSERT_TRUE(Start(2));
 
     std::vector<std::pair<std::string, pid_t>> plain = {{"the server", t.Server_Pid()}};
     for (const auto& k : e2e::Children(t.Server_Pid()))
@@ -497,12 +456,10 @@ TEST(KoruPriority, OnlyKoruRaisesItselfAndIgnoresCtrlC) {
     EXPECT_EQ(t.Wait_Exit(), 0) << t.Dump();
 }
 
-TEST(PtyHolder, IsTheProgramBesideKoruNotACopyOfTheServer) {
-    terminal t;
-    ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
-    ASSERT_TRUE(Session_Answers(t, 1, "one"));
-    system_procs sp;
-    ASSERT_TRUE(Collect(t, 3, sp));
+class PtyHolder : public started_system {};
+
+TEST_F(PtyHolder, IsTheProgramBesideKoruNotACopyOfTheServer) {
+    ASSERT_TRUE(Start(3));
     const std::string holder = std::filesystem::path(KORU_PATH).parent_path() / "koru-pty";
     int holders = 0;
     for (const auto& k : e2e::Children(t.Server_Pid())) {

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/read_file.h"
 
 namespace {
 
@@ -20,16 +21,12 @@ using e2e::Koru_Env;
 using e2e::Type;
 using e2e::Type_Line;
 using harness::terminal;
+using tests::Read_File;
 using namespace std::chrono_literals;
 
 using e2e::COLS;
 using e2e::ROWS;
 using e2e::OTHER_UID;
-
-std::string Read_File(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 std::string F1_Key(const terminal& t) {
     if (!e2e::Kitty_Events(t)) return harness::legacy_func('P', 1);

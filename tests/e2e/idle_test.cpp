@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using e2e::COLS;
 using e2e::ROWS;
 using e2e::Title_Of;
+using e2e::Session_Answers;
 
 // How long the system is watched: four of the half-second looks koru once
 // took at its sessions, twenty of a pty holder's 100 ms looks.
@@ -43,18 +44,6 @@ constexpr auto WINDOW = 2s;
 // the window opens: a pty holder's last looks at a tree that changed just
 // before, as it does when its nima is killed (five at most), and one stray.
 constexpr long STRAY = 6;
-
-::testing::AssertionResult Session_Answers(terminal& t, int n, const std::string& tag) {
-    if (auto r = e2e::Title_Becomes(t, Title_Of(n)); !r) return r;
-    if (auto r = e2e::At_Prompt(t); !r) return r;
-    Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
-    auto got = e2e::Echoed(t, tag);
-    if (got != std::to_string(n))
-        return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
-                                             << t.Dump();
-    // Its prompt after the line drawn too: nothing of it is left to do.
-    return e2e::At_Prompt(t);
-}
 
 // Context switches of every thread of the process; -1 once it is gone.
 long Wake_Ups(pid_t pid) {
@@ -149,14 +138,12 @@ TEST_P(IdleSystem, WakesNobody) {
     if (c.what == idle_case::NIMA_KILLED) {
         // A session behind the front one: its shell lives on under the pty
         // holder, which now watches what is left of the session's tree.
-        Type_Line(t, "echo \"pid:$$:\"");
-        const auto own = e2e::Echoed(t, "pid");
+        const auto own = e2e::Front_Shell_Pid(t, "pid");
         ASSERT_TRUE(own) << t.Dump();
-        ASSERT_TRUE(e2e::At_Prompt(t));
         std::optional<proc> victim;
         for (const auto& n : e2e::Children_Running(server, NIMA_PATH)) {
             const auto kids = e2e::Children(n.pid);
-            if (kids.size() == 1 && kids[0].pid != std::stol(*own)) victim = n;
+            if (kids.size() == 1 && kids[0].pid != *own) victim = n;
         }
         ASSERT_TRUE(victim) << e2e::Describe(e2e::Descendants(server));
         ::kill(victim->pid, SIGKILL);
@@ -241,8 +228,7 @@ TEST(IdleSystem, ShortOfDescriptorsItRefusesAConnectionAndSleeps) {
     const std::string refused = list();
     EXPECT_NE(refused.find(instance + ": refused: too many files open"), std::string::npos) << refused;
     const auto cpu = [&] {
-        std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string all = tests::Read_File("/proc/" + std::to_string(server) + "/stat");
         std::istringstream fields(all.substr(all.rfind(')') + 2));
         std::string f;
         long ticks = 0;

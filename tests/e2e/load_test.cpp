@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/read_file.h"
 
 namespace {
 
@@ -21,6 +21,7 @@ using e2e::Koru_Env;
 using e2e::Type;
 using e2e::Type_Line;
 using harness::terminal;
+using tests::Read_File;
 using namespace std::chrono_literals;
 
 using e2e::COLS;
@@ -30,11 +31,6 @@ using e2e::Title_Of;
 
 // What session n prints, row after row, while it floods.
 std::string Flood_Text(int n) { return "flood-" + std::to_string(n); }
-
-std::string Read_File(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 // A field of /proc/<pid>/status in kB, e.g. "VmRSS"; -1 when not there.
 long Status_Kb(pid_t pid, const std::string& field) {

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/read_file.h"
 
 namespace {
 
@@ -26,6 +26,7 @@ using e2e::Koru_Env;
 using e2e::Type;
 using e2e::Type_Line;
 using harness::terminal;
+using tests::Read_File;
 using namespace std::chrono_literals;
 
 using e2e::COLS;
@@ -89,11 +90,6 @@ void Let_It_Read(const std::string& dir) {
     const int fd = ::open((dir + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(fd, 0) << "nobody reads the fifo";
     if (fd >= 0) ::close(fd);
-}
-
-std::string Read_File(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 std::uintmax_t Size_Of(const std::string& path) {

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "tests/e2e/e2e_util.h"
@@ -312,10 +311,7 @@ protected:
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 
-    std::string Names_File() const {
-        std::ifstream f(dir + "/names.txt", std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    }
+    std::string Names_File() const { return tests::Read_File(dir + "/names.txt"); }
 
     // The shell has painted the screen and waits at its prompt on row 23.
     ::testing::AssertionResult Paint() {

@@ -28,6 +28,7 @@ using e2e::COLS;
 using e2e::ROWS;
 
 using e2e::Title_Of;
+using e2e::Session_Answers;
 
 // The titles the server set on the terminal (OSC 0 and 2), in order,
 // without repeats and without the empty title of koru's own session.
@@ -44,18 +45,6 @@ std::vector<std::string> Titles_Set(const std::string& raw) {
         at = end;
     }
     return titles;
-}
-
-// A running koru whose session n shows its prompt and takes typed lines.
-::testing::AssertionResult Session_Answers(terminal& t, int n, const std::string& tag) {
-    if (auto r = Title_Becomes(t, Title_Of(n)); !r) return r;
-    if (auto r = e2e::At_Prompt(t); !r) return r;
-    Type_Line(t, "echo \"" + tag + ":${SESSION-unset}:\"");
-    auto got = Echoed(t, tag);
-    // Back at the prompt, so that a line typed next runs on a row of its own.
-    if (got == std::to_string(n)) return e2e::At_Prompt(t);
-    return ::testing::AssertionFailure() << "session " << n << " answered " << (got ? *got : "nothing") << "\n"
-                                         << t.Dump();
 }
 
 TEST(KoruSessions, ThreeSessionsStartTwoThreeOneWithOneInFront) {

@@ -16,6 +16,7 @@
 
 #include "platform/kernel/user_dir.h"
 #include "platform/wire/attach_protocol.h"
+#include "tests/read_file.h"
 
 #include <atomic>
 #include <cerrno>
@@ -893,17 +894,6 @@ struct leftovers {
     bool Empty() const { return procs.empty() && names.empty(); }
 };
 
-std::string Read_All(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
-
 leftovers Find_Leftovers(const std::string& instance) {
     leftovers l;
     const std::string env_entry = "KORU_INSTANCE=" + instance;
@@ -915,11 +905,11 @@ leftovers Find_Leftovers(const std::string& instance) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid == ::getpid()) continue;
-        const std::string stat = Read_All("/proc/" + name + "/stat");
+        const std::string stat = tests::Read_File("/proc/" + name + "/stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
         bool ours = false;
-        const std::string env = Read_All("/proc/" + name + "/environ");
+        const std::string env = tests::Read_File("/proc/" + name + "/environ");
         for (std::size_t at = 0; at < env.size() && !ours;) {
             std::size_t end = env.find('\0', at);
             if (end == std::string::npos) end = env.size();
@@ -934,7 +924,7 @@ leftovers Find_Leftovers(const std::string& instance) {
         }
         if (!ours) continue;
         l.procs.push_back(pid);
-        std::string cmd = Read_All("/proc/" + name + "/cmdline");
+        std::string cmd = tests::Read_File("/proc/" + name + "/cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
         l.text += name + " (" + cmd + ") ";
@@ -995,7 +985,7 @@ std::string Unique_Instance() {
     // The pid with this process's start time: pids are reused, and other
     // test runs on this machine (older ones too) may have left names behind.
     static const std::string self = [] {
-        const std::string stat = Read_All("/proc/self/stat");
+        const std::string stat = tests::Read_File("/proc/self/stat");
         std::string start;
         if (auto close = stat.rfind(')'); close != std::string::npos) {
             std::istringstream rest(stat.substr(close + 2));

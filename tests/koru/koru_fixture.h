@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,11 @@
 #include "koru/session.h"
 #include "koru/start.h"
 #include "tests/fake/platform_fake.h"
+#include "tests/read_file.h"
 
 namespace koru_test {
+
+using tests::Read_File;
 
 // How a routine that does not return came to an end.
 struct outcome {
@@ -50,13 +52,6 @@ inline void Set_Text(int entry, const std::string& text) {
     name_entry& e = fake::Block().name_table[entry];
     e.len = static_cast<std::int16_t>(text.size());
     std::copy(text.begin(), text.end(), e.text);
-}
-
-inline std::string Read_File(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 inline void Write_File(const std::filesystem::path& p, const std::string& bytes) {

@@ -7,27 +7,23 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/read_file.h"
+
 extern char** environ;
 
 namespace {
+
+using tests::Read_File;
 
 struct run_result {
     std::string out, err;
     int status = -1;
 };
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Standard input, output and error go through files, so no pipe can fill up
 // and stall either side.
@@ -58,8 +54,8 @@ run_result Run_Reduro(const std::vector<std::string>& args, const std::string& i
     EXPECT_EQ(rc, 0);
     int wstatus = 0;
     if (rc == 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.out = Slurp(out);
-    r.err = Slurp(err);
+    r.out = Read_File(out);
+    r.err = Read_File(err);
     unlink(in.c_str());
     unlink(out.c_str());
     unlink(err.c_str());

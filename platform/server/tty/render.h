@@ -1,9 +1,6 @@
 // The renderer: the front session's screen drawn on the user's terminal,
 // from a grid of what the terminal shows now, writing only changed cells
 // in one write per frame.
-//
-// State: render_state. Routines: Render_Frame, Render_Invalidate,
-// Render_Sanitise_Title.
 #pragma once
 
 #include <cstdint>

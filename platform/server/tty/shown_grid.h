@@ -2,9 +2,6 @@
 // only what changed: 12 bytes a cell (a term_cell takes 36), and a blank
 // of the default colours is zero bytes, so the rows of a screen that show
 // nothing stay on pages that take no memory.
-//
-// State: shown_grid. Routines: Shown_Reset, Shown_Pack, Shown_Same,
-// Shown_Set, Shown_Width.
 #pragma once
 
 #include <array>

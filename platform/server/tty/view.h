@@ -15,9 +15,6 @@
 // where the view stands: [history N/M], N rows up of M kept, and when
 // memory ran short, how many rows went early for it:
 // [history N/M, K dropped: out of memory].
-//
-// State: history_view, view_screen_of. Routines: View_Key, View_Wheel, View_Close,
-// View_Showing, View_Build, View_Cursor.
 #pragma once
 
 #include <cstdint>

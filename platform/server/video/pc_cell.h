@@ -4,9 +4,6 @@
 // its code-page-437 glyph; a stored cell is projected to the nearest
 // code-page-437 character ('?' when there is none) and the nearest of the
 // 16 PC colours.
-//
-// Routines: Project_Cell, Pc_To_Term, Nearest_Pc_Colour, Ansi_Pc_Swap,
-// Cp437_Byte.
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,6 @@
 // write over it, the cursor override of VioSetCurPos, and the save that a
 // video program takes of the screen before it draws a window and restores
 // after.
-//
-// Routines: Screen_Open, Screen_Resize, Screen_Read, Screen_Put,
-// Screen_Save_Read, Screen_Restore_Cells, Screen_Cursor_Read,
-// Screen_Drop_Overlay, Screen_Overlay, Screen_Cell (what the renderer
-// shows), Screen_Cursor, Screen_Set_Cursor.
 #pragma once
 
 #include <cstddef>

@@ -37,8 +37,6 @@
 // might name a real mode there (2^32 + 1000 is mode 1000). A request for
 // a list of modes (DECRQM, CSI ? Pm $ p) stays one sequence: it is
 // answered for its first mode, as xterm answers it.
-//
-// Routines: Csi_Guard_Filter.
 #pragma once
 
 #include <cstddef>

@@ -7,10 +7,6 @@
 // When memory runs short (an allocation fails) the oldest blocks go early,
 // as many as it takes, and a row that cannot be kept at all is lost; the
 // screen goes on either way, and the rows lost are counted.
-//
-// State: history. Routines: History_Limit_From, History_Limit_Note,
-// History_Reset, History_Push, History_Shed, History_Size, History_Cells,
-// History_Text.
 #pragma once
 
 #include <cstddef>

@@ -11,11 +11,6 @@
 // Store_Bg give them as libvterm has them), so that an erased cell of the
 // default pen is zero bytes, and the rows nothing has written stay on pages
 // that take no memory.
-//
-// State: store. Routines: Store_Open, Store_Row, Store_Tail, Store_Chars,
-// Store_Get_Cell, Store_Put_Ascii, Store_Damage, Store_Damage_All,
-// Store_Clear_Damage, Store_Colour_Rgb, Store_Colour_Xor, Store_Fg,
-// Store_Bg, Store_Reverse.
 #pragma once
 
 #include <vterm.h>

@@ -15,8 +15,6 @@
 //
 // Header only: the feed follows every byte through it, and a call out of
 // the feed's loop costs the fast path a tenth of its speed.
-//
-// Routines: Tracker_Follow, Tracker_Plain, Tracker_Plain_Line.
 #pragma once
 
 #include <algorithm>

@@ -3,9 +3,6 @@
 // tracker (tracker.h); the store of its cells (store.h); the history of the
 // rows that leave its top (history.h). What the programs draw over it with
 // the video calls is a layer above (video/screen.h).
-//
-// Routines: Vt_Open, Vt_Feed, Vt_Resize, Vt_Mark_All, Vt_Clear_Dirty,
-// Term_Cell, Term_Blank.
 #pragma once
 
 #include <vterm.h>

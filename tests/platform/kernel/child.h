@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "tests/read_file.h"
+
 namespace kernel_test {
 
 inline constexpr std::chrono::milliseconds LONG_WAIT{10000};
@@ -46,7 +48,7 @@ struct temp_dir {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-std::string Read_File(const std::string& path);
+using tests::Read_File;
 void Write_File(const std::string& path, const std::string& text);
 
 }  // namespace kernel_test

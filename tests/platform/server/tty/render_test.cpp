@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,17 +20,11 @@
 #include "platform/server/tty/render.h"
 #include "platform/server/tty/tty.h"
 #include "platform/server/video/screen.h"
+#include "tests/read_file.h"
 
 namespace {
 
 namespace ss = platform::server;
-
-std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::uint32_t Code(const VTermColor& c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
@@ -198,7 +190,7 @@ TEST(Render, RecordedProgramOutputShowsAsTheScreenHoldsIt) {
     for (const std::string& f : files) {
         int cols = 0, rows = 0;
         ASSERT_EQ(std::sscanf(f.c_str() + f.rfind('-') + 1, "%dx%d", &cols, &rows), 2) << f;
-        const std::string data = Contents(f);
+        const std::string data = tests::Read_File(f);
         terminal_view t(rows, cols);
         std::mt19937 rng(7);
         for (std::size_t at = 0; at < data.size();) {

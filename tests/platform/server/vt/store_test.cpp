@@ -5,9 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "platform/server/video/screen.h"
 #include "platform/server/vt/store.h"
 #include "tests/platform/server/vt/screen_diff.h"
+#include "tests/read_file.h"
 
 namespace {
 
@@ -33,19 +32,12 @@ std::vector<std::string> Files_In(const std::string& dir) {
     return out;
 }
 
-std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(ScreenStore, FuzzCorpusAndRegressionInputsMatchLibvtermScreen) {
     std::size_t files = 0;
     for (const char* dir : {"/fuzz/corpus/screen", "/fuzz/regress/screen"}) {
         for (const std::string& f : Files_In(std::string(SCREEN_INPUTS_DIR) + dir)) {
             SCOPED_TRACE(f);
-            const std::string data = Contents(f);
+            const std::string data = tests::Read_File(f);
             EXPECT_EQ(screen_diff::Run_Fuzz_Input(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), "");
             ++files;
         }
@@ -66,7 +58,7 @@ TEST(ScreenStore, RecordedProgramOutputMatchesLibvtermScreen) {
         int cols = 0, rows = 0;
         const auto dash = f.rfind('-');
         ASSERT_EQ(std::sscanf(f.c_str() + dash + 1, "%dx%d", &cols, &rows), 2) << f;
-        const std::string data = Contents(f);
+        const std::string data = tests::Read_File(f);
         ASSERT_FALSE(data.empty()) << f;
         struct size_case {
             int rows, cols;

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
-#include "tests/platform/server/probe.h"
+#include "tests/e2e/probe.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using server_test::probe;
-using server_test::Slurp;
+using tests::Read_File;
 
 class KeyChain : public testing::TestWithParam<bool> {
 protected:
@@ -26,12 +26,12 @@ protected:
 
     std::string Mon_Log() const { return p.Path("mon"); }
     std::string Monitor_Start(const std::string& options) const {
-        return std::string("start ") + MON_PROBE + " " + Mon_Log() + " " + options + " -- /bin/sh";
+        return std::string("start ") + MON_PROBE_PATH + " " + Mon_Log() + " " + options + " -- /bin/sh";
     }
     ::testing::AssertionResult Logged(const std::string& line, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
-        if (p.t.Wait_For([&] { return Slurp(Mon_Log()).find(line + "\n") != std::string::npos; }, timeout))
+        if (p.t.Wait_For([&] { return Read_File(Mon_Log()).find(line + "\n") != std::string::npos; }, timeout))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "not logged: " << line << "\nlog:\n" << Slurp(Mon_Log()) << "\n"
+        return ::testing::AssertionFailure() << "not logged: " << line << "\nlog:\n" << Read_File(Mon_Log()) << "\n"
                                              << p.t.Dump();
     }
     // Until the server has settled the keyboard protocol with the terminal.

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
-#include "tests/platform/server/probe.h"
+#include "tests/e2e/probe.h"
 
 namespace {
 

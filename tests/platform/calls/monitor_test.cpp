@@ -68,7 +68,7 @@ protected:
             ::fcntl(call[1], F_SETFD, 0);
             ::fcntl(wait[1], F_SETFD, 0);
             ::setenv(pr::CHANNEL_ENV, (std::to_string(call[1]) + "," + std::to_string(wait[1])).c_str(), 1);
-            ::execl(MON_PROBE, MON_PROBE, log.c_str(), "drop=#", "--", "/bin/true", static_cast<char*>(nullptr));
+            ::execl(MON_PROBE_PATH, MON_PROBE_PATH, log.c_str(), "drop=#", "--", "/bin/true", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(call[1]);

@@ -5,13 +5,13 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
+#include "tests/read_file.h"
 
 namespace server_test {
 
@@ -35,17 +35,12 @@ struct probe {
     std::string Path(const std::string& name) const { return dir + "/" + name; }
     bool Start(std::vector<std::string> cmds, int rows = 24, int cols = 80,
                std::vector<std::pair<std::string, std::string>> env = {}) {
-        std::vector<std::string> argv = {SES_PROBE, "log " + Log()};
+        std::vector<std::string> argv = {SES_PROBE_PATH, "log " + Log()};
         for (auto& c : cmds) argv.push_back(c);
         env.insert(env.begin(), {{"KORU_INSTANCE", harness::Unique_Instance()}, {"PS1", "probe$ "}, {"ENV", ""}});
         return t.Start(argv, rows, cols, env);
     }
-    std::string Report() const {
-        std::ifstream f(Log());
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string Report() const { return tests::Read_File(Log()); }
     // Waits until the report holds the line.
     ::testing::AssertionResult Reported(const std::string& line, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
         if (t.Wait_For([&] { return Report().find(line + "\n") != std::string::npos; }, timeout))
@@ -54,13 +49,5 @@ struct probe {
     }
     void Go(const std::string& name) { std::ofstream(Path(name)) << "go"; }
 };
-
-// The text of a file, "" when it is not there.
-inline std::string Slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 }  // namespace server_test

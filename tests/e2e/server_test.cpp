@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/harness.h"
-#include "tests/platform/server/probe.h"
+#include "tests/e2e/probe.h"
 
 extern char** environ;
 
@@ -254,20 +254,15 @@ TEST(SesServer, TerminalModesAndFileFlagsComeBackExactly) {
     // The server shares the open terminal with the user's shell: its modes
     // and its blocking mode must be as they were, not merely usable.
     probe p;
-    std::string script = "stty -g > " + p.Path("before") + "; " + SES_PROBE + " 'start /bin/sh' 'select 1' 'exit 0'; " +
+    std::string script = "stty -g > " + p.Path("before") + "; " + SES_PROBE_PATH + " 'start /bin/sh' 'select 1' 'exit 0'; " +
                          "stty -g > " + p.Path("after") + "; grep flags /proc/self/fdinfo/0 > " + p.Path("flags") +
                          "; echo FINISHED; read x";
     ASSERT_TRUE(p.t.Start({"/bin/sh", "-c", script}, 24, 80, {{"KORU_INSTANCE", harness::Unique_Instance()}}));
     ASSERT_TRUE(p.t.Screen_Shows("FINISHED"));
-    auto Slurp = [&](const std::string& name) {
-        std::ifstream f(p.Path(name));
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    };
-    EXPECT_FALSE(Slurp("before").empty());
-    EXPECT_EQ(Slurp("before"), Slurp("after"));
-    std::string flags = Slurp("flags");
+    const std::string before = tests::Read_File(p.Path("before"));
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(before, tests::Read_File(p.Path("after")));
+    std::string flags = tests::Read_File(p.Path("flags"));
     ASSERT_FALSE(flags.empty());
     long fl = std::strtol(flags.substr(flags.find(':') + 1).c_str(), nullptr, 8);
     EXPECT_EQ(fl & O_NONBLOCK, 0) << flags;
@@ -439,7 +434,7 @@ TEST(SesServer, WithoutATerminalTheFirstCallFailsWithOneLine) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::string probe_path = SES_PROBE;
+    std::string probe_path = SES_PROBE_PATH;
     std::vector<std::string> args = {probe_path, "getmode", "tty x", "exit 0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
