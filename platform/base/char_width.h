@@ -86,7 +86,7 @@ struct text_char {
 inline text_char Text_Char(std::string_view text) {
     if (text.empty()) return {0, 0};
     utf8_char c = Utf8_Decode(text);
-    if (c.len == 0) return {1, 1};
+    if (c.len == 0 || (c.cp == utf8_replacement && c.len == 1)) return {1, 1};
     int bytes = c.len;
     const int cells = std::max(1, Char_Width(c.cp));
     while (static_cast<std::size_t>(bytes) < text.size()) {
