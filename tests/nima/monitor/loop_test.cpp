@@ -241,9 +241,9 @@ TEST_F(MonitorLoop, TypedLineKeepsEveryScript) {
 TEST_F(MonitorLoop, BrokenCharactersAreNotTaken) {
     Type_Utf8("a\xC3");
     fake::Push_Key(0x4B00);             // a key between a character's bytes
-    Type_Utf8("\xBC" "b\x80" "c\xE2\x82" "d");
+    Type_Utf8("\xBC" "b\x80" "c\xE2\x82" "d\xC3\xA4");
     Run_Loop();
-    EXPECT_EQ(nima_test::Text_Of(typed_line), "abcd");
+    EXPECT_EQ(nima_test::Text_Of(typed_line), "abcd\xC3\xA4") << "the broken ones gone, the whole one kept";
 }
 
 TEST_F(MonitorLoop, LineStopsAtTheLastCharacterThatFitsWhole) {
