@@ -35,10 +35,10 @@ inline constexpr std::array<range, 46> zero_width = {{
     {0x1D1AA, 0x1D1AD}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
 }};
 
-// East Asian wide and full-width characters and the emoji pictographs:
-// only what every terminal shows two columns wide (the renderer's own
-// guess covers them all), so that a row laid out by this table is laid
-// out the same on the terminal.
+// East Asian wide and full-width characters and the emoji pictographs.
+// Symbols that terminals disagree about (the watch, the umbrella ...) are
+// left narrow: they lie outside what the renderer takes for possibly wide,
+// and a row laid out here must be laid out the same on the terminal.
 inline constexpr std::array<range, 15> wide = {{
     {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF}, {0x4E00, 0xA4CF},
     {0xA960, 0xA97F}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE10, 0xFE19}, {0xFE30, 0xFE6F},
