@@ -38,9 +38,9 @@ koru_room(platform/server       TARGET platform_server     USES platform/server/
 koru_room(platform/launch       TARGET platform_launch     USES platform/server platform/server/vt platform/client platform/calls
                                                                 platform/kernel platform/wire platform/api platform/base)
 koru_room(koru                  TARGET koru_core           USES platform/client platform/api platform/base common)
-koru_room(nima                  TARGET nima_state          USES platform/api common)
+koru_room(nima                  TARGET nima_state          USES platform/api platform/base common)
 koru_room(nima/calc             TARGET nima_calc           USES nima platform/api platform/base common)
-koru_room(nima/popup            TARGET nima_popup          USES nima/calc nima platform/api common)
+koru_room(nima/popup            TARGET nima_popup          USES nima/calc nima platform/api platform/base common)
 koru_room(nima/monitor          TARGET nima_monitor        USES nima/popup nima/calc nima platform/api platform/base common)
 koru_room(reduro                                           USES nima/calc platform/base)
 

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "platform/api/moncalls.h"
+#include "platform/base/char_width.h"
+#include "platform/base/utf8.h"
 
 namespace nima {
 
@@ -47,9 +49,27 @@ std::uint16_t Mon_Read_Key() {
         Mon_Read_Record();
     } while (mon_rec.DDFlags & DDF_RELEASE);
     key_word = Key_Word(mon_rec);
-    // The grey cursor keys (character 0xE0) read as their keypad twins.
-    if ((key_word & 0xFF) == 0xE0) key_word &= 0xFF00;
+    // The grey cursor keys (character 0xE0) read as their keypad twins; a
+    // byte 0xE0 of a character's UTF-8 is no key.
+    if ((key_word & 0xFF) == 0xE0 && !Is_Text_Byte(key_word)) key_word &= 0xFF00;
     return key_word;
+}
+
+std::string_view char_gather::Take(std::uint8_t b) {
+    if (n >= 4) n = 0;
+    buf[n++] = b;
+    for (;;) {
+        const auto c = platform::Utf8_Decode({reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)});
+        if (c.len == 0) return {};
+        if (c.cp == platform::utf8_replacement && c.len == 1) {
+            // The first byte starts nothing: the next may.
+            std::memmove(buf, buf + 1, static_cast<std::size_t>(--n));
+            if (n == 0) return {};
+            continue;
+        }
+        n = 0;
+        return {reinterpret_cast<const char*>(buf), c.len};
+    }
 }
 
 name_entry typed_line{};
@@ -68,19 +88,70 @@ name_entry& Current_Entry() {
     return typed_line;
 }
 
-void Insert_Char(std::uint8_t ch) {
+namespace {
+
+std::string_view Text(const name_entry& e, int from = 0) {
+    return {reinterpret_cast<const char*>(e.text) + from, static_cast<std::size_t>(Entry_Len(e) - from)};
+}
+
+// The character of e that covers column col: its first byte and column and
+// its size; past the text, a blank cell of no bytes at col.
+struct char_at {
+    int byte;
+    int col;
+    int bytes;
+    int cells;
+};
+
+char_at Char_At_Col(const name_entry& e, int col) {
+    const int len = Entry_Len(e);
+    int byte = 0, c = 0;
+    while (byte < len) {
+        const platform::text_char t = platform::Text_Char(Text(e, byte));
+        if (col < c + t.cells) return {byte, c, t.bytes, t.cells};
+        byte += t.bytes;
+        c += t.cells;
+    }
+    return {len, std::max(col, c), 0, 1};
+}
+
+}  // namespace
+
+int Text_Cells(const name_entry& e) { return platform::Text_Cells(Text(e)); }
+int Col_Floor(const name_entry& e, int col) { return Char_At_Col(e, col).col; }
+int Byte_Of_Col(const name_entry& e, int col) { return Char_At_Col(e, col).byte; }
+int Cells_At(const name_entry& e, int col) { return Char_At_Col(e, col).cells; }
+
+int Next_Col(const name_entry& e, int col) {
+    const char_at c = Char_At_Col(e, col);
+    return c.col + c.cells;
+}
+
+int Prev_Col(const name_entry& e, int col) {
+    if (col <= 0) return 0;
+    return Col_Floor(e, col - 1);
+}
+
+bool Insert_Char(std::string_view ch, int limit) {
     name_entry& e = Current_Entry();
-    if (cur_col > 80 || cur_col < 0) return;
+    if (cur_col > 80 || cur_col < 0 || ch.empty()) return false;
     int len = Entry_Len(e);
-    // A full field has no room, wherever the cursor stands inside it.
-    if (len >= NAME_TEXT_MAX) return;
-    while (len < cur_col) e.text[len++] = ' ';
-    if (len > cur_col) std::memmove(e.text + cur_col + 1, e.text + cur_col, static_cast<std::size_t>(len - cur_col));
-    e.text[cur_col] = ch;
-    ++cur_col;
-    e.len = static_cast<std::int16_t>(len + 1);
+    const char_at at = Char_At_Col(e, cur_col);
+    // Past the end the text is filled with blanks up to the cursor first.
+    const int fill = at.bytes == 0 ? cur_col - Text_Cells(e) : 0;
+    const auto n = static_cast<int>(ch.size());
+    if (len + fill + n > std::min(limit, NAME_TEXT_MAX)) return false;
+    while (len < at.byte + fill) e.text[len++] = ' ';
+    const int pos = at.bytes == 0 ? len : at.byte;
+    std::memmove(e.text + pos + n, e.text + pos, static_cast<std::size_t>(len - pos));
+    std::memcpy(e.text + pos, ch.data(), ch.size());
+    e.len = static_cast<std::int16_t>(len + n);
+    // After the character, and after the marks that joined it.
+    cur_col = static_cast<std::int16_t>(
+        platform::Text_Cells({reinterpret_cast<const char*>(e.text), static_cast<std::size_t>(pos + n)}));
     // Only entries of name_table carry a label.
     if (e.label[0] != 0 && block != nullptr) block->names_dirty = static_cast<std::int16_t>(block->names_dirty | 1);
+    return true;
 }
 
 void Push_Typed_Line() {

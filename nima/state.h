@@ -3,9 +3,15 @@
 // monitor opens the pop-up, the pop-up opens the calculator, and none
 // reaches back up. Program-wide, on the main thread, except the few block
 // fields the shell thread writes.
+//
+// Texts (named texts, the typed line, the recall lines) are UTF-8. Their
+// columns (cur_col, the pop-up's view_col) count screen cells: a character
+// (a base with the combining marks that join it, platform/base/char_width.h)
+// takes one cell or two; beyond a text's end every cell is a column.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/mon_packet.h"
 #include "common/name_entry.h"
@@ -36,6 +42,22 @@ std::uint16_t Mon_Read_Key();
 // Blocks until the program ends; used when no record can ever arrive.
 [[noreturn]] void Idle_Forever();
 
+// A byte of a character no PC key types (key word 0xFF80-0xFFFF): such a
+// character comes as one record per byte of its UTF-8 form, typed, pasted
+// or played.
+constexpr bool Is_Text_Byte(std::uint16_t key) { return (key >> 8) == 0xFF && (key & 0xFF) >= 0x80; }
+
+// Puts the bytes of such a character together again.
+struct char_gather {
+    std::uint8_t buf[4] = {};
+    int n = 0;
+    // Takes the next byte; the whole character once it is complete, else
+    // empty (also for a byte that starts nothing valid: it is dropped). The
+    // view lasts until the next Take.
+    std::string_view Take(std::uint8_t b);
+    void Reset() { n = 0; }
+};
+
 // Typed line and recall page
 extern name_entry typed_line;
 extern name_entry recall_page[9]; // 8 newest, 0 oldest
@@ -50,9 +72,24 @@ name_entry& Current_Entry();
 // An entry's len clamped to 0..81: entries of name_table are written by
 // other processes.
 int Entry_Len(const name_entry& e);
+// Columns of a text: its cells; the column where the character at col
+// begins; the byte where the character at col begins (the text's length
+// from its last column on); the column after the character at col, and
+// the one before it; the cells of the character at col (1 beyond the text).
+int Text_Cells(const name_entry& e);
+int Col_Floor(const name_entry& e, int col);
+int Byte_Of_Col(const name_entry& e, int col);
+int Next_Col(const name_entry& e, int col);
+int Prev_Col(const name_entry& e, int col);
+int Cells_At(const name_entry& e, int col);
 // The one character insertion that the monitor loop, the pop-up's editor
-// and the calculator share: into the current entry at cur_col.
-void Insert_Char(std::uint8_t ch);
+// and the calculator share: one character (its UTF-8) into the current
+// entry at cur_col, the text first filled with blanks up to cur_col.
+// Refused (false, nothing changes) when the text would pass limit bytes
+// with it: a character goes in whole or not at all.
+bool Insert_Char(std::string_view ch, int limit = NAME_TEXT_MAX);
+// An ASCII character.
+inline bool Insert_Char(char ch) { return Insert_Char(std::string_view(&ch, 1)); }
 void Push_Typed_Line();
 
 // The fill cell of the pop-up's window (character 0 and the fill

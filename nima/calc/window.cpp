@@ -9,6 +9,8 @@
 #include "nima/calc/value_line.h"
 #include "nima/state.h"
 #include "platform/api/viocalls.h"
+#include "platform/base/cp437.h"
+#include "platform/base/utf8.h"
 
 namespace nima::calc {
 
@@ -124,19 +126,21 @@ void Type_Char(calc_line_rec& line, char ch) {
     ++calc_col;
 }
 
-// F3 copies into the pop-up's current entry; a full entry takes nothing,
-// and then the key does nothing at all.
-bool Entry_Has_Room() {
-    const std::int16_t len = Current_Entry().len;
-    return len < NAME_TEXT_MAX;
+// F3 copies a character into the pop-up's current entry, whose texts are
+// UTF-8: a byte past ASCII goes in as the character its PC glyph shows. An
+// entry without room for it takes nothing, and then the key does nothing
+// at all.
+bool Copy_Char(std::uint8_t b) {
+    char u[4];
+    const int n = b < 0x80 ? (u[0] = static_cast<char>(b), 1) : platform::Utf8_Encode(platform::cp437_glyph[b], u);
+    return Insert_Char({u, static_cast<std::size_t>(n)});
 }
 
 // Handles one key of the Reduro loop; returns false on Esc.
 bool Calc_Key(std::uint16_t key) {
     calc_line_rec& line = calc_line[calc_row];
     const auto ch = static_cast<std::uint8_t>(key & 0xFF);
-    if (key == KEY_F3 && calc_col < line.len && Entry_Has_Room()) {
-        Insert_Char(static_cast<std::uint8_t>(line.text[calc_col]));
+    if (key == KEY_F3 && calc_col < line.len && Copy_Char(static_cast<std::uint8_t>(line.text[calc_col]))) {
         ++calc_col;
         if (popup_rows) popup_rows();
     } else if (key == KEY_ESC) {

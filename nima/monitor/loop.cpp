@@ -28,6 +28,10 @@ void Set_Buffer_Length(std::uint8_t* buf) {
     std::memcpy(buf, &len, sizeof len);
 }
 
+// The bytes of a character typed in the session, on their way into the
+// typed line.
+char_gather typed_gather;
+
 void Pass_On() { DosMonWrite(mon_out, &mon_rec, rec_count); }
 
 void Post_Switch(std::int16_t target) {
@@ -85,12 +89,19 @@ void Monitor_Loop() {
                 Popup_Procedure();
                 continue;
             }
-            if ((mon_rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) {
-                if (!detached && Session_Hot_Key()) continue;
-            } else if (mon_rec.chChar >= 0x20 && mon_rec.chChar <= 0x7E) {
-                Insert_Char(mon_rec.chChar);
-            } else if (mon_rec.chChar == 0x0D) {
-                Push_Typed_Line();
+            const std::uint8_t ch = mon_rec.chChar;
+            if (Is_Text_Byte(Key_Word(mon_rec)) && (mon_rec.DDFlags & DDF_KIND_MASK) != DDF_SPECIAL) {
+                const std::string_view whole = typed_gather.Take(ch);
+                if (!whole.empty()) Insert_Char(whole);
+            } else {
+                typed_gather.Reset();
+                if ((mon_rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) {
+                    if (!detached && Session_Hot_Key()) continue;
+                } else if (ch >= 0x20 && ch <= 0x7E) {
+                    Insert_Char({reinterpret_cast<const char*>(&ch), 1});
+                } else if (ch == 0x0D) {
+                    Push_Typed_Line();
+                }
             }
         }
         Pass_On();

@@ -17,8 +17,9 @@ std::int16_t Play_Text(std::int16_t row) {
     const int len = Entry_Len(e);
     for (int i = 0; i < len; ++i) {
         std::uint8_t ch = e.text[i];
-        // A caret as the last byte is typed as it stands.
-        if (ch == 0x5E && i < len - 1) {
+        // A caret as the last byte is typed as it stands, and so is one
+        // before a character outside ASCII, which is typed whole.
+        if (ch == 0x5E && i < len - 1 && e.text[i + 1] < 0x80) {
             ++i;
             ch = e.text[i] & 0x1F;
             if (ch == 0x0D) result = 1;

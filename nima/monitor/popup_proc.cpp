@@ -82,7 +82,7 @@ void Popup_Procedure() {
 
     Free_Pieces(save, pieces);
     cur_row = 9;
-    cur_col = static_cast<std::int16_t>(Entry_Len(typed_line));
+    cur_col = static_cast<std::int16_t>(Text_Cells(typed_line));
 }
 
 }  // namespace nima::monitor

@@ -7,6 +7,7 @@
 #include "nima/popup/popup.h"
 #include "nima/state.h"
 #include "platform/api/viocalls.h"
+#include "platform/base/char_width.h"
 
 namespace nima::popup {
 
@@ -82,26 +83,61 @@ void Popup_Frame() {
     }
 }
 
+namespace {
+
+// The part of a text that columns [view, view + TEXT_WIDTH) show, in
+// UTF-8, into out; returns the cells it takes. A wide character cut by
+// either edge of the window shows its half as a blank.
+int Visible(const name_entry& e, int view, char* out, int& bytes) {
+    const int len = Entry_Len(e);
+    int byte = 0, col = 0, cells = 0;
+    bytes = 0;
+    while (byte < len && col < view + TEXT_WIDTH) {
+        const platform::text_char c = platform::Text_Char(
+            {reinterpret_cast<const char*>(e.text) + byte, static_cast<std::size_t>(len - byte)});
+        const int end = col + c.cells;
+        if (end > view) {
+            if (col < view || end > view + TEXT_WIDTH) {
+                out[bytes++] = ' ';
+                ++cells;
+            } else {
+                std::memcpy(out + bytes, e.text + byte, static_cast<std::size_t>(c.bytes));
+                bytes += c.bytes;
+                cells += c.cells;
+            }
+        }
+        byte += c.bytes;
+        col = end;
+    }
+    return cells;
+}
+
+}  // namespace
+
 void Popup_Rows() {
     if (frame_dirty != 0) Popup_Frame();
     popup_cell[1] = FILL_ATTR;
     const std::int16_t view = std::max<std::int16_t>(view_col, 0);
+    // The texts are UTF-8; everything else the pop-up and the calculator
+    // draw is PC cells.
+    USHORT code_page = CP_PC;
+    VioGetCp(0, &code_page, 0);
+    VioSetCp(0, CP_UTF8, 0);
     for (int i = 0; i <= 9; ++i) {
         const name_entry* e = Row_Entry(i);
         if (e == nullptr) continue;
-        const std::int16_t len = Entry_Len(*e);
-        if (len <= view && tail_blank < 2) continue;
+        if (Text_Cells(*e) <= view && tail_blank < 2) continue;
         const auto row = static_cast<USHORT>(FIRST_ROW + 1 + i);
         const std::uint8_t attr = i == cur_row ? CURRENT_ATTR : OTHER_ATTR;
-        const std::int16_t n = std::clamp<std::int16_t>(static_cast<std::int16_t>(len - view), 0, TEXT_WIDTH);
-        if (n > 0) {
-            VioWrtCharStrAtt(reinterpret_cast<const char*>(e->text) + view, static_cast<USHORT>(n), row,
-                             TEXT_COL, &attr, 0);
-        }
+        char shown[NAME_TEXT_MAX + TEXT_WIDTH];
+        int bytes = 0;
+        const int n = Visible(*e, view, shown, bytes);
+        if (n > 0) VioWrtCharStrAtt(shown, static_cast<USHORT>(bytes), row, TEXT_COL, &attr, 0);
         if (tail_blank != 0 && n < TEXT_WIDTH) {
             VioWrtNCell(popup_cell, static_cast<USHORT>(TEXT_WIDTH - n), row, static_cast<USHORT>(TEXT_COL + n), 0);
         }
     }
+    VioSetCp(0, code_page, 0);
     if (block != nullptr && block->names_dirty != 0) {
         VioWrtCharStrAtt(dirty_mark, 1, LAST_ROW, LEFT_COL, &STATUS_ATTR, 0);
     }

@@ -1,5 +1,6 @@
 // The pop-up's key loop: paging, the line editor, naming, and the choice of
 // a text to type or a session to switch to.
+#include <algorithm>
 #include <cstring>
 
 #include "nima/calc/window.h"
@@ -64,17 +65,31 @@ void Copy_Text(name_entry& to, const name_entry& from) {
     to.len = len;
 }
 
-// Takes out the character at pos (0 <= pos < len); the freed byte becomes a
-// blank so that no stale character follows the text.
-void Remove_At(name_entry& e, std::int16_t pos) {
+// Takes out the character at column col (within the text), whole: its
+// bytes and the marks that join it. The freed bytes become blanks so that
+// no stale character follows the text.
+void Remove_At(name_entry& e, int col) {
     std::int16_t len = Entry_Len(e);
-    std::memmove(e.text + pos, e.text + pos + 1, static_cast<std::size_t>(len - pos - 1));
-    --len;
-    e.text[len] = ' ';
+    const int pos = Byte_Of_Col(e, col);
+    const int n = Byte_Of_Col(e, Next_Col(e, col)) - pos;
+    std::memmove(e.text + pos, e.text + pos + n, static_cast<std::size_t>(len - pos - n));
+    len = static_cast<std::int16_t>(len - n);
+    std::memset(e.text + len, ' ', static_cast<std::size_t>(n));
     e.len = len;
     tail_blank = len == 0 ? 2 : 1;
     if (Is_Named(e)) Set_Names_Dirty();
 }
+
+// The text of the current row; the session row has none, and there every
+// cell is a column.
+const name_entry* Row_Text() { return cur_row == SESSION_ROW ? nullptr : &Current_Entry(); }
+int Next(int col) { return Row_Text() ? Next_Col(*Row_Text(), col) : col + 1; }
+int Prev(int col) { return Row_Text() ? Prev_Col(*Row_Text(), col) : std::max(col - 1, 0); }
+int Floor(int col) { return Row_Text() ? Col_Floor(*Row_Text(), col) : col; }
+int Width_At(int col) { return Row_Text() ? Cells_At(*Row_Text(), col) : 1; }
+
+// The bytes of a character typed or pasted into the editor.
+char_gather edit_gather;
 
 // E may be a recall line, which Push_Typed_Line moves: its text is taken first.
 std::int16_t Play(name_entry& e) {
@@ -100,12 +115,14 @@ void Name_Typed_Line() {
     Set_Names_Dirty();
 }
 
+// The view follows the cursor so that the whole character under it shows.
 void Adjust() {
-    if (cur_col >= EDIT_MAX) --cur_col;
+    if (cur_col >= EDIT_MAX) cur_col = static_cast<std::int16_t>(Prev(cur_col));
     if (cur_col < 0) cur_col = 0;
     if (cur_col < view_col) view_col = cur_col;
-    if (cur_col - view_col >= 40) {
-        view_col = static_cast<std::int16_t>(cur_col - 39);
+    const int end = cur_col + Width_At(cur_col);
+    if (end - view_col > 40) {
+        view_col = static_cast<std::int16_t>(end - 40);
         tail_blank = 2;
     }
 }
@@ -153,30 +170,34 @@ outcome Entry_Key(std::uint16_t key) {
         Popup_Frame();
         return {step::adjust};
     }
-    const std::int16_t len = Entry_Len(e);
-    if (key == KEY_END) {
-        cur_col = len;
+    if (Is_Text_Byte(key)) {
+        const std::string_view whole = edit_gather.Take(ch);
+        if (!whole.empty()) Insert_Char(whole, EDIT_MAX);
         return {step::adjust};
     }
-    if (key == KEY_DEL && len > cur_col) {
+    edit_gather.Reset();
+    const int cells = Text_Cells(e);
+    if (key == KEY_END) {
+        cur_col = static_cast<std::int16_t>(cells);
+        return {step::adjust};
+    }
+    if (key == KEY_DEL && cells > cur_col) {
         Remove_At(e, cur_col);
         return {step::adjust};
     }
     if (key == KEY_BACKSPACE && cur_col > 0) {
-        if (len >= cur_col) {
-            Remove_At(e, static_cast<std::int16_t>(cur_col - 1));
+        const int prev = Prev_Col(e, cur_col);
+        if (cells >= cur_col) {
+            Remove_At(e, prev);
             if (view_col > 0) {
-                --view_col;
+                view_col = static_cast<std::int16_t>(std::max(0, view_col - (cur_col - prev)));
                 tail_blank = 2;
             }
         }
-        --cur_col;
+        cur_col = static_cast<std::int16_t>(prev);
         return {step::adjust};
     }
-    if (ch >= 0x20 && ch <= 0x7E && len < EDIT_MAX) {
-        e.len = len;   // a length from another process is put in range before Insert_Char trusts it
-        Insert_Char(ch);
-    }
+    if (ch >= 0x20 && ch <= 0x7E) Insert_Char({reinterpret_cast<const char*>(&ch), 1}, EDIT_MAX);
     return {step::adjust};
 }
 
@@ -184,24 +205,28 @@ outcome Entry_Key(std::uint16_t key) {
 // taken here (also when its condition fails), so the row's checks follow.
 bool Common_Key(std::uint16_t key, outcome& out) {
     switch (key) {
+    // On another row the cursor stands at the start of the character
+    // there that covers its column.
     case KEY_UP:
         if (cur_row <= 0) return false;
         --cur_row;
+        cur_col = static_cast<std::int16_t>(Floor(cur_col));
         out = {cur_row == 8 || cur_row == 9 ? step::frame : step::rows};
         return true;
     case KEY_DOWN:
         if (cur_row >= SESSION_ROW) return false;
         ++cur_row;
+        cur_col = static_cast<std::int16_t>(Floor(cur_col));
         out = {cur_row == 9 || cur_row == 10 ? step::frame : step::rows};
         return true;
     case KEY_RIGHT:
-        if (cur_col >= 79) return false;
-        ++cur_col;
+        if (Next(cur_col) > 79) return false;
+        cur_col = static_cast<std::int16_t>(Next(cur_col));
         out = {step::rows};
         return true;
     case KEY_LEFT:
         if (cur_col <= 0) return false;
-        --cur_col;
+        cur_col = static_cast<std::int16_t>(Prev(cur_col));
         out = {step::rows};
         return true;
     case KEY_HOME:
@@ -255,6 +280,7 @@ std::int16_t Popup() {
     popup_rows = Popup_Rows;   // what the calculator redraws of this window
     view_col = 0;
     cur_col = 0;
+    edit_gather.Reset();
     if (cur_page == nullptr) cur_page = recall_page;   // detached: no name pages
     step next = step::frame;
     for (;;) {

@@ -32,5 +32,6 @@ inline constexpr std::uint16_t ERROR_MON_BUFFER_TOO_SMALL = 382;
 inline constexpr std::uint16_t ERROR_VIO_INVALID_PARMS = 421;
 inline constexpr std::uint16_t ERROR_VIO_ROW = 358;
 inline constexpr std::uint16_t ERROR_VIO_COL = 359;
+inline constexpr std::uint16_t ERROR_VIO_BAD_CP = 355;          // a code page the video calls do not know
 inline constexpr std::uint16_t ERROR_KBD_NO_KEY = 440;
 inline constexpr std::uint16_t ERROR_GEN_FAILURE = 31;

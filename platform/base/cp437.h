@@ -1,7 +1,9 @@
 // The one table of code-page-437 screen glyphs: the character a PC cell
 // byte shows, as a Unicode code point. Byte 0 shows as an empty cell.
+// Cp437_Of goes the other way: the byte that shows a code point.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -37,5 +39,38 @@ inline constexpr std::array<char32_t, 256> cp437_glyph = {
     U'\u2261', U'\u00B1', U'\u2265', U'\u2264', U'\u2320', U'\u2321', U'\u00F7', U'\u2248',
     U'\u00B0', U'\u2219', U'\u00B7', U'\u221A', U'\u207F', U'\u00B2', U'\u25A0', U'\u00A0',
 };
+
+namespace cp437_detail {
+
+// Code point -> byte, sorted by code point. Byte 0 shows a blank too, but a
+// blank is byte 0x20.
+struct glyph_byte {
+    char32_t cp;
+    std::uint8_t byte;
+};
+constexpr std::array<glyph_byte, 255> Make_Reverse() {
+    std::array<glyph_byte, 255> r{};
+    for (int b = 1; b < 256; ++b)
+        r[static_cast<std::size_t>(b - 1)] = {cp437_glyph[static_cast<std::size_t>(b)], static_cast<std::uint8_t>(b)};
+    std::sort(r.begin(), r.end(), [](const glyph_byte& a, const glyph_byte& b) {
+        return a.cp < b.cp || (a.cp == b.cp && a.byte < b.byte);
+    });
+    return r;
+}
+inline constexpr auto reverse = Make_Reverse();
+
+}  // namespace cp437_detail
+
+// The code-page-437 byte that shows a code point; '?' when none does.
+// Printable ASCII is itself (the glyphs of the control bytes are not
+// asked for by what a program prints).
+constexpr std::uint8_t Cp437_Of(char32_t cp) {
+    using cp437_detail::reverse;
+    if (cp >= 0x20 && cp < 0x7F) return static_cast<std::uint8_t>(cp);
+    auto it = std::lower_bound(reverse.begin(), reverse.end(), cp,
+                               [](const cp437_detail::glyph_byte& g, char32_t v) { return g.cp < v; });
+    if (it != reverse.end() && it->cp == cp) return it->byte;
+    return '?';
+}
 
 }  // namespace platform

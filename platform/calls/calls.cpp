@@ -488,11 +488,15 @@ USHORT VioWrtCellStr(const std::uint8_t* cells, ULONG len, USHORT row, USHORT co
 
 namespace {
 
+// The process's code page: what its character strings are.
+std::atomic<USHORT> code_page{CP_PC};
+
 USHORT Write_Chars(std::uint16_t type, const char* chars, USHORT len, USHORT row, USHORT col, std::uint8_t attr) {
     Flush_Monitors();
     if (!chars && len) return ERROR_VIO_INVALID_PARMS;
     static thread_local std::vector<std::uint8_t> msg;
     auto rq = Request<req_write_chars>(type);
+    if (code_page.load(std::memory_order_relaxed) == CP_UTF8) rq.h.flags |= REQF_UTF8;
     rq.row = row;
     rq.col = col;
     rq.len = len;
@@ -515,6 +519,19 @@ USHORT Write_N(std::uint16_t type, std::uint8_t ch, std::uint8_t attr, USHORT ti
 }
 
 }  // namespace
+
+USHORT VioSetCp(USHORT reserved, USHORT cp, USHORT) noexcept {
+    if (reserved != 0) return ERROR_VIO_INVALID_PARMS;
+    if (cp != CP_PC && cp != CP_UTF8) return ERROR_VIO_BAD_CP;
+    code_page.store(cp, std::memory_order_relaxed);
+    return NO_ERROR;
+}
+
+USHORT VioGetCp(USHORT reserved, USHORT* cp, USHORT) noexcept {
+    if (reserved != 0 || !cp) return ERROR_VIO_INVALID_PARMS;
+    *cp = code_page.load(std::memory_order_relaxed);
+    return NO_ERROR;
+}
 
 USHORT VioWrtCharStr(const char* chars, USHORT len, USHORT row, USHORT col, USHORT) noexcept {
     return Write_Chars(REQ_VIO_WRT_CHAR_STR, chars, len, row, col, 0);

@@ -89,7 +89,7 @@ void Stamp(void* req, std::uint16_t flags) {
     std::memcpy(&h, req, sizeof h);
     h.version = proto::VERSION;
     h.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
-    h.flags = flags;
+    h.flags = static_cast<std::uint16_t>(h.flags | flags);   // what the request says of itself stays
     h.reserved = 0;
     std::memcpy(req, &h, sizeof h);
 }

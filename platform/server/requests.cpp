@@ -435,6 +435,11 @@ void Requests_Serve(session& s, channel& ch, const std::uint8_t* msg, std::size_
         if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
         const std::uint8_t* chars = msg + sizeof rq;
         bool keep = h.type == REQ_VIO_WRT_CHAR_STR;
+        if (h.flags & REQF_UTF8) {
+            Screen_Put_Text(scr, rq.row, rq.col, {reinterpret_cast<const char*>(chars), rq.len}, rq.attr, keep);
+            Loop_Leave_Passthrough();
+            return Answer(ch, h, NO_ERROR);
+        }
         Put_Run(s, rq.row, rq.col, rq.len, [&](std::size_t i, int r, int c) {
             return pc_cell{chars[i], keep ? Screen_Read(scr, r, c).attr : rq.attr};
         });

@@ -59,6 +59,9 @@ enum : std::uint16_t {
 
 // req_header.flags: the caller does not wait; the server sends no answer.
 inline constexpr std::uint16_t REQF_NO_ANSWER = 0x0001;
+// req_header.flags of REQ_VIO_WRT_CHAR_STR(_ATT): the characters are UTF-8
+// (the caller's code page 1208), not a PC byte a cell.
+inline constexpr std::uint16_t REQF_UTF8 = 0x0002;
 
 #pragma pack(push, 1)
 

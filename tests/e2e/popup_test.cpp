@@ -621,6 +621,62 @@ TEST_P(Popup, OpensAndClosesOverAFlood) {
     EXPECT_TRUE(e2e::At_Prompt(t));
 }
 
+// What columns [col, col + n) of a row show, in UTF-8: a wide character
+// once, an empty cell as a blank.
+std::string Shown(const terminal& t, int row, int col, int n) {
+    std::string s;
+    for (int c = col; c < col + n; ++c) {
+        const cell x = t.Cell(row, c);
+        if (x.width == 0) continue;
+        s += x.chars.empty() ? " " : x.chars;
+    }
+    return s;
+}
+
+// A text pasted into a named text: stored, shown and typed back into the
+// shell exactly as pasted, and written to the name file in UTF-8; a line
+// with umlauts typed in the shell shows as itself on the recall page.
+TEST_P(Popup, APastedTextOfEveryScriptIsStoredShownAndTypedBackExactly) {
+    const std::string text = "echo ABC-Gr\xC3\xBC\xC3\x9F" "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC";
+    Open();
+    ASSERT_TRUE(Shows(t, Opening_Picture(), "the opened pop-up"));
+    Type(t, "a");
+    ASSERT_TRUE(Shows(t, Popup_Picture(1, 1, ENTRY_STATUS, {}, {6, 20}), "A current"));
+    const bool bracketed = t.Dec_Mode(2004) == true;
+    ASSERT_TRUE(t.Send(bracketed ? "\x1b[200~" + text + "\x1b[201~" : text));
+    // 21 cells: the two wide characters take two each.
+    ASSERT_TRUE(t.Screen_Holds([&] { return Shown(t, 6, 20, 41) == text + std::string(20, ' '); }, "the pasted text"))
+        << Shown(t, 6, 20, 41);
+    EXPECT_EQ(t.Cell(6, 37).width, 2);
+    EXPECT_EQ(Attr_Of(t.Cell(6, 37)), CURRENT);
+    EXPECT_EQ(Attr_Of(t.Cell(6, 41)), FILL);
+    EXPECT_EQ(t.Cursor(), std::make_pair(6, 41));
+    Type(t, "\r");
+    // Enter typed it: the shell shows the line and, with od, its bytes.
+    ASSERT_TRUE(t.Screen_Shows(std::string(e2e::PROMPT) + text)) << t.Dump();
+    Type(t, " | od -An -tx1\r");
+    EXPECT_TRUE(t.Wait_Text(" 41 42 43 2d 47 72 c3 bc c3 9f 65 2d e2 82 ac 2d")) << t.Dump();
+    EXPECT_TRUE(t.Wait_Text(" e6 97 a5 e6 9c ac 0a")) << t.Dump();
+    EXPECT_TRUE(t.Screen_Holds([&] { return Names_File() == NAMES + "set  A " + text + "\n"; }, "the names file"))
+        << Names_File();
+
+    // Typed in the shell (text no key of a PC keyboard types), then shown
+    // on the recall page.
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    ASSERT_TRUE(t.Send("echo M\xC3\xBCnchen \xC3\xA4\xC3\xB6\r"));
+    ASSERT_TRUE(t.Wait_Text("M\xC3\xBCnchen \xC3\xA4\xC3\xB6"));
+    ASSERT_TRUE(e2e::At_Prompt(t));
+    Open();
+    ASSERT_TRUE(t.Wait_Text("Ret Esc ? F1... A... Sp (Pg)U/D 0-3")) << t.Dump();
+    Type(t, " ");
+    EXPECT_TRUE(t.Screen_Holds(
+        [&] { return Shown(t, 14, 20, 40) == "echo M\xC3\xBCnchen \xC3\xA4\xC3\xB6" + std::string(25, ' '); },
+        "the recall page"))
+        << t.Dump();
+    Esc(t);
+    EXPECT_TRUE(e2e::At_Prompt(t));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, Popup, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return e2e::Protocol_Name(i.param); });
 

@@ -1,5 +1,7 @@
 // The fake platform's state and calls. See platform_fake.h.
 #include "tests/fake/platform_fake.h"
+#include "platform/base/char_width.h"
+#include "platform/base/cp437.h"
 #include "platform/client/terminal.h"
 
 #include <algorithm>
@@ -31,6 +33,9 @@ std::vector<std::uint8_t> cells;
 int cursor_row = 0, cursor_col = 0;
 std::string tty;
 std::size_t vio_writes = 0;
+USHORT code_page = CP_PC;
+std::vector<std::string> uni;
+std::vector<std::uint8_t> half;
 void (*thread_fn)() = nullptr;
 std::function<USHORT(const char*, RESULTCODES*, const char*)> on_exec;
 std::function<USHORT(RESULTCODES*)> on_cwait;
@@ -74,6 +79,62 @@ void Ensure_Screen() {
     if (cells.size() != static_cast<std::size_t>(rows) * cols * 2) Reset_Screen(rows, cols);
 }
 
+// What a VioReadCellStr from the first cell read, for the restore.
+std::vector<std::uint8_t> save_cells;
+std::vector<std::string> save_uni;
+std::vector<std::uint8_t> save_half;
+
+// Cells [first, first + n) written as PC cells.
+void Plain(std::size_t first, std::size_t n) {
+    for (std::size_t i = first; i < first + n; ++i) {
+        uni[i].clear();
+        half[i] = 0;
+    }
+}
+
+void Put_Cell(std::size_t i, std::uint8_t ch, const std::uint8_t* attr) {
+    cells[i * 2] = ch;
+    if (attr) cells[i * 2 + 1] = *attr;
+}
+
+// A UTF-8 string from (row, col), clipped at the row's end, as the server
+// places it: each character at its width; a control character or one a PC
+// glyph shows is that PC cell; a wide one without room is a blank.
+void Put_Text(const char* s, USHORT len, USHORT row, USHORT col, const std::uint8_t* attr) {
+    if (row >= rows || col >= cols) return;
+    std::string_view text(s, len);
+    std::size_t at = static_cast<std::size_t>(row) * cols + col;
+    int c = col;
+    while (!text.empty() && c < cols) {
+        const platform::text_char tc = platform::Text_Char(text);
+        const std::string_view bytes = text.substr(0, static_cast<std::size_t>(tc.bytes));
+        platform::utf8_char u = platform::Utf8_Decode(bytes);
+        if (u.len == 0) u = {platform::utf8_replacement, 1};
+        Plain(at, 1);
+        if (u.cp < 0x20 || u.cp == 0x7F) {
+            Put_Cell(at, static_cast<std::uint8_t>(u.cp), attr);
+        } else if (tc.cells == 2 && c + 1 >= cols) {
+            Put_Cell(at, ' ', attr);
+        } else {
+            const std::uint8_t byte = platform::Cp437_Of(platform::Char_Width(u.cp) == 0 ? U' ' : u.cp);
+            Put_Cell(at, byte, attr);
+            const bool glyph = tc.bytes == u.len && tc.cells == 1 && platform::cp437_glyph[byte] == u.cp;
+            if (!glyph) {
+                uni[at] = platform::Char_Width(u.cp) == 0 ? " " + std::string(bytes) : std::string(bytes);
+                if (tc.cells == 2) {
+                    half[at] = 1;
+                    Plain(at + 1, 1);
+                    Put_Cell(at + 1, ' ', attr ? attr : &cells[at * 2 + 1]);
+                    half[at + 1] = 2;
+                }
+            }
+        }
+        at += static_cast<std::size_t>(tc.cells);
+        c += tc.cells;
+        text.remove_prefix(static_cast<std::size_t>(tc.bytes));
+    }
+}
+
 }  // namespace
 
 std::size_t Count_Calls(const std::string& prefix) {
@@ -111,6 +172,9 @@ void Reset_Screen(int r, int c, std::uint8_t ch, std::uint8_t attr) {
     rows = r;
     cols = c;
     cells.assign(static_cast<std::size_t>(rows) * cols * 2, 0);
+    uni.assign(static_cast<std::size_t>(rows) * cols, std::string());
+    half.assign(static_cast<std::size_t>(rows) * cols, 0);
+    save_cells.clear();
     for (std::size_t i = 0; i < cells.size(); i += 2) {
         cells[i] = ch;
         cells[i + 1] = attr;
@@ -135,7 +199,29 @@ std::string Text_At(int row, int col, int n) {
     return s;
 }
 
+std::string Shown_At(int row, int col, int n) {
+    Ensure_Screen();
+    std::string s;
+    for (int c = col; c < col + n && c < cols; ++c) {
+        const std::size_t i = static_cast<std::size_t>(row) * cols + c;
+        if (half[i] == 2 && c > 0 && half[i - 1] == 1) continue;
+        if (half[i] == 1 && (c + 1 >= cols || half[i + 1] != 2)) {
+            s += ' ';   // its right half was written over
+            continue;
+        }
+        if (!uni[i].empty()) {
+            s += uni[i];
+            continue;
+        }
+        const std::uint8_t b = cells[i * 2];
+        char u[4];
+        s.append(u, static_cast<std::size_t>(platform::Utf8_Encode(b == 0 ? U' ' : platform::cp437_glyph[b], u)));
+    }
+    return s;
+}
+
 void Reset() {
+    code_page = CP_PC;
     calls.clear();
     alloc_shr_status = get_shr_status = NO_ERROR;
     attach_socket_refused.clear();
@@ -379,6 +465,11 @@ USHORT VioReadCellStr(std::uint8_t* out, ULONG* len, USHORT row, USHORT col, USH
     auto [first, n] = Span(row, col, *len / 2);
     std::memcpy(out, cells.data() + first * 2, n * 2);
     *len = static_cast<ULONG>(n * 2);
+    if (first == 0) {
+        save_cells.assign(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(n * 2));
+        save_uni = uni;
+        save_half = half;
+    }
     return NO_ERROR;
 }
 
@@ -388,6 +479,12 @@ USHORT VioWrtCellStr(const std::uint8_t* in, ULONG len, USHORT row, USHORT col, 
     Log("VioWrtCellStr(" + std::to_string(len) + "," + std::to_string(row) + "," + std::to_string(col) + ")");
     auto [first, n] = Span(row, col, len / 2);
     std::memcpy(cells.data() + first * 2, in, n * 2);
+    for (std::size_t i = first; i < first + n; ++i) {
+        const bool as_read = i * 2 + 1 < save_cells.size() && save_cells[i * 2] == in[(i - first) * 2] &&
+                             save_cells[i * 2 + 1] == in[(i - first) * 2 + 1];
+        uni[i] = as_read ? save_uni[i] : std::string();
+        half[i] = as_read ? save_half[i] : 0;
+    }
     return NO_ERROR;
 }
 
@@ -395,7 +492,12 @@ USHORT VioWrtCharStr(const char* s, USHORT len, USHORT row, USHORT col, USHORT) 
     Ensure_Screen();
     ++vio_writes;
     Log("VioWrtCharStr(" + std::string(s, len) + "," + std::to_string(row) + "," + std::to_string(col) + ")");
+    if (code_page == CP_UTF8) {
+        Put_Text(s, len, row, col, nullptr);
+        return NO_ERROR;
+    }
     auto [first, n] = Span(row, col, len);
+    Plain(first, n);
     for (std::size_t i = 0; i < n; ++i) cells[(first + i) * 2] = static_cast<std::uint8_t>(s[i]);
     return NO_ERROR;
 }
@@ -406,7 +508,12 @@ USHORT VioWrtCharStrAtt(const char* s, USHORT len, USHORT row, USHORT col, const
     ++vio_writes;
     Log("VioWrtCharStrAtt(" + std::string(s, len) + "," + std::to_string(row) + "," + std::to_string(col) + "," +
         Hex(*attr) + ")");
+    if (code_page == CP_UTF8) {
+        Put_Text(s, len, row, col, attr);
+        return NO_ERROR;
+    }
     auto [first, n] = Span(row, col, len);
+    Plain(first, n);
     for (std::size_t i = 0; i < n; ++i) {
         cells[(first + i) * 2] = static_cast<std::uint8_t>(s[i]);
         cells[(first + i) * 2 + 1] = *attr;
@@ -420,6 +527,7 @@ USHORT VioWrtNCell(const std::uint8_t* cell, USHORT times, USHORT row, USHORT co
     Log("VioWrtNCell(" + Hex(cell[0]) + "/" + Hex(cell[1]) + "," + std::to_string(times) + "," + std::to_string(row) +
         "," + std::to_string(col) + ")");
     auto [first, n] = Span(row, col, times);
+    Plain(first, n);
     for (std::size_t i = 0; i < n; ++i) {
         cells[(first + i) * 2] = cell[0];
         cells[(first + i) * 2 + 1] = cell[1];
@@ -433,7 +541,21 @@ USHORT VioWrtNChar(const char* ch, USHORT times, USHORT row, USHORT col, USHORT)
     Log("VioWrtNChar(" + Hex(static_cast<std::uint8_t>(*ch)) + "," + std::to_string(times) + "," +
         std::to_string(row) + "," + std::to_string(col) + ")");
     auto [first, n] = Span(row, col, times);
+    Plain(first, n);
     for (std::size_t i = 0; i < n; ++i) cells[(first + i) * 2] = static_cast<std::uint8_t>(*ch);
+    return NO_ERROR;
+}
+
+USHORT VioSetCp(USHORT reserved, USHORT cp, USHORT) noexcept {
+    if (reserved != 0) return ERROR_VIO_INVALID_PARMS;
+    if (cp != CP_PC && cp != CP_UTF8) return ERROR_VIO_BAD_CP;
+    code_page = cp;
+    return NO_ERROR;
+}
+
+USHORT VioGetCp(USHORT reserved, USHORT* cp, USHORT) noexcept {
+    if (reserved != 0 || !cp) return ERROR_VIO_INVALID_PARMS;
+    *cp = code_page;
     return NO_ERROR;
 }
 

@@ -86,6 +86,19 @@ void Reset_Screen(int rows = 25, int cols = 80, std::uint8_t ch = ' ', std::uint
 std::uint8_t Char_At(int row, int col);
 std::uint8_t Attr_At(int row, int col);
 std::string Text_At(int row, int col, int n);   // characters only
+// The code page (VioSetCp) and what cells written in 1208 show, as the
+// server keeps them: uni[i] the UTF-8 of cell i's character ("" for the
+// glyph of its PC byte), half[i] 1 for a wide character's cell, 2 for its
+// right half (whose PC byte is a blank). A PC write clears both; a
+// VioWrtCellStr from the first cell that writes back what a VioReadCellStr
+// from there read puts them back as they were at that read, as the
+// server's exact restore does.
+extern USHORT code_page;
+extern std::vector<std::string> uni;
+extern std::vector<std::uint8_t> half;
+// The characters cells [col, col + n) of a row show, in UTF-8: a PC byte as
+// its code-page-437 glyph (byte 0 a blank), a wide character once.
+std::string Shown_At(int row, int col, int n);
 
 // Processes and threads. DosCreateThread records the routine without running it.
 extern void (*thread_fn)();

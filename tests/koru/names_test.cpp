@@ -120,8 +120,8 @@ TEST_F(NamesTest, ReadSetFileLines) {
         {"high byte first ends the file", "set A x\n\xC8set B y\nset C z\n", {{" A", "x"}}},
         {"no final line feed", "set A x\nset B y", {{" A", "x"}, {" B", "y"}}},
         {"empty file", "", {}},
-        {"control bytes before the text are skipped, high bytes kept",
-         "set A \x01\x02" "abc\x7f\xff\n", {{" A", "abc\x7f\xff"}}},
+        {"control bytes before the text are skipped, high bytes kept (as code page 437)",
+         "set A \x01\x02" "abc\x7f\xff\n", {{" A", "abc\x7f\xc2\xa0"}}},
         {"a NUL inside the text is kept", std::string("set A ab\0cd\n", 12), {{" A", std::string("ab\0cd", 5)}}},
         // 300 bytes: the first 255 are one line, byte 256 is skipped, the
         // rest reads as a line of its own.
@@ -134,6 +134,53 @@ TEST_F(NamesTest, ReadSetFileLines) {
         Read_Text(c.file);
         Expect_Texts(c.texts);
     }
+}
+
+// The file is UTF-8 when every text it gives is; otherwise it is one of
+// code page 437, and then every text is read as that.
+TEST_F(NamesTest, ReadSetFileTakesUtf8OrCodePage437) {
+    const std::string x79(79, 'x'), x78(78, 'x');
+    std::string u28;
+    for (int i = 0; i < 28; ++i) u28 += "\xC3\xBC";
+    struct read_case {
+        const char* what;
+        std::string file;
+        std::map<std::string, std::string> texts;
+    };
+    const read_case cases[] = {
+        {"UTF-8 of 2, 3 and 4 bytes, wide and combining, escapes as they are",
+         "set A echo ABC-Gr\xC3\xBC\xC3\x9F" "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC^M\n"
+         "set B \xF0\x9F\x98\x80 e\xCC\x81\r\n",
+         {{" A", "echo ABC-Gr\xC3\xBC\xC3\x9F" "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC^M"},
+          {" B", "\xF0\x9F\x98\x80 e\xCC\x81"}}},
+        {"code page 437", "set A Gr\x81\xE1" "e \xC9\xCD\xBB\r\n",
+         {{" A", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"}}},
+        {"one text not UTF-8 makes the whole file code page 437",
+         "set A Gr\xC3\xBC\n" "set B \x84\n",
+         {{" A", "Gr\xE2\x94\x9C\xE2\x95\x9D"}, {" B", "\xC3\xA4"}}},
+        {"a sequence cut short by the line's end is not UTF-8", "set A caf\xC3\n",
+         {{" A", "caf\xE2\x94\x9C"}}},
+        {"UTF-8 clipped to 80 bytes at a character's end", "set A " + x79 + "\xC3\xBC\nset B " + x78 + "\xC3\xBC\n",
+         {{" A", x79}, {" B", x78 + "\xC3\xBC"}}},
+        {"code page 437 clipped to 80 bytes of UTF-8", "set A " + x79 + "\x81\x81\nset B \x81\n",
+         {{" A", x79}, {" B", "\xC3\xBC"}}},
+        // The text starts at byte 200 of a 300-byte line: the pass of 255
+        // bytes ends inside the 28th character.
+        {"a character cut by the end of a pass", "set A " + std::string(194, ' ') + u28 + "\n",
+         {{" A", u28.substr(0, 54)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Read_Text(c.file);
+        Expect_Texts(c.texts);
+    }
+}
+
+TEST_F(NamesTest, ACodePage437FileIsWrittenBackAsUtf8) {
+    Read_Text("set A Gr\x81\xE1" "e\nset F1 \xDB\xDB\n");
+    ASSERT_EQ(koru::Write_Set_File((dir / "names.txt").c_str()), 0);
+    EXPECT_EQ(Read_File(dir / "names.txt"), "set F1 \xE2\x96\x88\xE2\x96\x88\nset  A Gr\xC3\xBC\xC3\x9F" "e\n");
 }
 
 TEST_F(NamesTest, ReadSetFileReadsLongFilesToTheirEnd) {

@@ -1,4 +1,5 @@
-// Insert_Char and Push_Typed_Line.
+// Insert_Char and Push_Typed_Line, the columns of a UTF-8 text, and the
+// gathering of a character's bytes from their records.
 #include "tests/nima/nima_fixture.h"
 
 using namespace nima;
@@ -175,6 +176,105 @@ TEST_F(InsertChar, SharedLengthIsClamped) {
     Insert_Char('x');
     EXPECT_EQ(nima_test::Val(last.len), 1);
     EXPECT_EQ(last.text[0], 'x');
+}
+
+// Texts of several scripts: ü (2 bytes), € (3), 日 (3, wide), 😀 (4, wide),
+// e + U+0301 (a combining mark).
+const std::string U_UML = "\xC3\xBC", EURO = "\xE2\x82\xAC", NICHI = "\xE6\x97\xA5", SMILE = "\xF0\x9F\x98\x80",
+                  ACUTE = "\xCC\x81";
+
+struct utf8_insert_case {
+    const char* what;
+    std::string text;
+    std::int16_t col;
+    std::string ch;
+    int limit;
+    std::string result;
+    std::int16_t result_col;
+};
+
+const utf8_insert_case utf8_insert_cases[] = {
+    {"2 bytes appended", "ab", 2, U_UML, 81, "ab" + U_UML, 3},
+    {"a wide character inside", "ab", 1, NICHI, 81, "a" + NICHI + "b", 3},
+    {"4 bytes, wide, at the start", "x", 0, SMILE, 81, SMILE + "x", 2},
+    {"after a wide character", NICHI + "b", 2, EURO, 81, NICHI + EURO + "b", 3},
+    {"a mark joins the character before it", "eb", 1, ACUTE, 81, "e" + ACUTE + "b", 1},
+    {"inside a wide character: before it", NICHI + "b", 1, "x", 81, "x" + NICHI + "b", 1},
+    {"beyond a wide character: blanks by cells", NICHI, 5, U_UML, 81, NICHI + "   " + U_UML, 6},
+    {"the 81st byte is a character's last", std::string(79, 'x'), 79, U_UML, 81, std::string(79, 'x') + U_UML, 80},
+    {"3 bytes ending at 81", std::string(78, 'x'), 78, EURO, 81, std::string(78, 'x') + EURO, 79},
+    {"a character that does not fit whole is refused", std::string(80, 'x'), 80, U_UML, 81, std::string(80, 'x'), 80},
+    {"3 bytes, one too many", std::string(79, 'x'), 79, EURO, 81, std::string(79, 'x'), 79},
+    {"the editor's bound of 80", std::string(79, 'x'), 79, U_UML, 80, std::string(79, 'x'), 79},
+    {"... which a character may end on", std::string(78, 'x'), 78, U_UML, 80, std::string(78, 'x') + U_UML, 79},
+    {"no room with the blanks: nothing filled", "ab", 79, U_UML, 80, "ab", 79},
+};
+
+TEST_F(InsertChar, Utf8Table) {
+    for (const auto& c : utf8_insert_cases) {
+        SCOPED_TRACE(c.what);
+        nima_test::Reset_Nima();
+        Set_Text(typed_line, c.text);
+        cur_col = c.col;
+        EXPECT_EQ(Insert_Char(c.ch, c.limit), c.result != c.text);
+        EXPECT_EQ(Text_Of(typed_line), c.result);
+        EXPECT_EQ(cur_col, c.result_col);
+    }
+}
+
+class TextColumns : public nima_test::NimaTest {};
+
+// a at 0, 日 at 1-2, e with its mark at 3, b at 4; 8 bytes, 5 cells.
+TEST_F(TextColumns, CountCellsAndWholeCharacters) {
+    name_entry e{};
+    Set_Text(e, "a" + NICHI + "e" + ACUTE + "b");
+    EXPECT_EQ(Text_Cells(e), 5);
+    struct col_case {
+        int col, floor, byte, next, prev, cells;
+    };
+    constexpr col_case cases[] = {
+        {0, 0, 0, 1, 0, 1}, {1, 1, 1, 3, 0, 2}, {2, 1, 1, 3, 1, 2}, {3, 3, 4, 4, 1, 1},
+        {4, 4, 7, 5, 3, 1}, {5, 5, 8, 6, 4, 1}, {7, 7, 8, 8, 6, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.col);
+        EXPECT_EQ(Col_Floor(e, c.col), c.floor);
+        EXPECT_EQ(Byte_Of_Col(e, c.col), c.byte);
+        EXPECT_EQ(Next_Col(e, c.col), c.next);
+        EXPECT_EQ(Prev_Col(e, c.col), c.prev);
+        EXPECT_EQ(Cells_At(e, c.col), c.cells);
+    }
+}
+
+TEST(CharGather, PutsACharactersBytesTogether) {
+    struct gather_case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> whole;   // what each byte completed, in order
+    };
+    const gather_case cases[] = {
+        {"2 bytes", U_UML, {U_UML}},
+        {"3 and 4 bytes", EURO + SMILE, {EURO, SMILE}},
+        {"a stray continuation is dropped", "\x80" + U_UML, {U_UML}},
+        {"a lead byte broken by another", "\xC3" + U_UML, {U_UML}},
+        {"an overlong form is dropped", "\xC0\xAF" + EURO, {EURO}},
+        {"U+FFFD itself is a character", "\xEF\xBF\xBD", {"\xEF\xBF\xBD"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nima::char_gather g;
+        std::vector<std::string> got;
+        for (unsigned char b : c.bytes) {
+            const std::string_view w = g.Take(b);
+            if (!w.empty()) got.emplace_back(w);
+        }
+        EXPECT_EQ(got, c.whole);
+    }
+    nima::char_gather g;
+    EXPECT_TRUE(g.Take(0xE2).empty());
+    g.Reset();   // a key between the bytes: the character is gone
+    EXPECT_TRUE(g.Take(0x82).empty());
+    EXPECT_TRUE(g.Take(0xAC).empty());
 }
 
 }  // namespace

@@ -10,24 +10,6 @@ namespace platform::server {
 
 namespace {
 
-// Code point -> byte, sorted by code point, derived from the one glyph table.
-// Byte 0 shows a blank too, but a blank is written back as 0x20.
-struct glyph_byte {
-    char32_t cp;
-    std::uint8_t byte;
-};
-constexpr std::array<glyph_byte, 255> Make_Reverse() {
-    std::array<glyph_byte, 255> r{};
-    for (int b = 1; b < 256; ++b) r[static_cast<std::size_t>(b - 1)] = {cp437_glyph[static_cast<std::size_t>(b)], static_cast<std::uint8_t>(b)};
-    std::sort(r.begin(), r.end(), [](const glyph_byte& a, const glyph_byte& b) {
-        return a.cp < b.cp || (a.cp == b.cp && a.byte < b.byte);
-    });
-    return r;
-}
-constexpr auto cp437_reverse = Make_Reverse();
-static_assert(std::is_sorted(cp437_reverse.begin(), cp437_reverse.end(),
-                             [](const glyph_byte& a, const glyph_byte& b) { return a.cp < b.cp; }));
-
 struct rgb {
     std::uint8_t r, g, b;
 };
@@ -48,13 +30,7 @@ std::uint8_t Pc_Colour(const store& st, VTermColor c, bool fg) {
 
 }  // namespace
 
-std::uint8_t Cp437_Byte(std::uint32_t cp) {
-    if (cp >= 0x20 && cp < 0x7F) return static_cast<std::uint8_t>(cp);
-    auto it = std::lower_bound(cp437_reverse.begin(), cp437_reverse.end(), cp,
-                               [](const glyph_byte& g, std::uint32_t v) { return g.cp < v; });
-    if (it != cp437_reverse.end() && it->cp == cp) return it->byte;
-    return '?';
-}
+std::uint8_t Cp437_Byte(std::uint32_t cp) { return Cp437_Of(cp); }
 
 std::uint8_t Nearest_Pc_Colour(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     std::uint8_t best = 0;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/char_width.h"
+#include "platform/base/cp437.h"
+
 namespace platform::server {
 
 namespace {
@@ -49,7 +52,63 @@ void Make_Overlay(screen& s) {
 }
 
 void Drop_Empty_Overlay(screen& s) {
-    if (s.overlay_count == 0 && !s.save.open) std::vector<overlay_cell>().swap(s.overlay);
+    if (s.overlay_count == 0 && !s.save.open) {
+        std::vector<overlay_cell>().swap(s.overlay);
+        s.multi.clear();
+    }
+}
+
+// The cell at i changed on the terminal. A half of a wide character that
+// comes or goes changes how the cell beside it shows too.
+void Damage(screen& s, std::size_t i, bool halves) {
+    const auto cols = static_cast<std::size_t>(s.cols);
+    const int row = static_cast<int>(i / cols), col = static_cast<int>(i % cols);
+    const int lo = halves ? std::max(col - 1, 0) : col;
+    const int hi = halves ? std::min(col + 2, s.cols) : col + 1;
+    Store_Damage(s.st, row, lo, hi);
+    s.any_dirty = true;
+}
+
+// The overlay cell at i becomes c (set or not), counted.
+void Set_Cell(screen& s, std::size_t i, const overlay_cell& c) {
+    overlay_cell& o = s.overlay[i];
+    if (o.set == c.set && (!o.set || o == c)) return;
+    if (o.set != c.set) {
+        if (c.set) {
+            ++s.overlay_count;
+        } else {
+            --s.overlay_count;
+        }
+    }
+    const bool halves = (o.set && o.half != HALF_NONE) || (c.set && c.half != HALF_NONE);
+    o = c;
+    Damage(s, i, halves);
+}
+
+// The entry of screen.multi that holds these code points; a character the
+// table has no room for keeps its base alone.
+constexpr std::size_t MULTI_LIMIT = 4096;
+std::uint32_t Multi_Of(screen& s, const std::uint32_t* cps, int n) {
+    std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
+    std::copy(cps, cps + std::min(n, VTERM_MAX_CHARS_PER_CELL), chars.begin());
+    for (std::size_t k = 0; k < s.multi.size(); ++k)
+        if (s.multi[k] == chars) return CELL_MULTI | static_cast<std::uint32_t>(k);
+    if (s.multi.size() >= MULTI_LIMIT) return cps[0];
+    s.multi.push_back(chars);
+    return CELL_MULTI | static_cast<std::uint32_t>(s.multi.size() - 1);
+}
+
+// How an overlay cell of a UTF-8 string shows.
+term_cell Uni_Term(const screen& s, const overlay_cell& o, std::uint8_t width) {
+    term_cell t = Pc_To_Term(o.pc);
+    if (o.uni & CELL_MULTI) {
+        const auto& chars = s.multi[o.uni & ~CELL_MULTI];
+        std::copy(chars.begin(), chars.end(), t.chars);
+    } else {
+        t.chars[0] = o.uni;
+    }
+    t.width = width;
+    return t;
 }
 
 // The overlay cell at i back to what it was when the save was taken.
@@ -59,19 +118,7 @@ void Revert_Cell(screen& s, std::size_t i) {
         if (!was.set) return;
         Make_Overlay(s);
     }
-    overlay_cell& o = s.overlay[i];
-    if (o.set == was.set && (!o.set || o.pc == was.pc)) return;
-    if (o.set != was.set) {
-        if (was.set) {
-            ++s.overlay_count;
-        } else {
-            --s.overlay_count;
-        }
-    }
-    o = was;
-    const auto cols = static_cast<std::size_t>(s.cols);
-    Store_Damage(s.st, static_cast<int>(i / cols), static_cast<int>(i % cols), static_cast<int>(i % cols) + 1);
-    s.any_dirty = true;
+    Set_Cell(s, i, was);
 }
 
 void Close_Save(screen& s) {
@@ -94,6 +141,7 @@ void Screen_Open(screen& s, int rows, int cols) {
     Vt_Open(s, rows, cols);
     s.cursor_moved = On_Cursor_Moved;
     std::vector<overlay_cell>().swap(s.overlay);
+    s.multi.clear();
     s.overlay_count = 0;
     s.cursor_override = false;
     s.save = screen_save{};
@@ -131,24 +179,75 @@ void Screen_Put(screen& s, int row, int col, pc_cell c) {
     // overlay is the programs' drawing: output goes on beneath it.)
     if (!s.save.open && Project_Cell(s.st, Store_Row(s.st, row)[col]) == c) {
         if (!Screen_Overlay(s, i).set) return;
-        s.overlay[i].set = false;
-        --s.overlay_count;
+        Set_Cell(s, i, overlay_cell{});
         Drop_Empty_Overlay(s);
     } else {
         Make_Overlay(s);
-        overlay_cell& o = s.overlay[i];
-        if (o.set && o.pc == c) return;
-        if (!o.set) ++s.overlay_count;
-        o.set = true;
-        o.pc = c;
+        Set_Cell(s, i, overlay_cell{c, true});
     }
-    Store_Damage(s.st, row, col, col + 1);
-    s.any_dirty = true;
 }
+
+void Screen_Put_Char(screen& s, int row, int col, const std::uint32_t* cps, int n, int width, std::uint8_t attr) {
+    if (row < 0 || col < 0 || row >= s.rows || col >= s.cols || n <= 0) return;
+    const std::uint32_t base = cps[0];
+    // A control character shows its PC glyph, as its byte does in a PC
+    // string; a character the PC glyphs show as it is, is that PC cell.
+    if (n == 1 && (base < 0x20 || base == 0x7F)) return Screen_Put(s, row, col, pc_cell{static_cast<std::uint8_t>(base), attr});
+    const std::uint8_t byte = Cp437_Byte(base);
+    if (n == 1 && width == 1 && cp437_glyph[byte] == base) return Screen_Put(s, row, col, pc_cell{byte, attr});
+    // A wide character with no room for its right half is a blank.
+    if (width == 2 && col + 1 >= s.cols) return Screen_Put(s, row, col, pc_cell{' ', attr});
+    Make_Overlay(s);
+    const std::uint32_t uni = n == 1 ? base : Multi_Of(s, cps, n);
+    const std::size_t i = At(s, row, col);
+    if (width == 2) {
+        Set_Cell(s, i, overlay_cell{pc_cell{byte, attr}, true, HALF_LEFT, uni});
+        Set_Cell(s, i + 1, overlay_cell{pc_cell{' ', attr}, true, HALF_RIGHT, 0});
+    } else {
+        Set_Cell(s, i, overlay_cell{pc_cell{byte, attr}, true, HALF_NONE, uni});
+    }
+}
+void Screen_Put_Text(screen& s, int row, int col, std::string_view text, std::uint8_t attr, bool keep) {
+    while (!text.empty() && col < s.cols) {
+        const text_char c = Text_Char(text);
+        std::uint32_t cps[VTERM_MAX_CHARS_PER_CELL];
+        int n = 0;
+        for (std::string_view rest = text.substr(0, static_cast<std::size_t>(c.bytes)); !rest.empty();) {
+            utf8_char u = Utf8_Decode(rest);
+            if (u.len == 0) u = {utf8_replacement, 1};
+            // A mark with nothing before it to join shows on a blank.
+            if (n == 0 && Char_Width(u.cp) == 0) cps[n++] = ' ';
+            if (n < VTERM_MAX_CHARS_PER_CELL) cps[n++] = u.cp;
+            rest.remove_prefix(u.len);
+        }
+        Screen_Put_Char(s, row, col, cps, n, c.cells, keep ? Screen_Read(s, row, col).attr : attr);
+        col += c.cells;
+        text.remove_prefix(static_cast<std::size_t>(c.bytes));
+    }
+}
+
 term_cell Screen_Cell(const screen& s, int row, int col) {
     const std::size_t i = At(s, row, col);
     const overlay_cell* const over = s.overlay.empty() ? nullptr : s.overlay.data();
-    if (over && over[i].set) return Pc_To_Term(over[i].pc);
+    if (over && over[i].set) {
+        const overlay_cell& o = over[i];
+        // A half whose other half has been written over shows a blank.
+        if (o.half == HALF_LEFT) {
+            if (col + 1 < s.cols && over[i + 1].set && over[i + 1].half == HALF_RIGHT) return Uni_Term(s, o, 2);
+            return Pc_To_Term(pc_cell{' ', o.pc.attr});
+        }
+        if (o.half == HALF_RIGHT) {
+            if (col > 0 && over[i - 1].set && over[i - 1].half == HALF_LEFT) {
+                term_cell t;
+                t.chars[0] = 0;
+                t.width = 0;
+                return t;
+            }
+            return Pc_To_Term(o.pc);
+        }
+        if (o.uni != 0) return Uni_Term(s, o, 1);
+        return Pc_To_Term(o.pc);
+    }
     const store& st = s.st;
     const store_cell* cells = Store_Row(st, row);
     const store_cell& c = cells[col];
@@ -255,11 +354,10 @@ void Screen_Drop_Overlay(screen& s) {
     for (std::size_t i = 0; i < s.overlay.size(); ++i) {
         if (!s.overlay[i].set) continue;
         s.overlay[i].set = false;
-        const auto cols = static_cast<std::size_t>(s.cols);
-        Store_Damage(s.st, static_cast<int>(i / cols), static_cast<int>(i % cols), static_cast<int>(i % cols) + 1);
-        s.any_dirty = true;
+        Damage(s, i, s.overlay[i].half != HALF_NONE);
     }
     std::vector<overlay_cell>().swap(s.overlay);
+    s.multi.clear();
     s.overlay_count = 0;
     s.save = screen_save{};
     s.cur_read = cursor_read{};

@@ -5,7 +5,10 @@
 // after.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "platform/server/video/pc_cell.h"
@@ -13,10 +16,21 @@
 
 namespace platform::server {
 
+// overlay_cell.half
+inline constexpr std::uint8_t HALF_NONE = 0;
+inline constexpr std::uint8_t HALF_LEFT = 1;    // a wide character, which the cell to its right completes
+inline constexpr std::uint8_t HALF_RIGHT = 2;   // the right half of the wide character to its left
+
+// A cell a program wrote: the PC cell it reads back as, and for a character
+// of a UTF-8 string (VioSetCp 1208) the character it shows.
 struct overlay_cell {
     pc_cell pc;
     bool set = false;
+    std::uint8_t half = HALF_NONE;
+    std::uint32_t uni = 0;   // 0: pc's glyph; a code point; or CELL_MULTI | index into screen.multi
+    bool operator==(const overlay_cell&) const = default;
 };
+static_assert(sizeof(overlay_cell) == 8);
 
 // The cursor as VioGetCurPos last answered it.
 struct cursor_read {
@@ -51,6 +65,9 @@ struct screen_save {
 struct screen : vt_screen {
     std::vector<overlay_cell> overlay;   // rows * cols, or empty while no cell is set
     std::size_t overlay_count = 0;
+    // The overlay's characters with combining marks, each kept once; emptied
+    // with the overlay.
+    std::vector<std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL>> multi;
     bool cursor_override = false;
     int over_row = 0;
     int over_col = 0;
@@ -67,6 +84,14 @@ void Screen_Resize(screen& s, int rows, int cols);
 pc_cell Screen_Read(const screen& s, int row, int col);
 // A video write of one cell.
 void Screen_Put(screen& s, int row, int col, pc_cell c);
+// A video write of one character of a UTF-8 string: its code points (a
+// base and its combining marks, at most VTERM_MAX_CHARS_PER_CELL kept), its
+// width (1 or 2 cells; a wide one is given room for both) and attribute.
+void Screen_Put_Char(screen& s, int row, int col, const std::uint32_t* cps, int n, int width, std::uint8_t attr);
+// A UTF-8 string (VioWrtCharStr, VioWrtCharStrAtt in code page 1208) from
+// (row, col), clipped at the row's end: each character (Text_Char) at its
+// width, in attr, or with keep in the attribute each cell has.
+void Screen_Put_Text(screen& s, int row, int col, std::string_view text, std::uint8_t attr, bool keep);
 // A read of n cells from linear position `at`: from the first cell it opens
 // a save; right after the cells a save has read it extends it.
 void Screen_Save_Read(screen& s, std::size_t at, const pc_cell* cells, std::size_t n);

@@ -232,6 +232,33 @@ TEST_F(CalcWindow, F3IntoAFullEntryWritesNothing) {
     EXPECT_EQ(calc_col, 0);
 }
 
+// The entry's text is UTF-8: a byte past ASCII is copied as the character
+// its glyph shows, and only when it fits whole.
+TEST_F(CalcWindow, F3CopiesACharacterAsItsGlyphShowsIt) {
+    struct copy_case {
+        std::string entry;
+        std::string copied;   // what the entry holds after F3 on the byte 0x81 (u with diaeresis)
+        int calc_col;
+    };
+    const copy_case cases[] = {
+        {"", "\xC3\xBC", 1},
+        {std::string(79, 'z'), std::string(79, 'z') + "\xC3\xBC", 1},
+        {std::string(80, 'z'), std::string(80, 'z'), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.size());
+        SetUp();
+        nima_test::Set_Text(nima::typed_line, c.entry);
+        nima::cur_col = static_cast<std::int16_t>(c.entry.size());
+        Set_Line(0, "\x81");
+        calc_opened = 1;
+        Push_Keys({F3, ESC});
+        Run();
+        EXPECT_EQ(nima_test::Text_Of(nima::typed_line), c.copied);
+        EXPECT_EQ(calc_col, c.calc_col);
+    }
+}
+
 TEST_F(CalcWindow, TypingFarRightScrollsTheView) {
     for (int i = 0; i < 100; ++i) fake::Push_Key(RIGHT);
     Push_Text("7");

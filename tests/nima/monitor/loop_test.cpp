@@ -196,6 +196,7 @@ TEST_F(MonReadKey, SkipsReleasesAndFoldsGreyKeys) {
         {0x53E0, 0x5300},
         {0x011B, 0x011B},
         {0xE00D, 0xE00D},   // keypad Enter: only the low byte is folded
+        {0xFFE0, 0xFFE0},   // the first byte of U+0800-U+0FFF is no grey key
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -208,6 +209,67 @@ TEST_F(MonReadKey, SkipsReleasesAndFoldsGreyKeys) {
         EXPECT_EQ(nima_test::Val(mon_rec.DDFlags), 0x0011);
     }
     EXPECT_TRUE(fake::mon_output.empty());   // read keys never reach the session
+}
+
+// Text no PC key types comes one record a byte, key word 0xFF00 | byte,
+// typed or pasted (a paste's bytes are marked as text).
+void Type_Utf8(const std::string& text, std::uint16_t mon_flags = 0) {
+    for (unsigned char c : text) {
+        mon_packet p = fake::Key(c >= 0x80 ? static_cast<std::uint16_t>(0xFF00 | c) : c);
+        p.mon_flags = mon_flags;
+        fake::mon_input.push_back(p);
+    }
+}
+
+TEST_F(MonitorLoop, TypedLineKeepsEveryScript) {
+    const std::string line = "echo ABC-Gr\xC3\xBC\xC3\x9F" "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 e\xCC\x81";
+    for (const std::uint16_t flags : {std::uint16_t{0}, MONF_TEXT}) {
+        SCOPED_TRACE(flags ? "pasted" : "typed");
+        nima_test::Reset_Nima();
+        nima_test::Attach_As(2);
+        Type_Utf8(line, flags);
+        Run_Loop();
+        EXPECT_EQ(nima_test::Text_Of(typed_line), line);
+        EXPECT_EQ(cur_col, 26) << "the column counts cells";
+        EXPECT_EQ(nima_test::Output_Chars(), line) << "every byte still reaches the session";
+        fake::Push_Key(ENTER);
+        Run_Loop();
+        EXPECT_EQ(nima_test::Text_Of(recall_page[8]), line);
+    }
+}
+
+TEST_F(MonitorLoop, BrokenCharactersAreNotTaken) {
+    Type_Utf8("a\xC3");
+    fake::Push_Key(0x4B00);             // a key between a character's bytes
+    Type_Utf8("\xBC" "b\x80" "c\xE2\x82" "d\xC3\xA4");
+    Run_Loop();
+    EXPECT_EQ(nima_test::Text_Of(typed_line), "abcd\xC3\xA4") << "the broken ones gone, the whole one kept";
+}
+
+TEST_F(MonitorLoop, LineStopsAtTheLastCharacterThatFitsWhole) {
+    // 79 + 2 bytes fill the 81; 80 + 2 do not, and no byte of the refused
+    // character is kept; a 1-byte character still fits after it.
+    struct bound_case {
+        int ascii;
+        std::string then;
+        std::string kept;
+    };
+    const bound_case cases[] = {
+        {79, "\xC3\xBC", "\xC3\xBC"},
+        {80, "\xC3\xBC" "z", "z"},
+        {78, "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {79, "\xE2\x82\xAC" "\xC3\xBC", "\xC3\xBC"},
+        {77, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {78, "\xF0\x9F\x98\x80", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ascii);
+        nima_test::Reset_Nima();
+        nima_test::Attach_As(2);
+        Type_Utf8(std::string(static_cast<std::size_t>(c.ascii), 'q') + c.then);
+        Run_Loop();
+        EXPECT_EQ(nima_test::Text_Of(typed_line), std::string(static_cast<std::size_t>(c.ascii), 'q') + c.kept);
+    }
 }
 
 }  // namespace

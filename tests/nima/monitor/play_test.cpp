@@ -39,6 +39,11 @@ const play_case play_cases[] = {
     {"^[", "\x1B", 0},
     {"^@x", "\0x"s, 0},
     {"a\rb", "a\rb", 0},   // a stored carriage return is typed but reports nothing
+    // UTF-8 is typed byte for byte; a caret before a character past ASCII
+    // is typed as it stands and the character whole.
+    {"echo Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80^M",
+     "echo Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80\r", 1},
+    {"^\xC3\xBC^M", "^\xC3\xBC\r", 1},
 };
 
 TEST_F(PlayText, EscapesAndResult) {

@@ -46,6 +46,7 @@ protected:
     void SetUp() override {
         fake::Reset();
         seen.clear();
+        shown.clear();
         script.clear();
         std::memset(&fake::Block(), 0, sizeof(shmem_block));
         nima::block = &fake::Block();
@@ -83,6 +84,8 @@ protected:
         fake::on_mon_empty = [this] {
             seen.push_back({fake::cells, fake::cursor_row, fake::cursor_col, nima::cur_page, nima::cur_row,
                             nima::cur_col, pop::view_col, fake::calls});
+            shown.emplace_back();
+            for (int row = 6; row <= 15; ++row) shown.back().push_back(fake::Shown_At(row, 20, 41));
             fake::calls.clear();
             if (!script.empty()) {
                 fake::Push_Key(script.front());
@@ -130,8 +133,15 @@ protected:
     }
     std::int16_t Names_Dirty() const { return nima::block->names_dirty; }
 
+    // Keys that type text: a byte past ASCII comes as key word 0xFF00 | byte.
+    void Add_Text(const std::string& text) {
+        for (unsigned char c : text) script.push_back(c >= 0x80 ? static_cast<std::uint16_t>(0xFF00 | c) : c);
+    }
+
     std::deque<std::uint16_t> script;
     std::vector<seen_state> seen;
+    // What text rows 6-15 showed before each key, columns 20-60, in UTF-8.
+    std::vector<std::vector<std::string>> shown;
     char saved_title[14];
     char saved_status[38];
     char* saved_digit = nullptr;
@@ -756,6 +766,177 @@ TEST_F(FindEntry, MakesTheMatchCurrent) {
     EXPECT_EQ(pop::Find_Entry(0x2C), &nima::name_tab[34]);
     EXPECT_EQ(nima::cur_page, nima::name_tab + 27);
     EXPECT_EQ(nima::cur_row, 7);
+}
+
+// ---- texts of every script ----
+
+const std::string U_UML = "\xC3\xBC", EURO = "\xE2\x82\xAC", NICHI = "\xE6\x97\xA5", HON = "\xE6\x9C\xAC",
+                  SMILE = "\xF0\x9F\x98\x80", ACUTE = "\xCC\x81", DIAER = "\xCC\x88";
+const std::string FILL = " ";   // a fill cell (character 0) shows as a blank
+
+std::string Blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+
+TEST_F(Popup, TypedAndPastedTextGoesInWholeAndIsTypedBackExactly) {
+    const std::string text =
+        "echo ABC-Gr" + U_UML + "\xC3\x9F" "e-" + EURO + "-" + NICHI + HON + " " + SMILE + " e" + ACUTE;
+    script.push_back(KEY_A);
+    Add_Text(text);
+    script.push_back(ENTER);
+    EXPECT_EQ(pop::Popup(), 1);
+    EXPECT_EQ(Text(nima::name_tab[A]), text);
+    EXPECT_EQ(Names_Dirty(), 1);
+    // Before Enter the row showed the text itself, the cursor after it (26 cells).
+    const std::size_t before_enter = shown.size() - 1;
+    EXPECT_EQ(shown[before_enter][0], text + Blanks(40 - 26) + FILL);
+    EXPECT_EQ(seen[before_enter].cursor_col, 20 + 26);
+    EXPECT_EQ(fake::code_page, CP_PC) << "the rest of the window is drawn in PC cells";
+    // Enter typed it: one record a byte, as the session's program reads it.
+    EXPECT_EQ(Text(nima::typed_line), text);
+    fake::mon_output.clear();
+    EXPECT_EQ(mon::Play_Text(9), 0);
+    std::string typed;
+    for (const auto& p : fake::mon_output) typed += static_cast<char>(p.chChar);
+    EXPECT_EQ(typed, text);
+}
+
+TEST_F(PopupRows, DrawCharactersAsTheyAre) {
+    struct draw_case {
+        const char* what;
+        std::string text;
+        std::int16_t view;
+        std::string row;   // columns 20-59 and the window's edge at 60
+        int cursor_col;    // with cur_col on the text's last character
+    };
+    const draw_case cases[] = {
+        {"2 and 3 bytes", "Gr" + U_UML + "\xC3\x9F" "e " + EURO, 0,
+         "Gr" + U_UML + "\xC3\x9F" "e " + EURO + Blanks(33) + FILL, 26},
+        {"wide characters take two cells", NICHI + HON + "x", 0, NICHI + HON + "x" + Blanks(35) + FILL, 24},
+        {"4 bytes, wide", SMILE + "z", 0, SMILE + "z" + Blanks(37) + FILL, 22},
+        {"a mark joins its base", "e" + ACUTE + "x", 0, "e" + ACUTE + "x" + Blanks(38) + FILL, 21},
+        {"a mark with no base shows on a blank", ACUTE + "a", 0, " " + ACUTE + "a" + Blanks(38) + FILL, 21},
+        {"a wide character cut by the view's left edge", "a" + NICHI + HON, 2, " " + HON + Blanks(37) + FILL, 21},
+        {"... and by its right edge: the window's edge stays", std::string(39, 'x') + NICHI, 0,
+         std::string(39, 'x') + " " + FILL, 59},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Set_Text(nima::name_tab[0], c.text);
+        nima::cur_row = 0;
+        pop::Popup_Frame();
+        pop::view_col = c.view;
+        nima::cur_col = static_cast<std::int16_t>(
+            nima::Col_Floor(nima::name_tab[0], nima::Text_Cells(nima::name_tab[0]) - 1));
+        pop::tail_blank = 2;
+        pop::Popup_Rows();
+        EXPECT_EQ(fake::Shown_At(6, 20, 41), c.row);
+        EXPECT_EQ(fake::cursor_col, c.cursor_col);
+        EXPECT_EQ(fake::Attr_At(6, 60), 0x4F);
+        EXPECT_EQ(fake::Char_At(6, 60), 0x00);
+        EXPECT_EQ(fake::code_page, CP_PC);
+    }
+}
+
+TEST_F(Popup, RecallPageShowsATypedLineWithUmlauts) {
+    const std::string line = "cd M" + U_UML + "nchen && ls \xC3\xA4\xC3\xB6";
+    Set_Text(nima::recall_page[8], line);
+    Run({SPACE, ESC});
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(Page_Of(seen[1].page), 4);
+    EXPECT_EQ(shown[1][8], line + Blanks(40 - 19) + FILL);
+}
+
+// a at 0, 日 at 1-2, e with its mark at 3, b at 4.
+struct utf8_edit_case {
+    const char* what;
+    std::vector<std::uint16_t> keys;   // after F1 (or Up to the typed line)
+    std::string text;
+    std::int16_t cur_col;
+};
+
+const std::string MIXED = "a" + NICHI + "e" + ACUTE + "b";
+
+const utf8_edit_case utf8_edit_cases[] = {
+    {"Right over a narrow, a wide and a joined character", {RIGHT, RIGHT, RIGHT}, MIXED, 4},
+    {"Left back over them", {END, LEFT, LEFT, LEFT}, MIXED, 1},
+    {"End counts cells", {END}, MIXED, 5},
+    {"Del takes a wide character whole", {RIGHT, DEL}, "ae" + ACUTE + "b", 1},
+    {"Del takes a character with its mark", {RIGHT, RIGHT, DEL}, "a" + NICHI + "b", 3},
+    {"Backspace takes a wide character whole", {RIGHT, RIGHT, BACKSPACE}, "ae" + ACUTE + "b", 1},
+    {"Backspace takes a character with its mark", {RIGHT, RIGHT, RIGHT, BACKSPACE}, "a" + NICHI + "b", 3},
+    {"typing before a wide character", {RIGHT, 0xFFC3, 0xFFBC}, "a" + U_UML + NICHI + "e" + ACUTE + "b", 2},
+    {"typing a wide character", {RIGHT, RIGHT, 0xFFE6, 0xFF9C, 0xFFAC}, "a" + NICHI + HON + "e" + ACUTE + "b", 5},
+    {"a mark typed after a letter joins it", {RIGHT, 0xFFCC, 0xFF88}, "a" + DIAER + NICHI + "e" + ACUTE + "b", 1},
+    {"beyond the end: blanks by cells", {END, RIGHT, RIGHT, 0xFFE2, 0xFF82, 0xFFAC}, MIXED + "  " + EURO, 8},
+    {"a key between a character's bytes: it is not typed", {0xFFC3, LEFT, 0xFFBC}, MIXED, 0},
+};
+
+TEST_F(Popup, EditingMovesOverAndTakesWholeCharacters) {
+    for (const bool named : {true, false}) {
+        for (const auto& c : utf8_edit_cases) {
+            SCOPED_TRACE(std::string(c.what) + (named ? " (named)" : " (typed line)"));
+            SetUp();
+            name_entry& e = named ? nima::name_tab[0] : nima::typed_line;
+            Set_Text(e, MIXED);
+            script.push_back(named ? F1 : UP);
+            script.insert(script.end(), c.keys.begin(), c.keys.end());
+            EXPECT_EQ(Run({ESC}), 0);
+            EXPECT_EQ(Text(e), c.text);
+            EXPECT_EQ(nima::cur_col, c.cur_col);
+            EXPECT_EQ(seen.back().cursor_col, 20 + c.cur_col);
+            EXPECT_EQ(Names_Dirty(), named && c.text != MIXED ? 1 : 0);
+        }
+    }
+}
+
+TEST_F(Popup, UpAndDownPutTheCursorOnACharactersStart) {
+    Set_Text(nima::name_tab[0], "abc");
+    Set_Text(nima::name_tab[1], "a" + NICHI);
+    Run({F1, RIGHT, RIGHT, DOWN, 0xFFC3, 0xFFBC, ESC});
+    EXPECT_EQ(seen[3].col, 2);
+    EXPECT_EQ(seen[4].col, 1) << "column 2 is the right half of the wide character";
+    EXPECT_EQ(Text(nima::name_tab[1]), "a" + U_UML + NICHI);
+}
+
+TEST_F(Popup, EditorStopsAt80BytesAtACharactersEnd) {
+    struct bound_case {
+        int ascii;
+        std::string typed;
+        std::string kept;
+    };
+    const bound_case cases[] = {
+        {78, U_UML, U_UML},
+        {79, U_UML + "x", "x"},
+        {78, EURO, ""},
+        {77, EURO + "x", EURO},
+        {76, SMILE, SMILE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ascii);
+        SetUp();
+        const std::string start(static_cast<std::size_t>(c.ascii), 'w');
+        Set_Text(nima::name_tab[0], start);
+        script.push_back(F1);
+        script.push_back(END);
+        Add_Text(c.typed);
+        Run({ESC});
+        EXPECT_EQ(Text(nima::name_tab[0]), start + c.kept);
+    }
+}
+
+TEST_F(Popup, ViewShowsTheWholeCharacterUnderTheCursor) {
+    // 38 narrow and two wide ones; Right moves the cursor onto the second
+    // (columns 40-41), and the next key that adjusts the view brings both
+    // of its cells in.
+    Set_Text(nima::name_tab[0], std::string(38, 'n') + NICHI + HON);
+    script.push_back(F1);
+    Add_Keys(RIGHT, 39);
+    Run({0x3B00, ESC});
+    ASSERT_EQ(seen.size(), 42u);
+    EXPECT_EQ(seen[40].col, 40);
+    EXPECT_EQ(seen[40].view, 0);
+    EXPECT_EQ(seen[41].view, 2);
+    EXPECT_EQ(shown[41][0], std::string(36, 'n') + NICHI + HON + FILL);
 }
 
 }  // namespace

@@ -230,6 +230,50 @@ TEST_F(RequestsServe, WindowWritesStopAtTheRowsEnd) {
     }
 }
 
+// A string marked UTF-8 (code page 1208) takes the cells its characters'
+// widths give, clipped at the row's end; unmarked, the same bytes are PC
+// bytes, a cell each.
+TEST_F(RequestsServe, Utf8StringsTakeCellsByCharacter) {
+    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e\xE6\x97\xA5x\xE6\x9C\xAC";
+    auto chars = Req<pr::req_write_chars>(pr::REQ_VIO_WRT_CHAR_STR_ATT);
+    chars.row = 2;
+    chars.col = 11;
+    chars.len = static_cast<std::uint16_t>(text.size());
+    chars.attr = 0x1F;
+    struct utf8_case {
+        const char* what;
+        std::uint16_t flags;
+        std::vector<std::uint8_t> cells;   // what columns 11-19 read back as
+    };
+    const utf8_case cases[] = {
+        {"UTF-8", pr::REQF_UTF8, {'G', 'r', 0x81, 0xE1, 'e', '?', ' ', 'x', ' '}},
+        {"PC bytes", 0, {'G', 'r', 0xC3, 0xBC, 0xC3, 0x9F, 'e', 0xE6, 0x97}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ss::Screen_Drop_Overlay(s->scr);
+        chars.h.flags = c.flags;
+        auto msg = Bytes(chars, text.size());
+        std::memcpy(msg.data() + sizeof chars, text.data(), text.size());
+        ASSERT_EQ(Status(Serve(msg)), NO_ERROR);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(ss::Screen_Read(s->scr, 2, 11 + i).ch, c.cells[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(ss::Screen_Read(s->scr, 3, 0).ch, ' ') << "nothing runs on into the next row";
+    }
+    // The wide character without room at column 19 is a blank; the one
+    // before it shows whole.
+    chars.h.flags = pr::REQF_UTF8;
+    auto msg = Bytes(chars, text.size());
+    std::memcpy(msg.data() + sizeof chars, text.data(), text.size());
+    ASSERT_EQ(Status(Serve(msg)), NO_ERROR);
+    EXPECT_EQ(ss::Screen_Cell(s->scr, 2, 13).chars[0], U'\u00FC');
+    EXPECT_EQ(ss::Screen_Cell(s->scr, 2, 16).chars[0], U'\u65E5');
+    EXPECT_EQ(ss::Screen_Cell(s->scr, 2, 16).width, 2);
+    EXPECT_EQ(ss::Screen_Cell(s->scr, 2, 17).width, 0);
+    EXPECT_EQ(ss::Screen_Cell(s->scr, 2, 19).chars[0], U' ');
+    EXPECT_EQ(ss::Screen_Cell(s->scr, 2, 19).width, 1);
+}
+
 TEST_F(RequestsServe, CellStringsRunOnFromRowToRowAndStopAtTheEnd) {
     // The whole screen is read and written back as one run of cells.
     auto wc = Req<pr::req_write_cells>(pr::REQ_VIO_WRT_CELL_STR);

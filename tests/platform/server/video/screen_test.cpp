@@ -224,6 +224,101 @@ TEST_F(ScreenModel, ACloseCoversTheScreenWhateverItsSizeSinceTheSave) {
     }
 }
 
+// UTF-8 strings of the video calls (code page 1208): each character at
+// its width, reading back as its nearest PC byte.
+TEST_F(ScreenModel, Utf8CharactersTakeTheirCells) {
+    ss::Screen_Put_Text(s, 1, 0, "\xC3\xBC\xE6\x97\xA5" "e\xCC\x81\xF0\x9F\x98\x80\xCC\x81" "a\xFFz", 0x1F, false);
+    struct cell_case {
+        int col;
+        char32_t ch, mark;
+        int width;
+        std::uint8_t pc;
+    };
+    const cell_case checked[] = {
+        {0, U'\u00FC', 0, 1, 0x81},           // 2 bytes with a PC glyph
+        {1, U'\u65E5', 0, 2, '?'},            // 3 bytes, wide
+        {2, 0, 0, 0, ' '},                    // its right half
+        {3, U'e', U'\u0301', 1, 'e'},         // a mark joins its base
+        {4, U'\U0001F600', U'\u0301', 2, '?'}, // 4 bytes, wide, with a mark
+        {5, 0, 0, 0, ' '},
+        {6, U'a', 0, 1, 'a'},
+        {7, U'\uFFFD', 0, 1, '?'},            // a byte that is no character
+        {8, U'z', 0, 1, 'z'},
+    };
+    for (const auto& c : checked) {
+        SCOPED_TRACE(c.col);
+        const term_cell t = ss::Screen_Cell(s, 1, c.col);
+        EXPECT_EQ(t.width, c.width);
+        if (c.width) {
+            EXPECT_EQ(t.chars[0], c.ch);
+            EXPECT_EQ(t.chars[1], c.mark);
+        }
+        EXPECT_EQ(ss::Screen_Read(s, 1, c.col), (pc_cell{c.pc, 0x1F}));
+    }
+    // Written as PC bytes (VioWrtCharStr keeps the attribute).
+    ss::Screen_Put_Text(s, 2, 0, "ab", 0x00, true);
+    EXPECT_EQ(ss::Screen_Read(s, 2, 0), (pc_cell{'a', 0x07}));
+    ss::Screen_Put_Text(s, 2, 18, "x\xE6\x97\xA5y", 0x2F, false);
+    EXPECT_EQ(ss::Screen_Cell(s, 2, 19).chars[0], U' ') << "a wide character with no room is a blank";
+    EXPECT_EQ(ss::Screen_Read(s, 3, 0), (pc_cell{' ', 0x07})) << "nothing runs on";
+    // A lone mark at the start.
+    ss::Screen_Put_Text(s, 3, 0, "\xCC\x81", 0x1F, false);
+    EXPECT_EQ(ss::Screen_Cell(s, 3, 0).chars[0], U' ');
+    EXPECT_EQ(ss::Screen_Cell(s, 3, 0).chars[1], U'\u0301');
+}
+
+TEST_F(ScreenModel, AHalfOfAWideCharacterWrittenOverLeavesABlank) {
+    struct over_case {
+        const char* what;
+        int col;             // written over with a PC 'R'
+        int blank;           // the other half, now a blank
+    };
+    const over_case cases[] = {{"the right half", 1, 0}, {"the left half", 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ss::Screen_Drop_Overlay(s);
+        ss::Screen_Put_Text(s, 0, 0, "\xE6\x97\xA5", 0x1F, false);
+        ss::Store_Clear_Damage(s.st);
+        ss::Screen_Put(s, 0, c.col, pc_cell{'R', 0x1F});
+        EXPECT_EQ(ss::Screen_Cell(s, 0, c.col).chars[0], U'R');
+        const term_cell t = ss::Screen_Cell(s, 0, c.blank);
+        EXPECT_EQ(t.chars[0], U' ');
+        EXPECT_EQ(t.width, 1);
+        EXPECT_TRUE(s.st.damage[static_cast<std::size_t>(0)].lo <= c.blank && c.blank < s.st.damage[0].hi)
+            << "the other half is drawn again";
+    }
+}
+
+// The pop-up over a session that shows wide characters and combining
+// marks, and had text of its own drawn before: after the restore the
+// screen is exactly as it would be without the window.
+TEST_F(ScreenModel, ExactRestoreOverWideAndCombiningCharacters) {
+    screen ref;
+    ss::Screen_Open(ref, 5, 20);
+    const std::string out = "\xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81\xCC\xA3 \xF0\x9F\x98\x80\r\n\x1b[31mGr\xC3\xBC\xC3\x9F" "e";
+    Feed(out);
+    ss::Vt_Feed(ref, out.data(), out.size());
+    for (screen* x : {&s, &ref}) ss::Screen_Put_Text(*x, 3, 2, "a\xE6\x97\xA5o\xCC\x88", 0x4E, false);
+    window_run w{s, {}};
+    w.Open(0, 1, 3, 14);
+    for (int r = 0; r <= 3; ++r) ss::Screen_Put_Text(s, r, 3, "\xE2\x82\xAC\xE6\x9C\xAC" "u\xCC\x88", 0x1F, false);
+    const std::string meanwhile = "\r\nmore \xE6\x97\xA5";
+    Feed(meanwhile);
+    ss::Vt_Feed(ref, meanwhile.data(), meanwhile.size());
+    w.Close();
+    EXPECT_EQ(Differs(s, ref), "");
+    EXPECT_EQ(s.overlay_count, ref.overlay_count);
+}
+
+TEST_F(ScreenModel, CombinedCharactersDrawnAgainAreKeptOnce) {
+    for (int i = 0; i < 100; ++i) ss::Screen_Put_Text(s, 0, 0, "e\xCC\x81o\xCC\x88", 0x1F, false);
+    EXPECT_EQ(s.multi.size(), 2u);
+    ss::Screen_Put(s, 0, 0, ss::Project_Cell(s.st, ss::Store_Row(s.st, 0)[0]));
+    ss::Screen_Put(s, 0, 1, ss::Project_Cell(s.st, ss::Store_Row(s.st, 0)[1]));
+    EXPECT_EQ(s.overlay_count, 0u);
+    EXPECT_TRUE(s.multi.empty()) << "the table goes with the overlay";
+}
+
 TEST_F(ScreenModel, OverlayOutsideASave) {
     // Drawn without a save, cells stay above the output until written back
     // as they project; a cursor override lasts until the output moves.
