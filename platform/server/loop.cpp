@@ -136,13 +136,9 @@ session* Any_Session(std::uint16_t sid) {
     return nullptr;
 }
 
-// libvterm's bytes for the program: answers while it reads the program's
-// output, encoded keys otherwise.
-bool feeding = false;
-
 void On_Answer(const char* bytes, std::size_t len, void* user) {
     session& s = *static_cast<session*>(user);
-    if (feeding && len > 0) {
+    if (s.feeding && len > 0) {
         std::uint64_t at = s.out_base + s.pty_out.size();
         if (!s.answers.empty() && s.answers.back().second == at) {
             s.answers.back().second += len;
@@ -218,9 +214,9 @@ bool Read_Pty(session& s, std::size_t cap) {
                 Tty_Write(read_buf, static_cast<std::size_t>(n));
                 lp.line_open = read_buf[n - 1] != '\n';
             }
-            feeding = true;
+            s.feeding = true;
             Vt_Feed(s.scr, read_buf, static_cast<std::size_t>(n));
-            feeding = false;
+            s.feeding = false;
             total += static_cast<std::size_t>(n);
             s.bytes_since_frame += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < sizeof read_buf) break;
