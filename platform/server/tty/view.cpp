@@ -7,9 +7,15 @@
 namespace platform::server {
 
 history_view view;
-screen* (*view_screen_of)(std::uint16_t sid) = nullptr;
 
 namespace {
+
+// Nothing of the last view is kept but the way to the sessions' screens.
+void Forget() {
+    auto screen_of = std::move(view.screen_of);
+    view = history_view{};
+    view.screen_of = std::move(screen_of);
+}
 
 constexpr std::uint8_t SCAN_BACKSPACE = 0x0E, SCAN_ENTER = 0x1C, SCAN_HOME = 0x47,
                        SCAN_UP = 0x48, SCAN_PGUP = 0x49, SCAN_END = 0x4F, SCAN_DOWN = 0x50, SCAN_PGDN = 0x51;
@@ -114,7 +120,7 @@ void Find(screen& s, bool earlier) {
 }
 
 void Open(screen& s, std::uint16_t sid) {
-    view = history_view{};
+    Forget();
     view.open = true;
     view.sid = sid;
     const std::uint64_t rows = static_cast<std::uint64_t>(s.rows);
@@ -206,8 +212,8 @@ void View_Wheel(screen& front, bool up) {
 
 void View_Close() {
     if (!view.open) return;
-    if (screen* s = view_screen_of ? view_screen_of(view.sid) : nullptr) Vt_Mark_All(*s);
-    view = history_view{};
+    if (screen* s = view.screen_of ? view.screen_of(view.sid) : nullptr) Vt_Mark_All(*s);
+    Forget();
 }
 
 bool View_Showing(std::uint16_t sid) {

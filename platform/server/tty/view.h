@@ -16,11 +16,12 @@
 // memory ran short, how many rows went early for it:
 // [history N/M, K dropped: out of memory].
 //
-// State: history_view, view_screen_of. Routines: View_Key, View_Wheel, View_Close,
+// State: history_view. Routines: View_Key, View_Wheel, View_Close,
 // View_Showing, View_Build, View_Cursor.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,12 @@ struct history_view {
     std::vector<term_cell> cells;    // what it shows, rows * cols (View_Build)
     int rows = 0;
     int cols = 0;
+    // The screen of the session numbered sid while it runs, else nullptr:
+    // the view knows the session it shows by its number only, and the
+    // sessions are the server's (which sets this).
+    std::function<screen*(std::uint16_t sid)> screen_of;
 };
 extern history_view view;
-// The screen of the session numbered sid while it runs, else nullptr: the
-// view knows the session it shows by its number only, and the sessions are
-// the server's (which sets this).
-extern screen* (*view_screen_of)(std::uint16_t sid);
 
 // A key of the front session's (its screen, its number sid): true when the
 // view took it (it then goes no further). Only while the server shows its
