@@ -106,7 +106,7 @@ bool Has_Monitor(const session& s) {
 void Typed_In(server& sv, session& s, const mon_packet& rec) {
     if (s.notice == 0 || (rec.DDFlags & DDF_RELEASE) || (rec.mon_flags & MONF_TEXT) || Is_Switch_Key(rec)) return;
     s.notice = 0;
-    if (&s == &Front_Session(sv)) Render_Invalidate();
+    if (&s == &Front_Session(sv)) Render_Invalidate(sv.render);
 }
 
 // Sends the waiting records into the front session's chain, up to and
@@ -183,10 +183,10 @@ bool In_Monitor_Window(const session& s) { return s.scr.save.open; }
 // encoding it asked for (libvterm's encoder), when it asked for one.
 void Mouse_Event(server& sv, const keys::input_event& ev) {
     session& f = Front_Session(sv);
-    if (View_Showing(f.sid)) {
+    if (View_Showing(sv.view, f.sid)) {
         // The view's: the wheel moves it, nothing reaches the program.
         if ((ev.value & keys::MOUSE_WHEEL) && !(ev.value & (keys::MOUSE_RELEASE | keys::MOUSE_EXTRA)))
-            View_Wheel(f.scr, (ev.value & 3) == 0);
+            View_Wheel(sv.view, f.scr, (ev.value & 3) == 0);
         return;
     }
     // Nor while keys wait: it would overtake them.
@@ -227,7 +227,7 @@ void Dispatch_Events(server& sv, std::uint32_t now) {
             // to cover.
             if (!sv.passthrough) {
                 session& f = Front_Session(sv);
-                if (View_Key(f.scr, f.sid, ev.packet)) continue;
+                if (View_Key(sv.view, f.scr, f.sid, ev.packet)) continue;
             }
             Queue_Key(sv, ev.packet);
         } else if (ev.kind == input_kind::mouse) {
@@ -251,7 +251,7 @@ void Dispatch_Events(server& sv, std::uint32_t now) {
 void Sync_Terminal_Modes(server& sv) {
     if (!sv.input.started) return;
     const session& f = Front_Session(sv);
-    const bool viewing = View_Showing(f.sid);
+    const bool viewing = View_Showing(sv.view, f.sid);
     const int mode = sv.passthrough || viewing ? VTERM_PROP_MOUSE_NONE : f.scr.mouse_mode;
     const int want = mode == VTERM_PROP_MOUSE_CLICK ? 1000
                      : mode == VTERM_PROP_MOUSE_DRAG ? 1002
@@ -431,7 +431,7 @@ void Input_Set_Paste_Max(server& sv, std::size_t bytes) { sv.input.paste_max = b
 void Input_Note(server& sv, session& s, std::uint8_t what) {
     if ((s.notice & what) == what) return;
     s.notice |= what;
-    if (&s == &Front_Session(sv)) Render_Invalidate();
+    if (&s == &Front_Session(sv)) Render_Invalidate(sv.render);
 }
 
 std::string Input_Notice_Text(server& sv, const session& s) {

@@ -280,7 +280,7 @@ void Resize(server& sv) {
         Screen_Resize(s->scr, rows, cols);
         if (s->master) ::ioctl(s->master.get(), TIOCSWINSZ, &ws);
     }
-    Render_Invalidate();
+    Render_Invalidate(sv.render);
 }
 
 int Exit_Code(int st) {
@@ -376,7 +376,7 @@ screen* Screen_Of(server& sv, std::uint16_t sid) {
 void Setup(server& sv, const server_start& st) {
     Close_Inherited(st);
     sv.loop.shared = st.shared;
-    view.screen_of = [&sv](std::uint16_t sid) { return Screen_Of(sv, sid); };
+    sv.view.screen_of = [&sv](std::uint16_t sid) { return Screen_Of(sv, sid); };
     bool paste_ok = true;
     Input_Set_Paste_Max(sv, Input_Paste_Max_From(std::getenv("KORU_PASTE"), paste_ok));
     Standin_Attach(sv.standin, sv.loop.shared.segments);
@@ -470,8 +470,8 @@ void Stop() {
 void Go_On(server& sv) {
     Tty_Resume();
     Resize(sv);
-    Render_Invalidate();
-    render.title_known = false;
+    Render_Invalidate(sv.render);
+    sv.render.title_known = false;
 }
 
 void On_Signals(server& sv) {
@@ -585,7 +585,7 @@ void After_Batch(server& sv) {
     // draws the front one whole.
     if (sv.passthrough || tty_state.out_fd < 0) return;
     session& f = Front_Session(sv);
-    if (!(f.scr.any_dirty || f.scr.cursor_dirty || render.full)) {
+    if (!(f.scr.any_dirty || f.scr.cursor_dirty || sv.render.full)) {
         sv.loop.frame_due = false;
         return;
     }
@@ -596,9 +596,9 @@ void After_Batch(server& sv) {
         return;
     }
     bool flood = sv.loop.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
-    if (!flood || now - sv.loop.last_frame >= FRAME_INTERVAL || render.full) {
+    if (!flood || now - sv.loop.last_frame >= FRAME_INTERVAL || sv.render.full) {
         if (Attach_Client_Stopped(sv, true)) return;   // nor is its screen ours to draw on
-        Render_Frame(f.scr, f.sid, f.title, Input_Notice_Text(sv, f));
+        Render_Frame(sv.render, sv.view, f.scr, f.sid, f.title, Input_Notice_Text(sv, f));
         f.bytes_since_frame = 0;
         sv.loop.last_frame = now;
         sv.loop.frame_due = false;
@@ -749,9 +749,9 @@ std::uint16_t Loop_Select_Request(server& sv, session& caller, std::uint16_t sid
 void Loop_Select(server& sv, session& s) {
     if (sv.front_sid == s.sid) return;
     session& was = Front_Session(sv);
-    View_Close();
+    View_Close(sv.view);
     sv.front_sid = s.sid;
-    Render_Invalidate();
+    Render_Invalidate(sv.render);
     // Keys typed while a session was in front that its program never read
     // (koru starting up: its own session is in front until the first
     // session is) were typed for what the user saw coming: they go on to
@@ -794,7 +794,7 @@ void Loop_Leave_Passthrough(server& sv) {
     sv.passthrough = false;
     Tty_Enter_Screen();
     Input_Entered_Screen(sv);
-    Render_Invalidate();
+    Render_Invalidate(sv.render);
 }
 
 void Loop_Watch_Attach(server& sv, int op, int fd, attach_watch what, std::uint32_t id) {
@@ -824,8 +824,8 @@ void Loop_Take_Terminal(server& sv, int in_fd, int out_fd) {
         Input_Entered_Screen(sv);
     }
     // Nothing is known of what this terminal shows.
-    render.title_known = false;
-    Render_Invalidate();
+    sv.render.title_known = false;
+    Render_Invalidate(sv.render);
     Resize(sv);
 }
 
@@ -854,7 +854,7 @@ void Loop_End(server& sv, int code) { Shutdown(sv, code); }
 
 void Loop_Short_Of_Memory(server& sv) noexcept {
     for (auto& s : sv.sessions) History_Shed(s->scr.hist);
-    Render_Invalidate();
+    Render_Invalidate(sv.render);
 }
 
 void Loop_Watch_Channel(server& sv, session& s, channel& ch, bool reading) {

@@ -20,6 +20,8 @@
 #include "platform/server/requests.h"
 #include "platform/server/session.h"
 #include "platform/server/standin.h"
+#include "platform/server/tty/render.h"
+#include "platform/server/tty/view.h"
 
 namespace platform::server {
 
@@ -38,6 +40,8 @@ struct server {
     request_buffers requests;
     standin_state standin;
     attach_state attach;
+    render_state render;
+    history_view view;
 };
 
 }  // namespace platform::server

@@ -21,6 +21,7 @@
 #include "platform/server/session.h"
 #include "platform/server/tty/render.h"
 #include "platform/server/tty/tty.h"
+#include "platform/server/tty/view.h"
 #include "platform/server/video/screen.h"
 
 namespace {
@@ -51,6 +52,8 @@ std::uint8_t Attrs(const VTermScreenCellAttrs& a) {
 // libvterm.
 struct terminal_view {
     ss::session se;
+    ss::render_state render;   // what this terminal shows, as the renderer knows it
+    ss::history_view view;
     VTerm* vt = nullptr;
     VTermScreen* vts = nullptr;
     int pipe_fd[2] = {-1, -1};
@@ -72,7 +75,6 @@ struct terminal_view {
         callbacks.settermprop = Set_Prop;
         vterm_screen_set_callbacks(vts, &callbacks, this);
         vterm_screen_reset(vts, 1);
-        ss::Render_Invalidate();
     }
     ~terminal_view() {
         ss::Tty_Forget();
@@ -86,7 +88,7 @@ struct terminal_view {
 
     void Feed(const std::string& bytes) { ss::Vt_Feed(se.scr, bytes.data(), bytes.size()); }
     void Frame() {
-        ss::Render_Frame(se.scr, se.sid, se.title, "");
+        ss::Render_Frame(render, view, se.scr, se.sid, se.title, "");
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(pipe_fd[0], buf, sizeof buf);
@@ -247,7 +249,7 @@ TEST(Render, AnEchoWhereTheCursorStandsIsTheCharacterAlone) {
     t.Frame();
     t.Feed("z");
     t.Frame();
-    EXPECT_EQ(ss::render.buf, "z");
+    EXPECT_EQ(t.render.buf, "z");
     t.Feed("\b\x1b[K");
     t.Frame();
     EXPECT_EQ(t.Differences(), "");
