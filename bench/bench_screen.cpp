@@ -120,6 +120,7 @@ void BM_ScreenFeedAndRender(benchmark::State& state) {
     ss::session se;
     ss::render_state render;
     ss::history_view view;
+    ss::tty_queue out;
     ss::Screen_Open(se.scr, 24, 80);
     std::size_t since = 0;
     for (auto _ : state) {
@@ -128,7 +129,7 @@ void BM_ScreenFeedAndRender(benchmark::State& state) {
             ss::Vt_Feed(se.scr, text.data() + at, n);
             since += n;
             if (since >= 64 * 1024) {
-                ss::Render_Frame(render, view, se.scr, se.sid, se.title, "");
+                ss::Render_Frame(render, view, out, se.scr, se.sid, se.title, "");
                 since = 0;
             }
         }

@@ -46,14 +46,17 @@ constexpr long long CLIENT_LOOK_NS = 20'000'000;
 
 
 
-// The attached client's socket, for the fatal-signal handler: it tells the
-// client that the terminal is restored already, so that the client does not
-// undo it a second time (every pop would then take one of the shell's).
-volatile sig_atomic_t fatal_fd = -1;
-message restored_note;
-
-// The socket goes too: nobody is left to answer on it.
-const char* volatile fatal_path = nullptr;
+// What the fatal-signal handler tells and removes.
+struct fatal_record {
+    // The attached client's socket: the handler tells the client that the
+    // terminal is restored already, so that the client does not undo it a
+    // second time (every pop would then take one of the shell's).
+    volatile sig_atomic_t fd;
+    message restored_note;
+    // The socket goes too: nobody is left to answer on it.
+    const char* volatile path;
+};
+fatal_record fatal = {.fd = -1, .restored_note = {}, .path = nullptr};
 
 long long Now_Ns() {
     timespec now;
@@ -78,9 +81,9 @@ void Arm_Silence(server& sv) {
 }
 
 void On_Fatal_Restored() {
-    int fd = fatal_fd;
-    if (fd >= 0) ::send(fd, &restored_note, sizeof restored_note, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (const char* path = fatal_path) ::unlink(path);
+    int fd = fatal.fd;
+    if (fd >= 0) ::send(fd, &fatal.restored_note, sizeof fatal.restored_note, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (const char* path = fatal.path) ::unlink(path);
 }
 
 void Set_Attached(server& sv, std::uint32_t id) {
@@ -89,7 +92,7 @@ void Set_Attached(server& sv, std::uint32_t id) {
     for (const auto& k : sv.attach.conns) {
         if (id != 0 && k.id == id) c = &k;
     }
-    fatal_fd = c ? c->fd.get() : -1;
+    fatal.fd = c ? c->fd.get() : -1;
 }
 
 conn* Find(server& sv, std::uint32_t id) {
@@ -278,7 +281,7 @@ void Listen(server& sv, const bound_socket& listener) {
     sv.attach.dev = listener.dev;
     sv.attach.ino = listener.ino;
     sv.attach.path = listener.path;
-    fatal_path = sv.attach.path.c_str();
+    fatal.path = sv.attach.path.c_str();
     sv.attach.listen = std::move(fd);
     sv.attach.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Loop_Watch_Attach(sv, EPOLL_CTL_ADD, sv.attach.listen.get(), attach_watch::listener, 0);
@@ -307,7 +310,7 @@ void Attach_Setup(server& sv, int link, const bound_socket& listener) {
     std::string why;
     if (!Instance_Name(sv.attach.instance, why)) sv.attach.instance.clear();
     sv.attach.since = ::time(nullptr);
-    restored_note = Make(MSG_UNDO);
+    fatal.restored_note = Make(MSG_UNDO);
     tty_state.on_fatal = On_Fatal_Restored;
     Listen(sv, listener);
     if (link < 0) return;
@@ -496,7 +499,7 @@ void Attach_End(server& sv, int code, const std::vector<std::string>& notes) {
     struct stat st = {};
     if (sv.attach.listen && ::lstat(sv.attach.path.c_str(), &st) == 0 && st.st_dev == sv.attach.dev && st.st_ino == sv.attach.ino)
         ::unlink(sv.attach.path.c_str());
-    fatal_path = nullptr;
+    fatal.path = nullptr;
     sv.attach.listen.reset();
     for (auto& c : sv.attach.conns) {
         if (!c.terminal && !c.first) continue;

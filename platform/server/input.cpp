@@ -83,7 +83,7 @@ void Write_Negotiation(server& sv, std::string_view bytes) {
     if (bytes.find(keys::MODKEYS_SET) != std::string_view::npos) sv.input.modkeys_set = true;
     // Depths first: a crash while the bytes go out still pops what was pushed.
     Update_Restore_Bytes(sv);
-    Tty_Write(bytes.data(), bytes.size());
+    Tty_Write(sv.out, bytes.data(), bytes.size());
 }
 
 bool Waits_For_Program(const session& s) {
@@ -274,7 +274,7 @@ void Sync_Terminal_Modes(server& sv) {
     }
     if (bytes.empty()) return;
     Update_Restore_Bytes(sv);
-    Tty_Write(bytes.data(), bytes.size());
+    Tty_Write(sv.out, bytes.data(), bytes.size());
 }
 
 // The switch is done, or will not come.
@@ -305,7 +305,7 @@ void Input_Start(server& sv) {
     sv.input.started = true;
     sv.input.events.reserve(4096);
     Update_Restore_Bytes(sv);
-    Tty_Write(keys::PASTE_ON.data(), keys::PASTE_ON.size());
+    Tty_Write(sv.out, keys::PASTE_ON.data(), keys::PASTE_ON.size());
     Write_Negotiation(sv, sv.input.neg.Start(Input_Time(), sv.input.replies_owed));
     sv.input.replies_owed = false;
 }

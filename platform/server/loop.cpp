@@ -124,7 +124,7 @@ void Taken_Input(session& s, std::size_t n) {
 // read, behind which its keys would wait.
 bool Master_Readable(server& sv, const session& s) {
     if (s.answers_queued > PTY_ANSWERS_MAX) return false;
-    return !(sv.passthrough && s.sid == 0 && Tty_Queued() > PASSTHROUGH_QUEUE_MAX);
+    return !(sv.passthrough && s.sid == 0 && Tty_Queued(sv.out) > PASSTHROUGH_QUEUE_MAX);
 }
 
 void Watch_Master(server& sv, session& s) {
@@ -165,7 +165,7 @@ bool Read_Pty(server& sv, session& s, std::size_t cap) {
         ssize_t n = ::read(s.master.get(), sv.loop.read_buf, sizeof sv.loop.read_buf);
         if (n > 0) {
             if (sv.passthrough && s.sid == 0) {
-                Tty_Write(sv.loop.read_buf, static_cast<std::size_t>(n));
+                Tty_Write(sv.out, sv.loop.read_buf, static_cast<std::size_t>(n));
                 sv.loop.line_open = sv.loop.read_buf[n - 1] != '\n';
             }
             s.feeding = true;
@@ -237,7 +237,7 @@ void Say_Last_Words(server& sv) {
     std::vector<std::string> said;
     for (const auto& w : sv.loop.ended) {
         if (!w.failed || std::find(said.begin(), said.end(), w.text) != said.end()) continue;
-        Tty_Write(w.text.data(), w.text.size());
+        Tty_Write(sv.out, w.text.data(), w.text.size());
         said.push_back(w.text);
     }
 }
@@ -290,7 +290,7 @@ int Exit_Code(int st) {
 }
 
 [[noreturn]] void Shutdown(server& sv, int code) {
-    Tty_Restore();
+    Tty_Restore(sv.out);
     std::vector<pid_t> alive;
     for (auto& s : sv.sessions) {
         if (!s->exited && s->pid > 0) {
@@ -334,11 +334,11 @@ int Exit_Code(int st) {
     }
     const std::vector<std::string> notes = End_Notes(sv);
     if (!sv.loop.tty_gone && tty_state.out_fd >= 0) {
-        if (sv.loop.line_open && (!notes.empty() || !sv.loop.ended.empty())) Tty_Write("\r\n", 2);
+        if (sv.loop.line_open && (!notes.empty() || !sv.loop.ended.empty())) Tty_Write(sv.out, "\r\n", 2);
         Say_Last_Words(sv);
         for (const auto& line : notes) {
             const std::string text = line.substr(0, line.size() - 1) + "\r\n";
-            Tty_Write(text.data(), text.size());
+            Tty_Write(sv.out, text.data(), text.size());
         }
     }
     // Every session is over: the system has ended, and another may start.
@@ -454,8 +454,8 @@ void On_Tty_Input(server& sv, std::uint32_t events) {
 // A stop asked for (kill -TSTP, a job control shell's stop): the terminal
 // goes back to the user's shell first, then the server stops for real, by
 // the same signal, so the shell reports the stop as it asked for it.
-void Stop() {
-    Tty_Suspend();
+void Stop(tty_queue& out) {
+    Tty_Suspend(out);
     sigset_t tstp;
     sigemptyset(&tstp);
     sigaddset(&tstp, SIGTSTP);
@@ -468,7 +468,7 @@ void Stop() {
 // Going on after any stop: every mode the server set is taken up again and
 // the whole screen redrawn, at the size the terminal has now.
 void Go_On(server& sv) {
-    Tty_Resume();
+    Tty_Resume(sv.out);
     Resize(sv);
     Render_Invalidate(sv.render);
     sv.render.title_known = false;
@@ -480,7 +480,7 @@ void On_Signals(server& sv) {
         switch (si.ssi_signo) {
         case SIGCHLD: Reap(sv); break;
         case SIGWINCH: Resize(sv); break;
-        case SIGTSTP: Stop(); break;
+        case SIGTSTP: Stop(sv.out); break;
         case SIGCONT: Go_On(sv); break;
         default: sv.loop.stop_signal = static_cast<int>(si.ssi_signo); break;
         }
@@ -503,7 +503,7 @@ void Dispatch(server& sv, const epoll_event& ev) {
     if (kind == TAG_SILENCE) return Attach_On_Silence(sv);
     if (kind == TAG_TTY_OUT) {
         if (tty_state.out_fd < 0) return;   // let go of earlier in this batch
-        if (ev.events & EPOLLOUT) (void)Tty_Flush();
+        if (ev.events & EPOLLOUT) (void)Tty_Flush(sv.out);
         if (ev.events & EPOLLERR) sv.loop.tty_gone = true;
         return;
     }
@@ -529,7 +529,7 @@ void Dispatch(server& sv, const epoll_event& ev) {
 // EPOLLOUT on the terminal while output waits for it, and session 0's
 // pty read again once the terminal has taken its passed-through output.
 void Watch_Output(server& sv) {
-    bool want = Tty_Queued() > 0;
+    bool want = Tty_Queued(sv.out) > 0;
     if (want != sv.loop.out_watched && sv.loop.out_fd_added) {
         sv.loop.out_watched = want;
         Epoll_Set(sv, EPOLL_CTL_MOD, tty_state.out_fd, want ? EPOLLOUT : 0u, Tag(TAG_TTY_OUT, 0));
@@ -591,14 +591,14 @@ void After_Batch(server& sv) {
     }
     // While the terminal has not taken the last frame, no new one is made:
     // the next one, once it has, shows everything since.
-    if (Tty_Queued() > 0) {
+    if (Tty_Queued(sv.out) > 0) {
         sv.loop.frame_due = false;
         return;
     }
     bool flood = sv.loop.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
     if (!flood || now - sv.loop.last_frame >= FRAME_INTERVAL || sv.render.full) {
         if (Attach_Client_Stopped(sv, true)) return;   // nor is its screen ours to draw on
-        Render_Frame(sv.render, sv.view, f.scr, f.sid, f.title, Input_Notice_Text(sv, f));
+        Render_Frame(sv.render, sv.view, sv.out, f.scr, f.sid, f.title, Input_Notice_Text(sv, f));
         f.bytes_since_frame = 0;
         sv.loop.last_frame = now;
         sv.loop.frame_due = false;
@@ -792,7 +792,7 @@ void Loop_Flush_Pty(server& sv, session& s) {
 void Loop_Leave_Passthrough(server& sv) {
     if (!sv.passthrough) return;
     sv.passthrough = false;
-    Tty_Enter_Screen();
+    Tty_Enter_Screen(sv.out);
     Input_Entered_Screen(sv);
     Render_Invalidate(sv.render);
 }
@@ -810,7 +810,7 @@ void Loop_Watch_Attach(server& sv, int op, int fd, attach_watch what, std::uint3
 
 void Loop_Take_Terminal(server& sv, int in_fd, int out_fd) {
     Loop_Let_Go(sv, true);
-    bool tty = Tty_Init(in_fd, out_fd);
+    bool tty = Tty_Init(sv.out, in_fd, out_fd);
     if (tty) Input_Start(sv);
     Epoll_Set(sv, EPOLL_CTL_ADD, in_fd, EPOLLIN, Tag(TAG_TTY, 0));
     // Armed for EPOLLOUT only while output is queued.
@@ -820,7 +820,7 @@ void Loop_Take_Terminal(server& sv, int in_fd, int out_fd) {
     sv.loop.out_watched = false;
     sv.loop.tty_gone = false;
     if (!sv.passthrough) {
-        Tty_Enter_Screen();
+        Tty_Enter_Screen(sv.out);
         Input_Entered_Screen(sv);
     }
     // Nothing is known of what this terminal shows.
@@ -835,9 +835,9 @@ void Loop_Let_Go(server& sv, bool restore) {
     if (sv.loop.out_fd_added) ::epoll_ctl(sv.loop.epoll_fd, EPOLL_CTL_DEL, tty_state.out_fd, nullptr);
     sv.loop.out_fd_added = false;
     sv.loop.out_watched = false;
-    if (restore) Tty_Restore();
+    if (restore) Tty_Restore(sv.out);
     int in = tty_state.in_fd, out = tty_state.out_fd;
-    Tty_Forget();
+    Tty_Forget(sv.out);
     ::close(in);
     if (out != in) ::close(out);
     Input_Stop(sv);

@@ -21,6 +21,7 @@
 #include "platform/server/session.h"
 #include "platform/server/standin.h"
 #include "platform/server/tty/render.h"
+#include "platform/server/tty/tty.h"
 #include "platform/server/tty/view.h"
 
 namespace platform::server {
@@ -42,6 +43,7 @@ struct server {
     attach_state attach;
     render_state render;
     history_view view;
+    tty_queue out;   // what the terminal has not taken yet
 };
 
 }  // namespace platform::server

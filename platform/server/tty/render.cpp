@@ -230,7 +230,7 @@ std::string Render_Sanitise_Title(std::string_view title) {
     return out;
 }
 
-void Render_Frame(render_state& rs, history_view& hv, screen& scr, std::uint16_t sid, std::string_view title_given, std::string_view notice) {
+void Render_Frame(render_state& rs, history_view& hv, tty_queue& out, screen& scr, std::uint16_t sid, std::string_view title_given, std::string_view notice) {
     rs.buf.clear();
     if (rs.shown_sid != sid || rs.rows != scr.rows || rs.cols != scr.cols) rs.full = true;
     if (rs.full) {
@@ -334,7 +334,7 @@ void Render_Frame(render_state& rs, history_view& hv, screen& scr, std::uint16_t
     Vt_Clear_Dirty(scr);
     rs.full = false;
     if (!rs.buf.empty()) {
-        Tty_Write(rs.buf.data(), rs.buf.size());
+        Tty_Write(out, rs.buf.data(), rs.buf.size());
         ++rs.frames;
     }
 }

@@ -54,6 +54,7 @@ struct terminal_view {
     ss::session se;
     ss::render_state render;   // what this terminal shows, as the renderer knows it
     ss::history_view view;
+    ss::tty_queue out;         // what it has not read yet
     VTerm* vt = nullptr;
     VTermScreen* vts = nullptr;
     int pipe_fd[2] = {-1, -1};
@@ -77,7 +78,7 @@ struct terminal_view {
         vterm_screen_reset(vts, 1);
     }
     ~terminal_view() {
-        ss::Tty_Forget();
+        ss::Tty_Forget(out);
         for (int fd : pipe_fd) {
             if (fd >= 0) ::close(fd);
         }
@@ -88,7 +89,7 @@ struct terminal_view {
 
     void Feed(const std::string& bytes) { ss::Vt_Feed(se.scr, bytes.data(), bytes.size()); }
     void Frame() {
-        ss::Render_Frame(render, view, se.scr, se.sid, se.title, "");
+        ss::Render_Frame(render, view, out, se.scr, se.sid, se.title, "");
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(pipe_fd[0], buf, sizeof buf);
@@ -96,7 +97,7 @@ struct terminal_view {
                 vterm_input_write(vt, buf, static_cast<std::size_t>(n));
                 continue;
             }
-            if (ss::Tty_Flush()) break;
+            if (ss::Tty_Flush(out)) break;
         }
     }
     // The first cell (or the cursor) where the terminal does not show the
