@@ -1,11 +1,10 @@
 // The server's loop: one thread, one epoll set over the user's terminal,
-// a signalfd, and every session's pty and control channels. It owns the
-// sessions and decides when the renderer draws.
+// a signalfd, and every session's pty and control channels. It makes the
+// server object (server.h), which holds the sessions, and decides when the
+// renderer draws.
 //
-// State: loop_state, the sessions and the front one in the server (server.h).
-// Routines: Server_Main,
-// Find_Session, Front_Session, Loop_Start_Session, Loop_Select_Request,
-// Loop_Select, Loop_Drain_Pty, Loop_Flush_Pty, Loop_Leave_Passthrough,
+// State: loop_state. Routines: Server_Main, Find_Session, Front_Session,
+// Loop_Start_Session, Loop_Select_Request, Loop_Select, Loop_Drain_Pty, Loop_Flush_Pty, Loop_Leave_Passthrough,
 // Loop_Watch_Channel, Loop_Close_Channels, Loop_Watch_Attach,
 // Loop_Take_Terminal, Loop_Let_Go, Loop_Resize, Loop_Note, Loop_End,
 // Loop_Short_Of_Memory.

@@ -1,6 +1,6 @@
 // A session of the server: its program, its pty, its screen, its control
-// channels and its keyboard state. The container of sessions is owned by
-// loop.cpp; this module makes the processes.
+// channels and its keyboard state. The sessions are the server object's
+// (server.h); this module makes the processes.
 //
 // Routines: Spawn_Program, Exec_Status, Failure_Text, Channel_Env.
 #pragma once
