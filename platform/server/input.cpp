@@ -20,8 +20,6 @@
 
 namespace platform::server {
 
-input_state input;
-
 namespace {
 
 using keys::input_kind;
