@@ -4,10 +4,10 @@
 // renderer draws.
 //
 // State: loop_state. Routines: Server_Main, Find_Session, Front_Session,
-// Loop_Start_Session, Loop_Select_Request, Loop_Select, Loop_Drain_Pty, Loop_Flush_Pty, Loop_Leave_Passthrough,
-// Loop_Watch_Channel, Loop_Close_Channels, Loop_Watch_Attach,
-// Loop_Take_Terminal, Loop_Let_Go, Loop_Resize, Loop_Note, Loop_End,
-// Loop_Short_Of_Memory.
+// Loop_Start_Session, Loop_Select_Request, Loop_Select, Loop_Drain_Pty,
+// Loop_Flush_Pty, Loop_Leave_Passthrough, Loop_Watch_Channel,
+// Loop_Close_Channels, Loop_Watch_Attach, Loop_Take_Terminal, Loop_Let_Go,
+// Loop_Resize, Loop_Note, Loop_End, Loop_Short_Of_Memory.
 #pragma once
 
 #include <sys/types.h>
