@@ -11,6 +11,7 @@
 #include "platform/server/session.h"
 #include "platform/server/tty/render.h"
 #include "platform/server/tty/tty.h"
+#include "platform/server/tty/view.h"
 #include "platform/server/video/screen.h"
 
 namespace {
@@ -117,6 +118,9 @@ void BM_ScreenFeedAndRender(benchmark::State& state) {
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ss::tty_state.out_fd = null_fd;
     ss::session se;
+    ss::render_state render;
+    ss::history_view view;
+    ss::tty_queue out;
     ss::Screen_Open(se.scr, 24, 80);
     std::size_t since = 0;
     for (auto _ : state) {
@@ -125,13 +129,13 @@ void BM_ScreenFeedAndRender(benchmark::State& state) {
             ss::Vt_Feed(se.scr, text.data() + at, n);
             since += n;
             if (since >= 64 * 1024) {
-                ss::Render_Frame(se.scr, se.sid, se.title, "");
+                ss::Render_Frame(render, view, out, se.scr, se.sid, se.title, "");
                 since = 0;
             }
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-    state.counters["frames"] = static_cast<double>(ss::render.frames);
+    state.counters["frames"] = static_cast<double>(render.frames);
     ss::tty_state.out_fd = -1;
     ::close(null_fd);
 }

@@ -21,6 +21,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/kernel/user_dir.h"
 #include "platform/server/loop.h"
+#include "platform/server/server.h"
 #include "platform/server/session.h"
 #include "platform/server/tty/tty.h"
 #include "platform/wire/attach_io.h"
@@ -44,46 +45,18 @@ constexpr int FIRST_ATTACH_MS = 5000;
 constexpr long long CLIENT_LOOK_NS = 20'000'000;
 
 
-struct conn {
-    unique_fd fd;
-    std::uint32_t id = 0;
-    bool terminal = false;   // a terminal client (attached now, or suspended)
-    bool first = false;      // the client that started the system
-    pid_t pid = 0;           // the peer's
-    unique_fd stat;          // its /proc/<pid>/stat while its terminal is attached
-    long long running_until = 0;   // CLOCK_MONOTONIC ns: found running, trusted so far
-    long long silent_until = 0;    // CLOCK_MONOTONIC ns: closed when nothing came by then; 0 never
+
+// What the fatal-signal handler tells and removes.
+struct fatal_record {
+    // The attached client's socket: the handler tells the client that the
+    // terminal is restored already, so that the client does not undo it a
+    // second time (every pop would then take one of the shell's).
+    volatile sig_atomic_t fd;
+    message restored_note;
+    // The socket goes too: nobody is left to answer on it.
+    const char* volatile path;
 };
-
-struct attach_state {
-    unique_fd listen;
-    unique_fd silence;            // timerfd for the earliest silent_until
-    long long silence_armed = 0;  // the deadline it is armed for, 0 none
-    std::string path;        // of the socket, removed at the end if still ours
-    dev_t dev = 0;
-    ino_t ino = 0;
-    // A descriptor held in reserve: with none left for a connection, the
-    // listener stays readable and a level-triggered loop would spin on it,
-    // so the reserve is let go to take the connection and close it.
-    unique_fd spare;
-    bool listen_paused = false;   // no reserve either: not watched until a connection goes
-    std::vector<conn> conns;
-    std::uint32_t next_id = 1;
-    std::uint32_t attached = 0;   // the connection whose terminal is attached; 0 none
-    time_t since = 0;
-    std::string undo_sent;
-    std::string instance;
-};
-attach_state at;
-
-// The attached client's socket, for the fatal-signal handler: it tells the
-// client that the terminal is restored already, so that the client does not
-// undo it a second time (every pop would then take one of the shell's).
-volatile sig_atomic_t fatal_fd = -1;
-message restored_note;
-
-// The socket goes too: nobody is left to answer on it.
-const char* volatile fatal_path = nullptr;
+fatal_record fatal = {.fd = -1, .restored_note = {}, .path = nullptr};
 
 long long Now_Ns() {
     timespec now;
@@ -93,76 +66,76 @@ long long Now_Ns() {
 
 // The timer for the earliest deadline of a silent connection; disarmed when
 // there is none.
-void Arm_Silence() {
-    if (!at.silence) return;
+void Arm_Silence(server& sv) {
+    if (!sv.attach.silence) return;
     long long first = 0;
-    for (const auto& c : at.conns) {
+    for (const auto& c : sv.attach.conns) {
         if (c.silent_until != 0 && (first == 0 || c.silent_until < first)) first = c.silent_until;
     }
-    if (first == at.silence_armed) return;
-    at.silence_armed = first;
+    if (first == sv.attach.silence_armed) return;
+    sv.attach.silence_armed = first;
     itimerspec its = {};
     its.it_value.tv_sec = static_cast<time_t>(first / 1'000'000'000);
     its.it_value.tv_nsec = static_cast<long>(first % 1'000'000'000);
     // Not armed, it is tried again at the next change.
-    if (::timerfd_settime(at.silence.get(), TFD_TIMER_ABSTIME, &its, nullptr) != 0) at.silence_armed = 0;
+    if (::timerfd_settime(sv.attach.silence.get(), TFD_TIMER_ABSTIME, &its, nullptr) != 0) sv.attach.silence_armed = 0;
 }
 
 void On_Fatal_Restored() {
-    int fd = fatal_fd;
-    if (fd >= 0) ::send(fd, &restored_note, sizeof restored_note, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (const char* path = fatal_path) ::unlink(path);
+    int fd = fatal.fd;
+    if (fd >= 0) ::send(fd, &fatal.restored_note, sizeof fatal.restored_note, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (const char* path = fatal.path) ::unlink(path);
 }
 
-void Set_Attached(std::uint32_t id) {
-    at.attached = id;
+void Set_Attached(server& sv, std::uint32_t id) {
+    sv.attach.attached = id;
     const conn* c = nullptr;
-    for (const auto& k : at.conns) {
+    for (const auto& k : sv.attach.conns) {
         if (id != 0 && k.id == id) c = &k;
     }
-    fatal_fd = c ? c->fd.get() : -1;
+    fatal.fd = c ? c->fd.get() : -1;
 }
 
-conn* Find(std::uint32_t id) {
-    for (auto& c : at.conns) {
+conn* Find(server& sv, std::uint32_t id) {
+    for (auto& c : sv.attach.conns) {
         if (c.id == id) return &c;
     }
     return nullptr;
 }
 
-void Tell(std::uint32_t id, const message& m) {
-    if (conn* c = Find(id)) Attach_Send(c->fd.get(), m, nullptr, 0, true);
+void Tell(server& sv, std::uint32_t id, const message& m) {
+    if (conn* c = Find(sv, id)) Attach_Send(c->fd.get(), m, nullptr, 0, true);
 }
 
-void Set_Detached() {
-    Set_Attached(0);
-    at.since = ::time(nullptr);
+void Set_Detached(server& sv) {
+    Set_Attached(sv, 0);
+    sv.attach.since = ::time(nullptr);
 }
 
 // Closes the connection; a terminal attached through it is let go of,
 // restored (its client was killed, the terminal is still the user's).
-void Drop(std::uint32_t id) {
-    if (at.attached == id) {
-        Loop_Let_Go(true);
-        Set_Detached();
+void Drop(server& sv, std::uint32_t id) {
+    if (sv.attach.attached == id) {
+        Loop_Let_Go(sv, true);
+        Set_Detached(sv);
     }
-    auto it = std::find_if(at.conns.begin(), at.conns.end(), [&](const conn& c) { return c.id == id; });
-    if (it == at.conns.end()) return;
-    Loop_Watch_Attach(EPOLL_CTL_DEL, it->fd.get(), attach_watch::connection, id);
-    at.conns.erase(it);
-    Arm_Silence();
+    auto it = std::find_if(sv.attach.conns.begin(), sv.attach.conns.end(), [&](const conn& c) { return c.id == id; });
+    if (it == sv.attach.conns.end()) return;
+    Loop_Watch_Attach(sv, EPOLL_CTL_DEL, it->fd.get(), attach_watch::connection, id);
+    sv.attach.conns.erase(it);
+    Arm_Silence(sv);
     // Refused, the listener waits for the next connection to go.
-    if (at.listen_paused) at.listen_paused = !Loop_Watch_Attach(EPOLL_CTL_ADD, at.listen.get(), attach_watch::listener, 0);
+    if (sv.attach.listen_paused) sv.attach.listen_paused = !Loop_Watch_Attach(sv, EPOLL_CTL_ADD, sv.attach.listen.get(), attach_watch::listener, 0);
 }
 
 // Lets go of the attached terminal and tells its client why.
-void Detach(std::int32_t why, bool restore) {
-    if (at.attached == 0) return;
-    std::uint32_t id = at.attached;
-    Loop_Let_Go(restore);
-    Set_Detached();
-    Tell(id, Make(MSG_DETACHED, why));
-    Drop(id);
+void Detach(server& sv, std::int32_t why, bool restore) {
+    if (sv.attach.attached == 0) return;
+    std::uint32_t id = sv.attach.attached;
+    Loop_Let_Go(sv, restore);
+    Set_Detached(sv);
+    Tell(sv, id, Make(MSG_DETACHED, why));
+    Drop(sv, id);
 }
 
 dev_t Pty_Of(int master) {
@@ -175,125 +148,125 @@ dev_t Pty_Of(int master) {
 
 // A system attached to one of its own sessions would read its own output
 // as keys for ever.
-bool Own_Session(int fd) {
+bool Own_Session(server& sv, int fd) {
     struct stat st = {};
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    for (const auto& s : sessions) {
+    for (const auto& s : sv.sessions) {
         if (s->master && Pty_Of(s->master.get()) == st.st_rdev) return true;
     }
     return false;
 }
 
-void Take(std::uint32_t id, int in, int out) {
+void Take(server& sv, std::uint32_t id, int in, int out) {
     // Whoever had the terminal before gets it back as it was, then learns
     // that it was taken over.
     std::vector<std::uint32_t> others;
-    for (const auto& c : at.conns) {
+    for (const auto& c : sv.attach.conns) {
         if (c.terminal && c.id != id) others.push_back(c.id);
     }
-    if (at.attached != 0 && at.attached != id) {
-        Loop_Let_Go(true);
-        Set_Detached();
+    if (sv.attach.attached != 0 && sv.attach.attached != id) {
+        Loop_Let_Go(sv, true);
+        Set_Detached(sv);
     }
     for (std::uint32_t o : others) {
-        Tell(o, Make(MSG_DETACHED, DETACH_ELSEWHERE));
-        Drop(o);
+        Tell(sv, o, Make(MSG_DETACHED, DETACH_ELSEWHERE));
+        Drop(sv, o);
     }
-    if (!Loop_Take_Terminal(in, out)) {
-        Tell(id, Make(MSG_REFUSED, REFUSE_NO_TERMINAL));
-        Drop(id);
+    if (!Loop_Take_Terminal(sv, in, out)) {
+        Tell(sv, id, Make(MSG_REFUSED, REFUSE_NO_TERMINAL));
+        Drop(sv, id);
         return;
     }
-    Set_Attached(id);
-    if (conn* c = Find(id); c && c->pid > 0) {
+    Set_Attached(sv, id);
+    if (conn* c = Find(sv, id); c && c->pid > 0) {
         std::string path = "/proc/" + std::to_string(c->pid) + "/stat";
         c->stat.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         c->running_until = 0;
     }
-    at.since = ::time(nullptr);
-    at.undo_sent.clear();
-    if (conn* c = Find(id)) c->terminal = true;
+    sv.attach.since = ::time(nullptr);
+    sv.attach.undo_sent.clear();
+    if (conn* c = Find(sv, id)) c->terminal = true;
     message m = Make(MSG_ATTACHED);
     m.server_pid = static_cast<std::int32_t>(::getpid());
-    Tell(id, m);
+    Tell(sv, id, m);
 }
 
 // The client has closed its end.
-bool Gone(std::uint32_t id) {
-    conn* c = Find(id);
+bool Gone(server& sv, std::uint32_t id) {
+    conn* c = Find(sv, id);
     if (!c) return true;
     pollfd p = {c->fd.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
 }
 
-void On_Attach(std::uint32_t id, int* fds, int nfds) {
+void On_Attach(server& sv, std::uint32_t id, int* fds, int nfds) {
     int in = nfds > 0 ? fds[0] : -1;
     int out = nfds > 1 ? fds[1] : (in >= 0 ? ::fcntl(in, F_DUPFD_CLOEXEC, 3) : -1);
     std::int32_t refuse = 0;
     if (in < 0 || out < 0 || !::isatty(in) || !::isatty(out)) {
         refuse = REFUSE_NO_TERMINAL;
-    } else if (Own_Session(in) || Own_Session(out)) {
+    } else if (Own_Session(sv, in) || Own_Session(sv, out)) {
         refuse = REFUSE_OWN_SESSION;
     }
     if (refuse != 0) {
         if (in >= 0) ::close(in);
         if (out >= 0 && out != in) ::close(out);
-        Tell(id, Make(MSG_REFUSED, refuse));
-        Drop(id);
+        Tell(sv, id, Make(MSG_REFUSED, refuse));
+        Drop(sv, id);
         return;
     }
-    Take(id, in, out);
+    Take(sv, id, in, out);
 }
 
-message Status() {
+message Status(server& sv) {
     message m = Make(MSG_STATUS_IS);
     m.server_pid = static_cast<std::int32_t>(::getpid());
     std::uint16_t live = 0;
-    for (const auto& s : sessions) {
+    for (const auto& s : sv.sessions) {
         if (s->sid != 0 && !s->pty_closed) ++live;
     }
     m.sessions = live;
-    m.attached = at.attached != 0 ? 1 : 0;
-    m.since = static_cast<std::int64_t>(at.since);
-    if (conn* c = Find(at.attached)) {
+    m.attached = sv.attach.attached != 0 ? 1 : 0;
+    m.since = static_cast<std::int64_t>(sv.attach.since);
+    if (conn* c = Find(sv, sv.attach.attached)) {
         pid_t pid = 0;
         Peer_Is_Us(c->fd.get(), &pid);
         m.client_pid = static_cast<std::int32_t>(pid);
     }
-    std::snprintf(m.instance, sizeof m.instance, "%s", at.instance.c_str());
-    const session& f = Front_Session();
+    std::snprintf(m.instance, sizeof m.instance, "%s", sv.attach.instance.c_str());
+    const session& f = Front_Session(sv);
     std::snprintf(m.front, sizeof m.front, "%s", f.sid == 0 ? "koru" : f.title.c_str());
     return m;
 }
 
-void Handle(std::uint32_t id, const message& m, int* fds, int nfds) {
+void Handle(server& sv, std::uint32_t id, const message& m, int* fds, int nfds) {
     if (m.kind != MSG_ATTACH) {
         for (int i = 0; i < nfds; ++i) ::close(fds[i]);
         nfds = 0;
     }
     switch (m.kind) {
-    case MSG_ATTACH: On_Attach(id, fds, nfds); break;
+    case MSG_ATTACH: On_Attach(sv, id, fds, nfds); break;
     case MSG_RESIZE:
-        if (id == at.attached) Loop_Resize();
+        if (id == sv.attach.attached) Loop_Resize(sv);
         break;
     case MSG_SUSPEND:
-        if (id == at.attached) {
-            Loop_Let_Go(true);
-            Set_Detached();
+        if (id == sv.attach.attached) {
+            Loop_Let_Go(sv, true);
+            Set_Detached(sv);
         }
-        Tell(id, Make(MSG_RELEASED));
+        Tell(sv, id, Make(MSG_RELEASED));
         break;
     case MSG_DETACH:
-        if (at.attached == 0) {
-            Tell(id, Make(MSG_DONE, 1));
-        } else if (at.attached == id) {
-            Detach(DETACH_ASKED, true);
+        if (sv.attach.attached == 0) {
+            Tell(sv, id, Make(MSG_DONE, 1));
+        } else if (sv.attach.attached == id) {
+            Detach(sv, DETACH_ASKED, true);
         } else {
-            Detach(DETACH_ASKED, true);
-            Tell(id, Make(MSG_DONE, 0));
+            Detach(sv, DETACH_ASKED, true);
+            Tell(sv, id, Make(MSG_DONE, 0));
         }
         break;
-    case MSG_STATUS: Tell(id, Status()); break;
+    case MSG_STATUS: Tell(sv, id, Status(sv)); break;
     default: break;
     }
 }
@@ -301,60 +274,60 @@ void Handle(std::uint32_t id, const message& m, int* fds, int nfds) {
 // The socket the program bound before the server existed: listened on
 // here, so that SO_PEERCRED names the server to every client.
 // A socket that cannot be served is removed: no attach would be answered.
-void Listen(const bound_socket& listener) {
+void Listen(server& sv, const bound_socket& listener) {
     if (listener.fd < 0) return;
     if (::listen(listener.fd, 16) != 0 ||
-        !Loop_Watch_Attach(EPOLL_CTL_ADD, listener.fd, attach_watch::listener, 0)) {
+        !Loop_Watch_Attach(sv, EPOLL_CTL_ADD, listener.fd, attach_watch::listener, 0)) {
         bound_socket b = listener;
         Socket_Remove(b);
         return;
     }
     unique_fd fd(listener.fd);
-    at.dev = listener.dev;
-    at.ino = listener.ino;
-    at.path = listener.path;
-    fatal_path = at.path.c_str();
-    at.listen = std::move(fd);
-    at.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    sv.attach.dev = listener.dev;
+    sv.attach.ino = listener.ino;
+    sv.attach.path = listener.path;
+    fatal.path = sv.attach.path.c_str();
+    sv.attach.listen = std::move(fd);
+    sv.attach.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     // Without the timer a silent connection holds its place until it goes.
-    at.silence.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (at.silence && !Loop_Watch_Attach(EPOLL_CTL_ADD, at.silence.get(), attach_watch::timer, 0)) at.silence.reset();
+    sv.attach.silence.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (sv.attach.silence && !Loop_Watch_Attach(sv, EPOLL_CTL_ADD, sv.attach.silence.get(), attach_watch::timer, 0)) sv.attach.silence.reset();
 }
 
 // silent_counts: whether it must speak in time (not the first client's link:
 // that is ours). 0 when it cannot be watched: it is closed, and its client
 // learns no more than that.
-std::uint32_t Add_Conn(int fd, bool silent_counts = true) {
+std::uint32_t Add_Conn(server& sv, int fd, bool silent_counts = true) {
     conn c;
     c.fd.reset(fd);
     Peer_Is_Us(fd, &c.pid);
-    c.id = at.next_id++;
-    if (at.next_id == 0) at.next_id = 1;
+    c.id = sv.attach.next_id++;
+    if (sv.attach.next_id == 0) sv.attach.next_id = 1;
     if (silent_counts) c.silent_until = Now_Ns() + SILENCE_NS;
     std::uint32_t id = c.id;
-    if (!Loop_Watch_Attach(EPOLL_CTL_ADD, fd, attach_watch::connection, id)) return 0;
-    at.conns.push_back(std::move(c));
-    Arm_Silence();
+    if (!Loop_Watch_Attach(sv, EPOLL_CTL_ADD, fd, attach_watch::connection, id)) return 0;
+    sv.attach.conns.push_back(std::move(c));
+    Arm_Silence(sv);
     return id;
 }
 
 }  // namespace
 
-void Attach_Setup(int link, const bound_socket& listener) {
+void Attach_Setup(server& sv, int link, const bound_socket& listener) {
     std::string why;
-    if (!Instance_Name(at.instance, why)) at.instance.clear();
-    at.since = ::time(nullptr);
-    restored_note = Make(MSG_UNDO);
+    if (!Instance_Name(sv.attach.instance, why)) sv.attach.instance.clear();
+    sv.attach.since = ::time(nullptr);
+    fatal.restored_note = Make(MSG_UNDO);
     tty_state.on_fatal = On_Fatal_Restored;
-    Listen(listener);
+    Listen(sv, listener);
     if (link < 0) return;
-    std::uint32_t id = Add_Conn(link, false);
+    std::uint32_t id = Add_Conn(sv, link, false);
     if (id == 0) return;
-    Find(id)->first = true;
+    Find(sv, id)->first = true;
     pollfd p = {link, POLLIN, 0};
     while (::poll(&p, 1, FIRST_ATTACH_MS) < 0 && errno == EINTR) {
     }
-    Attach_On_Client(id, 0);
+    Attach_On_Client(sv, id, 0);
 }
 
 namespace {
@@ -362,29 +335,29 @@ namespace {
 // Out of descriptors: the connection waiting is taken with the reserve and
 // told so, or, with no reserve, the listener is left alone until a
 // connection of the server's goes.
-void Refuse_For_Want_Of_Descriptors() {
-    if (!at.spare) {
-        at.listen_paused = true;
-        Loop_Watch_Attach(EPOLL_CTL_DEL, at.listen.get(), attach_watch::listener, 0);
+void Refuse_For_Want_Of_Descriptors(server& sv) {
+    if (!sv.attach.spare) {
+        sv.attach.listen_paused = true;
+        Loop_Watch_Attach(sv, EPOLL_CTL_DEL, sv.attach.listen.get(), attach_watch::listener, 0);
         return;
     }
-    at.spare.reset();
-    int fd = ::accept4(at.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sv.attach.spare.reset();
+    int fd = ::accept4(sv.attach.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
         Attach_Send(fd, Make(MSG_REFUSED, REFUSE_NO_DESCRIPTORS), nullptr, 0, true);
         ::close(fd);
     }
-    at.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    sv.attach.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace
 
-void Attach_On_Listen() {
+void Attach_On_Listen(server& sv) {
     for (;;) {
-        int fd = ::accept4(at.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = ::accept4(sv.attach.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE) Refuse_For_Want_Of_Descriptors();
+            if (errno == EMFILE || errno == ENFILE) Refuse_For_Want_Of_Descriptors(sv);
             return;
         }
         if (!Peer_Is_Us(fd)) {
@@ -392,32 +365,32 @@ void Attach_On_Listen() {
             continue;
         }
         // A client that has gone and is not yet dropped holds no place.
-        if (at.conns.size() >= MAX_CONNS) {
+        if (sv.attach.conns.size() >= MAX_CONNS) {
             std::vector<std::uint32_t> gone;
-            for (const auto& c : at.conns) {
-                if (Gone(c.id)) gone.push_back(c.id);
+            for (const auto& c : sv.attach.conns) {
+                if (Gone(sv, c.id)) gone.push_back(c.id);
             }
-            for (std::uint32_t id : gone) Drop(id);
+            for (std::uint32_t id : gone) Drop(sv, id);
         }
-        if (at.conns.size() >= MAX_CONNS) {
+        if (sv.attach.conns.size() >= MAX_CONNS) {
             Attach_Send(fd, Make(MSG_REFUSED, REFUSE_TOO_MANY), nullptr, 0, true);
             ::close(fd);
             continue;
         }
-        Add_Conn(fd);
+        Add_Conn(sv, fd);
     }
 }
 
-void Attach_On_Client(std::uint32_t id, std::uint32_t events) {
+void Attach_On_Client(server& sv, std::uint32_t id, std::uint32_t events) {
     // What a client that has gone asked for is not done: it gave up waiting
     // (the server was stopped, or slow) and said that nothing was done; the
     // terminal of an attach it gave up on is its shell's again.
-    if (Gone(id)) {
-        Drop(id);
+    if (Gone(sv, id)) {
+        Drop(sv, id);
         return;
     }
     for (int i = 0; i < READ_BATCH; ++i) {
-        conn* c = Find(id);
+        conn* c = Find(sv, id);
         if (!c) return;
         message m;
         int fds[2];
@@ -428,56 +401,56 @@ void Attach_On_Client(std::uint32_t id, std::uint32_t events) {
             // No descriptor left for the terminal. The system that the
             // client was starting could never be seen: it ends, saying why.
             if (c->first && c->terminal == false) {
-                Loop_Note(std::string(program_invocation_short_name) + ": " +
+                Loop_Note(sv, std::string(program_invocation_short_name) + ": " +
                           Failure_Text("the session server could not take the terminal", EMFILE) + "\n");
-                Loop_End(3);
+                Loop_End(sv, 3);
             }
-            Tell(id, Make(MSG_REFUSED, REFUSE_NO_DESCRIPTORS));
-            Drop(id);
+            Tell(sv, id, Make(MSG_REFUSED, REFUSE_NO_DESCRIPTORS));
+            Drop(sv, id);
             return;
         }
         if (rc != 1) {
-            Drop(id);
+            Drop(sv, id);
             return;
         }
-        Handle(id, m, fds, nfds);
+        Handle(sv, id, m, fds, nfds);
         // A terminal client is silent as long as its terminal is
         // attached; any other has its time again after each message.
-        if (conn* k = Find(id)) k->silent_until = k->terminal ? 0 : Now_Ns() + SILENCE_NS;
+        if (conn* k = Find(sv, id)) k->silent_until = k->terminal ? 0 : Now_Ns() + SILENCE_NS;
     }
-    Arm_Silence();
-    if ((events & (EPOLLHUP | EPOLLERR)) && !(events & EPOLLIN)) Drop(id);
+    Arm_Silence(sv);
+    if ((events & (EPOLLHUP | EPOLLERR)) && !(events & EPOLLIN)) Drop(sv, id);
 }
 
-void Attach_On_Silence() {
+void Attach_On_Silence(server& sv) {
     std::uint64_t expirations;
-    while (::read(at.silence.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    while (::read(sv.attach.silence.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
     }
-    at.silence_armed = 0;
+    sv.attach.silence_armed = 0;
     const long long now = Now_Ns();
     std::vector<std::uint32_t> due;
-    for (const auto& c : at.conns) {
+    for (const auto& c : sv.attach.conns) {
         if (c.silent_until != 0 && c.silent_until <= now) due.push_back(c.id);
     }
     for (std::uint32_t id : due) {
-        conn* c = Find(id);
+        conn* c = Find(sv, id);
         if (!c) continue;
         // What came while the server could not look (it was stopped) is
         // read, not thrown away with the connection.
         pollfd p = {c->fd.get(), POLLIN, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            Attach_On_Client(id, 0);
+            Attach_On_Client(sv, id, 0);
         } else {
-            Drop(id);
+            Drop(sv, id);
         }
     }
-    Arm_Silence();
+    Arm_Silence(sv);
 }
 
-bool Attach_Client_Stopped(bool for_frame) {
+bool Attach_Client_Stopped(server& sv, bool for_frame) {
     if (tty_state.out_fd < 0) return true;
-    if (at.attached == 0) return false;
-    conn* c = Find(at.attached);
+    if (sv.attach.attached == 0) return false;
+    conn* c = Find(sv, sv.attach.attached);
     if (!c || !c->stat) return false;
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -495,28 +468,28 @@ bool Attach_Client_Stopped(bool for_frame) {
         return false;
     }
     // As a suspend it asked for: the client attaches again when continued.
-    Loop_Let_Go(true);
-    Set_Detached();
+    Loop_Let_Go(sv, true);
+    Set_Detached(sv);
     return true;
 }
 
-bool Attach_Hung_Up() {
-    if (!at.listen) return false;
-    Detach(DETACH_HANGUP, false);
-    Loop_Let_Go(false);
+bool Attach_Hung_Up(server& sv) {
+    if (!sv.attach.listen) return false;
+    Detach(sv, DETACH_HANGUP, false);
+    Loop_Let_Go(sv, false);
     return true;
 }
 
-void Attach_Sync_Undo() {
-    if (at.attached == 0) return;
+void Attach_Sync_Undo(server& sv) {
+    if (sv.attach.attached == 0) return;
     char buf[TTY_UNDO_MAX];
     std::size_t n = Tty_Undo_Bytes(buf, sizeof buf);
-    if (n > UNDO_MAX_LEN || at.undo_sent == std::string_view(buf, n)) return;
+    if (n > UNDO_MAX_LEN || sv.attach.undo_sent == std::string_view(buf, n)) return;
     message m = Make(MSG_UNDO);
     m.text_len = static_cast<std::uint16_t>(n);
     std::memcpy(m.text, buf, n);
-    Tell(at.attached, m);
-    at.undo_sent.assign(buf, n);
+    Tell(sv, sv.attach.attached, m);
+    sv.attach.undo_sent.assign(buf, n);
 }
 
 namespace {
@@ -530,18 +503,18 @@ void Say(int fd, const std::string& line) {
 
 }  // namespace
 
-void Attach_End(int code, const std::vector<std::string>& notes) {
+void Attach_End(server& sv, int code, const std::vector<std::string>& notes) {
     struct stat st = {};
-    if (at.listen && ::lstat(at.path.c_str(), &st) == 0 && st.st_dev == at.dev && st.st_ino == at.ino)
-        ::unlink(at.path.c_str());
-    fatal_path = nullptr;
-    at.listen.reset();
-    for (auto& c : at.conns) {
+    if (sv.attach.listen && ::lstat(sv.attach.path.c_str(), &st) == 0 && st.st_dev == sv.attach.dev && st.st_ino == sv.attach.ino)
+        ::unlink(sv.attach.path.c_str());
+    fatal.path = nullptr;
+    sv.attach.listen.reset();
+    for (auto& c : sv.attach.conns) {
         if (!c.terminal && !c.first) continue;
         for (const auto& line : notes) Say(c.fd.get(), line);
         Attach_Send(c.fd.get(), Make(MSG_EXIT, code));
     }
-    at.conns.clear();
+    sv.attach.conns.clear();
 }
 
 void Attach_Fail_First(int link, const std::string& line, int code) {

@@ -27,6 +27,7 @@
 
 namespace platform::server {
 
+struct server;
 struct session;
 
 using clock = std::chrono::steady_clock;
@@ -85,7 +86,6 @@ struct input_state {
     bool replies_owed = false;   // a negotiation was cut short by letting the terminal go
     bool started = false;
 };
-extern input_state input;
 
 // Print Screen and SysRq ask koru for another session. The keys after one
 // that the front session's monitors take wait until another session is in
@@ -97,38 +97,38 @@ inline constexpr auto START_WAIT_MS = std::chrono::milliseconds(1500);
 
 // Asks the terminal for its keyboard protocol (and turns bracketed paste
 // on, so pasted text is text, never keys).
-void Input_Start();
+void Input_Start(server& sv);
 // The terminal was let go of (its keyboard already restored or gone):
 // forget what was negotiated, so that Input_Start asks the next one afresh.
-void Input_Stop();
-void Input_Feed(const char* bytes, std::size_t len);
+void Input_Stop(server& sv);
+void Input_Feed(server& sv, const char* bytes, std::size_t len);
 // When the decoder or the negotiation must be woken without input; false
 // when never.
-bool Input_Deadline(clock::time_point& when);
-void Input_Expire(clock::time_point now);
+bool Input_Deadline(server& sv, clock::time_point& when);
+void Input_Expire(server& sv, clock::time_point now);
 // s's program takes its keys now (or never will): keys waiting for it go on.
-void Input_Program_Ready(session& s);
+void Input_Program_Ready(server& sv, session& s);
 // The alternate screen was just taken: its own flag stack gets the push.
-void Input_Entered_Screen();
+void Input_Entered_Screen(server& sv);
 // The time stamp of a record: milliseconds of the server's clock.
 std::uint32_t Input_Time();
 std::uint32_t Input_Time(clock::time_point at);
 // A session-switch key reached the end of a chain: no monitor took it, so
 // no switch is coming.
-void Input_Switch_Passed();
+void Input_Switch_Passed(server& sv);
 // A queue of s's chain holds KEY_BACKLOG_MAX records or more: no more go in
 // from the terminal until its reader has taken some.
 bool Input_Chain_Full(const session& s);
 // The bound of a paste waiting for a session's program, in bytes.
-std::size_t Input_Paste_Max();
+std::size_t Input_Paste_Max(server& sv);
 // The bound KORU_PASTE gives: bytes, with K or M (binary) after the number,
 // from 64K to 1G. nullptr gives the default; a text that is no such size
 // too, and ok is then false.
 std::size_t Input_Paste_Max_From(const char* text, bool& ok);
-void Input_Set_Paste_Max(std::size_t bytes);
+void Input_Set_Paste_Max(server& sv, std::size_t bytes);
 // Something of s's input was dropped (NOTICE_ bits): its top row says so.
-void Input_Note(session& s, std::uint8_t what);
+void Input_Note(server& sv, session& s, std::uint8_t what);
 // The words of s's notice, "" for none.
-std::string Input_Notice_Text(const session& s);
+std::string Input_Notice_Text(server& sv, const session& s);
 
 }  // namespace platform::server

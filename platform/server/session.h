@@ -1,6 +1,6 @@
 // A session of the server: its program, its pty, its screen, its control
-// channels and its keyboard state. The container of sessions is owned by
-// loop.cpp; this module makes the processes.
+// channels and its keyboard state. The sessions are the server object's
+// (server.h); this module makes the processes.
 #pragma once
 
 #include <sys/types.h>
@@ -79,6 +79,9 @@ struct session {
     std::deque<std::pair<std::uint64_t, std::uint64_t>> answers;
     std::uint64_t out_base = 0;
     std::size_t answers_queued = 0;
+    // libvterm's bytes for the program are answers while it reads the
+    // program's output, encoded keys otherwise.
+    bool feeding = false;
     bool want_out = false;             // EPOLLOUT armed for the master
     bool reading = false;              // EPOLLIN armed for the master
     std::uint32_t watched_events = 0;  // what the master is watched for now

@@ -21,14 +21,6 @@ constexpr std::uint16_t KEY_SYSRQ = 0x5400;
 constexpr std::uint16_t KEY_CTRL_PRINT_SCREEN = 0x7200;
 constexpr std::int16_t TARGET_NEXT_LIVE = -1;
 
-shmem_block* block = nullptr;
-// The session last started for each slot, 0 for none (session 0 is never
-// a slot's). A session started anew in its slot takes the slot over: what
-// an older one of it does then is no longer the slot's.
-std::uint16_t slot_sid[10] = {};
-// The session koru started last: the one its start hand-shake is about.
-std::uint16_t last_started = 0;
-
 // The segment's key as the kernel services keep it: the name after its
 // "\SHAREMEM\", parts joined by '+'.
 std::string Block_Key() {
@@ -39,10 +31,10 @@ std::string Block_Key() {
     return key;
 }
 
-int Slot_Of(const session& s) {
-    if (block == nullptr || s.sid == 0) return 0;
+int Slot_Of(const standin_state& si, const session& s) {
+    if (si.block == nullptr || s.sid == 0) return 0;
     for (int n = 1; n <= 9; ++n)
-        if (slot_sid[n] == s.sid) return n;
+        if (si.slot_sid[n] == s.sid) return n;
     return 0;
 }
 
@@ -51,9 +43,9 @@ int Slot_Of(const session& s) {
 // session of it as running: a switch posted for it would lead to koru's
 // menu, which ends the system (every such session with it) when no session
 // is live. Its keys stay its own.
-int Live_Slot_Of(const session& s) {
-    const int n = Slot_Of(s);
-    return n != 0 && block->sess_slots[n].stat != 0 ? n : 0;
+int Live_Slot_Of(const standin_state& si, const session& s) {
+    const int n = Slot_Of(si, s);
+    return n != 0 && si.block->sess_slots[n].stat != 0 ? n : 0;
 }
 
 bool Has_Monitor(const session& s) {
@@ -64,68 +56,72 @@ bool Has_Monitor(const session& s) {
 
 // As nima's hot keys post: the target, then the flag (a plain store), then
 // the semaphore; a koru already awake never sees the flag with an old target.
-void Post_Switch(std::int16_t target) {
-    block->req_target = target;
+void Post_Switch(standin_state& si, std::int16_t target) {
+    si.block->req_target = target;
     std::atomic_thread_fence(std::memory_order_release);
-    block->req_flags = REQ_SWITCH;
+    si.block->req_flags = REQ_SWITCH;
     std::atomic_thread_fence(std::memory_order_release);
-    DosSemClear(&block->wake_sem);
+    DosSemClear(&si.block->wake_sem);
 }
 
 }  // namespace
 
-void Standin_Attach(const std::vector<shr_segment>& segments) {
+standin_state::~standin_state() {
     if (block != nullptr) ::munmap(block, sizeof(shmem_block));
-    block = nullptr;
-    for (auto& sid : slot_sid) sid = 0;
-    last_started = 0;
+}
+
+void Standin_Attach(standin_state& si, const std::vector<shr_segment>& segments) {
+    if (si.block != nullptr) ::munmap(si.block, sizeof(shmem_block));
+    si.block = nullptr;
+    for (auto& sid : si.slot_sid) sid = 0;
+    si.last_started = 0;
     const std::string key = Block_Key();
     for (const auto& seg : segments) {
         if (seg.key != key) continue;
         struct stat st{};
         if (::fstat(seg.fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(shmem_block))) return;
         void* base = ::mmap(nullptr, sizeof(shmem_block), PROT_READ | PROT_WRITE, MAP_SHARED, seg.fd, 0);
-        if (base != MAP_FAILED) block = static_cast<shmem_block*>(base);
+        if (base != MAP_FAILED) si.block = static_cast<shmem_block*>(base);
         return;
     }
 }
 
-void Standin_Started(const session& caller, const session& s) {
-    if (block == nullptr || caller.sid != 0) return;
-    const std::int16_t n = block->new_session;
+void Standin_Started(standin_state& si, const session& caller, const session& s) {
+    if (si.block == nullptr || caller.sid != 0) return;
+    const std::int16_t n = si.block->new_session;
     if (n < 1 || n > 9) return;
-    slot_sid[n] = s.sid;
-    last_started = s.sid;
+    si.slot_sid[n] = s.sid;
+    si.last_started = s.sid;
 }
 
-bool Standin_Key(session& s, const mon_packet& rec) {
+bool Standin_Key(standin_state& si, session& s, const mon_packet& rec) {
     if ((rec.DDFlags & DDF_RELEASE) || (rec.DDFlags & DDF_KIND_MASK) != DDF_SPECIAL) return false;
-    if (Live_Slot_Of(s) == 0 || Has_Monitor(s)) return false;
+    if (Live_Slot_Of(si, s) == 0 || Has_Monitor(s)) return false;
     switch (Key_Word(rec)) {
-    case KEY_PRINT_SCREEN: Post_Switch(block->prev_session); return true;
-    case KEY_SYSRQ: Post_Switch(TARGET_NEXT_LIVE); return true;
+    case KEY_PRINT_SCREEN: Post_Switch(si, si.block->prev_session); return true;
+    case KEY_SYSRQ: Post_Switch(si, TARGET_NEXT_LIVE); return true;
     case KEY_CTRL_PRINT_SCREEN: return true;
     default: return false;
     }
 }
 
-bool Standin_Switches(const session& s) { return Live_Slot_Of(s) != 0 && !Has_Monitor(s); }
+bool Standin_Switches(const standin_state& si, const session& s) { return Live_Slot_Of(si, s) != 0 && !Has_Monitor(s); }
 
-void Standin_Ended(const session& s) {
-    const int n = Slot_Of(s);
+void Standin_Ended(standin_state& si, const session& s) {
+    const int n = Slot_Of(si, s);
     if (n == 0) return;
-    slot_sid[n] = 0;
+    si.slot_sid[n] = 0;
     // As nima's shell thread at its end: the slot dead before koru is woken.
-    if (block->sess_slots[n].stat != 0) {
-        block->sess_slots[n].stat = 0;
-        block->shell_ended = 1;
+    if (si.block->sess_slots[n].stat != 0) {
+        si.block->sess_slots[n].stat = 0;
+        si.block->shell_ended = 1;
     }
     std::atomic_thread_fence(std::memory_order_release);
     // Also for a slot that never went live (its program is not nima): the
     // session koru shows may be this one.
-    DosSemClear(&block->wake_sem);
+    DosSemClear(&si.block->wake_sem);
     // koru may still wait for this session's hand-shake.
-    if (last_started == s.sid && block->new_session == n) DosSemClear(&block->start_sem);
+    if (si.last_started == s.sid && si.block->new_session == n) DosSemClear(&si.block->start_sem);
 }
 
 }  // namespace platform::server

@@ -16,32 +16,50 @@
 // attaches.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "common/mon_packet.h"
 #include "platform/kernel/shm.h"
 
+struct shmem_block;
+
 namespace platform::server {
 
 struct session;
 
+struct standin_state {
+    shmem_block* block = nullptr;   // koru's, mapped; nullptr without one
+    // The session last started for each slot, 0 for none (session 0 is never
+    // a slot's). A session started anew in its slot takes the slot over: what
+    // an older one of it does then is no longer the slot's.
+    std::uint16_t slot_sid[10] = {};
+    // The session koru started last: the one its start hand-shake is about.
+    std::uint16_t last_started = 0;
+
+    standin_state() = default;
+    standin_state(const standin_state&) = delete;
+    standin_state& operator=(const standin_state&) = delete;
+    ~standin_state();
+};
+
 // At the server's start, from the segments it keeps: maps koru's block
 // (a block mapped before, and what was known of its sessions, are let go).
-void Standin_Attach(const std::vector<shr_segment>& segments);
+void Standin_Attach(standin_state& si, const std::vector<shr_segment>& segments);
 // `caller` has started s. When the caller is session 0 (koru), s is the
 // session numbered new_session.
-void Standin_Started(const session& caller, const session& s);
+void Standin_Started(standin_state& si, const session& caller, const session& s);
 // A press that reached the end of s's chain. True when s is a numbered
 // session whose slot is live (its nima went live) with no monitor left in
 // its chain, and the record is one of nima's
 // session hot keys: Print Screen and SysRq are posted as nima posts them,
 // Ctrl with Print Screen is dropped; the record goes no further.
-bool Standin_Key(session& s, const mon_packet& rec);
+bool Standin_Key(standin_state& si, session& s, const mon_packet& rec);
 // A session switch key sent into s's chain now would be posted by the
 // stand-in.
-bool Standin_Switches(const session& s);
+bool Standin_Switches(const standin_state& si, const session& s);
 // s has ended: a slot of its that still says live is marked dead, and koru
 // is woken, from its start hand-shake too when it is waiting for s's.
-void Standin_Ended(const session& s);
+void Standin_Ended(standin_state& si, const session& s);
 
 }  // namespace platform::server

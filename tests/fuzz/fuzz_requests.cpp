@@ -15,6 +15,7 @@
 
 #include "platform/server/loop.h"
 #include "platform/server/requests.h"
+#include "platform/server/server.h"
 #include "platform/server/tty/tty.h"
 #include "platform/wire/protocol.h"
 
@@ -36,14 +37,17 @@ constexpr std::uint16_t types[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ss::tty_state.out_fd = null_fd;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    // A fresh server for every input: nothing of one carries over to the next.
+    const std::unique_ptr<ss::server> owner(new ss::server);
+    ss::server& sv = *owner;
     auto sp = std::make_unique<ss::session>();
-    sp->chan[0].fd.reset(sv[0]);
+    sp->chan[0].fd.reset(ends[0]);
     ss::Screen_Open(sp->scr, 7, 30);
     ss::session* s = sp.get();
-    ss::sessions.push_back(std::move(sp));
-    ss::passthrough = false;
+    sv.sessions.push_back(std::move(sp));
+    sv.passthrough = false;
 
     std::vector<std::uint8_t> msg;
     std::vector<std::uint8_t> ans(pr::MAX_MESSAGE);
@@ -61,14 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             h.type = types[h.type % (sizeof types / sizeof types[0])];
             std::memcpy(msg.data(), &h, sizeof h);
         }
-        ss::Requests_Serve(*s, s->chan[0], msg.data(), msg.size());
+        ss::Requests_Serve(sv, *s, s->chan[0], msg.data(), msg.size());
         while (true) {
-            ssize_t got = ::recv(sv[1], ans.data(), ans.size(), MSG_DONTWAIT);
+            ssize_t got = ::recv(ends[1], ans.data(), ans.size(), MSG_DONTWAIT);
             if (got <= 0) break;
             if (static_cast<std::size_t>(got) < sizeof(pr::ans_header)) std::abort();
         }
     }
-    ss::sessions.clear();
-    ::close(sv[1]);
+    ::close(ends[1]);
     return 0;
 }

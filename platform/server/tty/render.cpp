@@ -11,8 +11,6 @@
 
 namespace platform::server {
 
-render_state render;
-
 namespace {
 
 void Put_Num(std::string& b, int v) {
@@ -21,33 +19,33 @@ void Put_Num(std::string& b, int v) {
     b.append(tmp, r.ptr);
 }
 
-void Hide_Cursor() {
-    if (render.cursor_shown) {
-        render.buf += "\x1b[?25l";
-        render.cursor_shown = false;
+void Hide_Cursor(render_state& rs) {
+    if (rs.cursor_shown) {
+        rs.buf += "\x1b[?25l";
+        rs.cursor_shown = false;
     }
 }
 
 // Moves the terminal's cursor; hide: out of sight first, so that it is not
 // seen jumping about while a frame draws. (Cells drawn where it stands need
 // no hiding: it moves along as a program's output moves it.)
-void Move_To(int row, int col, bool hide) {
-    std::string& b = render.buf;
-    if (render.cur_row == row && render.cur_col == col) return;
-    if (hide) Hide_Cursor();
-    if (render.cur_row == row && render.cur_col >= 0) {
+void Move_To(render_state& rs, int row, int col, bool hide) {
+    std::string& b = rs.buf;
+    if (rs.cur_row == row && rs.cur_col == col) return;
+    if (hide) Hide_Cursor(rs);
+    if (rs.cur_row == row && rs.cur_col >= 0) {
         if (col == 0) {
             b += '\r';
-        } else if (col > render.cur_col) {
+        } else if (col > rs.cur_col) {
             b += "\x1b[";
-            if (col - render.cur_col > 1) Put_Num(b, col - render.cur_col);
+            if (col - rs.cur_col > 1) Put_Num(b, col - rs.cur_col);
             b += 'C';
         } else {
             b += "\x1b[";
             Put_Num(b, col + 1);
             b += 'G';
         }
-    } else if (render.cur_row >= 0 && row == render.cur_row + 1 && col == 0) {
+    } else if (rs.cur_row >= 0 && row == rs.cur_row + 1 && col == 0) {
         b += "\r\n";   // never from the last row, so it cannot scroll
     } else {
         b += "\x1b[";
@@ -56,8 +54,8 @@ void Move_To(int row, int col, bool hide) {
         Put_Num(b, col + 1);
         b += 'H';
     }
-    render.cur_row = row;
-    render.cur_col = col;
+    rs.cur_row = row;
+    rs.cur_col = col;
 }
 
 void Put_Colour(std::string& b, std::uint32_t c, bool fg) {
@@ -84,9 +82,9 @@ void Put_Colour(std::string& b, std::uint32_t c, bool fg) {
     }
 }
 
-void Set_Pen(const term_cell& t) {
-    if (render.pen_known && render.pen.fg == t.fg && render.pen.bg == t.bg && render.pen.attrs == t.attrs) return;
-    std::string& b = render.buf;
+void Set_Pen(render_state& rs, const term_cell& t) {
+    if (rs.pen_known && rs.pen.fg == t.fg && rs.pen.bg == t.bg && rs.pen.attrs == t.attrs) return;
+    std::string& b = rs.buf;
     b += "\x1b[0";
     if (t.attrs & TA_BOLD) b += ";1";
     if (t.attrs & TA_ITALIC) b += ";3";
@@ -97,17 +95,17 @@ void Set_Pen(const term_cell& t) {
     if (t.fg != 0) Put_Colour(b, t.fg, true);
     if (t.bg != 0) Put_Colour(b, t.bg, false);
     b += 'm';
-    render.pen = t;
-    render.pen_known = true;
+    rs.pen = t;
+    rs.pen_known = true;
 }
 
-void Put_Char(std::uint32_t cp) {
+void Put_Char(render_state& rs, std::uint32_t cp) {
     // Cells hold what libvterm printed, but a control character must never
     // reach the terminal as one.
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = '?';
     char u[4];
     int n = Utf8_Encode(static_cast<char32_t>(cp), u);
-    render.buf.append(u, static_cast<std::size_t>(n));
+    rs.buf.append(u, static_cast<std::size_t>(n));
 }
 
 
@@ -130,9 +128,9 @@ bool Is_Blank(const term_cell& t) {
 // what column c is to show; the cells from same_from on show `same`
 // already and are to go on showing it.
 template <class Cell>
-void Draw_Row(int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MAX, const term_cell& same = {}) {
-    shown_grid& g = render.shown;
-    shown_cell* shown = g.cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(render.cols);
+void Draw_Row(render_state& rs, int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MAX, const term_cell& same = {}) {
+    shown_grid& g = rs.shown;
+    shown_cell* shown = g.cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(rs.cols);
     for (int c = lo; c < hi; ++c) {
         term_cell t = cell(c);
         const shown_cell p = Shown_Pack(t);
@@ -141,8 +139,8 @@ void Draw_Row(int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MA
             continue;
         }
         if (Shown_Same(g, shown[c], p, t) && (t.width == 1 || Shown_Width(shown[c + 1]) == 0)) continue;
-        Move_To(r, c, true);
-        Set_Pen(t);
+        Move_To(rs, r, c, true);
+        Set_Pen(rs, t);
         if (Is_Blank(t)) {
             // Blanks are erased, not written: fewer bytes, and the cells stay
             // empty as the session's own screen has them.
@@ -151,7 +149,7 @@ void Draw_Row(int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MA
             const bool to_end = e == cols || (e == same_from && same == t);
             const int set_end = e;
             if (to_end) e = cols;
-            std::string& b = render.buf;
+            std::string& b = rs.buf;
             if (to_end) {
                 b += "\x1b[K";
             } else {
@@ -163,10 +161,10 @@ void Draw_Row(int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MA
             c = e - 1;
             continue;
         }
-        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && t.chars[k] != 0; ++k) Put_Char(t.chars[k]);
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && t.chars[k] != 0; ++k) Put_Char(rs, t.chars[k]);
         // What is left of a wide character written over on its left half:
         // a narrow one and the right half, which shows nothing.
-        if (t.width == 2 && !Maybe_Wide(t.chars[0])) render.buf += ' ';
+        if (t.width == 2 && !Maybe_Wide(t.chars[0])) rs.buf += ' ';
         Shown_Set(g, shown[c], p, t);
         if (t.width == 2) {
             term_cell half;
@@ -176,34 +174,34 @@ void Draw_Row(int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MA
         }
         int next = c + t.width;
         if (next >= cols) {
-            render.cur_row = -1;   // in the pending-wrap state: where it is depends on the terminal
-            render.cur_col = -1;
+            rs.cur_row = -1;   // in the pending-wrap state: where it is depends on the terminal
+            rs.cur_col = -1;
         } else if (t.width == 1 && Maybe_Wide(t.chars[0])) {
             // A wide character cut to one cell (its right half written over):
             // the terminal may give it two columns, so where its cursor is
             // and what the next column shows are not known.
-            render.cur_row = -1;
-            render.cur_col = -1;
+            rs.cur_row = -1;
+            rs.cur_col = -1;
             term_cell unknown;
             unknown.chars[0] = 0;
             unknown.width = 0;
             Shown_Set(g, shown[next], Shown_Pack(unknown), unknown);
             if (next == hi) ++hi;
         } else {
-            render.cur_col = next;
+            rs.cur_col = next;
         }
     }
 }
 
 // The shown rows are not the store's (a window, the history view): no
 // tail of theirs is known.
-void Forget_Tails() {
-    for (shown_tail& t : render.tails) t.from = render.cols;
+void Forget_Tails(render_state& rs) {
+    for (shown_tail& t : rs.tails) t.from = rs.cols;
 }
 
 }  // namespace
 
-void Render_Invalidate() { render.full = true; }
+void Render_Invalidate(render_state& rs) { rs.full = true; }
 
 std::string Render_Sanitise_Title(std::string_view title) {
     std::string out;
@@ -217,43 +215,43 @@ std::string Render_Sanitise_Title(std::string_view title) {
     return out;
 }
 
-void Render_Frame(screen& scr, std::uint16_t sid, std::string_view title_given, std::string_view notice) {
-    render.buf.clear();
-    if (render.shown_sid != sid || render.rows != scr.rows || render.cols != scr.cols) render.full = true;
-    if (render.full) {
-        render.rows = scr.rows;
-        render.cols = scr.cols;
-        Shown_Reset(render.shown, static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols));
-        render.tails.assign(static_cast<std::size_t>(scr.rows), shown_tail{});
-        render.shown_sid = sid;
-        render.buf += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
-        render.cursor_shown = false;
-        render.pen = term_cell{};
-        render.pen_known = true;
-        render.cur_row = 0;
-        render.cur_col = 0;
+void Render_Frame(render_state& rs, history_view& hv, tty_queue& out, screen& scr, std::uint16_t sid, std::string_view title_given, std::string_view notice) {
+    rs.buf.clear();
+    if (rs.shown_sid != sid || rs.rows != scr.rows || rs.cols != scr.cols) rs.full = true;
+    if (rs.full) {
+        rs.rows = scr.rows;
+        rs.cols = scr.cols;
+        Shown_Reset(rs.shown, static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols));
+        rs.tails.assign(static_cast<std::size_t>(scr.rows), shown_tail{});
+        rs.shown_sid = sid;
+        rs.buf += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+        rs.cursor_shown = false;
+        rs.pen = term_cell{};
+        rs.pen_known = true;
+        rs.cur_row = 0;
+        rs.cur_col = 0;
         Vt_Mark_All(scr);
     }
     std::string title = Render_Sanitise_Title(title_given);
-    if (!render.title_known || title != render.title_shown) {
-        render.buf += "\x1b]2;";
-        render.buf += title;
-        render.buf += '\a';
-        render.title_shown = std::move(title);
-        render.title_known = true;
+    if (!rs.title_known || title != rs.title_shown) {
+        rs.buf += "\x1b]2;";
+        rs.buf += title;
+        rs.buf += '\a';
+        rs.title_shown = std::move(title);
+        rs.title_known = true;
     }
     int row, col;
     bool visible;
-    if (View_Showing(sid)) {
+    if (View_Showing(hv, sid)) {
         // The history view covers the screen: every row is compared, since
         // the screen's rows it shows may change beneath it.
-        View_Build(scr);
-        Forget_Tails();
+        View_Build(hv, scr);
+        Forget_Tails(rs);
         for (int r = 0; r < scr.rows; ++r) {
-            const term_cell* cells = &view.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(scr.cols)];
-            Draw_Row(r, 0, scr.cols, scr.cols, [cells](int c) { return cells[c]; });
+            const term_cell* cells = &hv.cells[static_cast<std::size_t>(r) * static_cast<std::size_t>(scr.cols)];
+            Draw_Row(rs, r, 0, scr.cols, scr.cols, [cells](int c) { return cells[c]; });
         }
-        visible = View_Cursor(row, col);
+        visible = View_Cursor(hv, row, col);
         if (!visible) {
             row = 0;
             col = 0;
@@ -272,7 +270,7 @@ void Render_Frame(screen& scr, std::uint16_t sid, std::string_view title_given, 
             const int note_from = scr.cols - static_cast<int>(note.size());
             // A window over the screen: its cells are not the store's.
             const bool plain = scr.overlay_count == 0 && note.empty();
-            if (!plain) Forget_Tails();
+            if (!plain) Forget_Tails(rs);
             for (int r = 0; r < scr.rows; ++r) {
                 const row_span d = scr.st.damage[static_cast<std::size_t>(r)];
                 if (d.lo >= d.hi) continue;
@@ -281,7 +279,7 @@ void Render_Frame(screen& scr, std::uint16_t sid, std::string_view title_given, 
                 const int lo = std::max(d.lo - 1, 0), hi = std::min(d.hi + 1, scr.cols);
                 auto cell = [&scr, r](int c) { return Screen_Cell(scr, r, c); };
                 if (r == 0 && !note.empty()) {
-                    Draw_Row(r, lo, hi, scr.cols, [&](int c) {
+                    Draw_Row(rs, r, lo, hi, scr.cols, [&](int c) {
                         if (c >= note_from) return note[static_cast<std::size_t>(c - note_from)];
                         term_cell t = cell(c);
                         // A wide character the notice would cut goes whole.
@@ -291,16 +289,16 @@ void Render_Frame(screen& scr, std::uint16_t sid, std::string_view title_given, 
                     continue;
                 }
                 if (!plain) {
-                    Draw_Row(r, lo, hi, scr.cols, cell);
+                    Draw_Row(rs, r, lo, hi, scr.cols, cell);
                     continue;
                 }
                 // Where the row ends in cells the terminal shows already,
                 // those are not compared again.
                 const row_tail& st = Store_Tail(scr.st, r);
                 term_cell clean = Term_Cell(scr.st, st.clean);
-                shown_tail& was = render.tails[static_cast<std::size_t>(r)];
+                shown_tail& was = rs.tails[static_cast<std::size_t>(r)];
                 const int same_from = clean == was.cell ? std::max<int>(st.clean_from, was.from) : scr.cols;
-                Draw_Row(r, lo, std::min(hi, same_from), scr.cols, cell, same_from, clean);
+                Draw_Row(rs, r, lo, std::min(hi, same_from), scr.cols, cell, same_from, clean);
                 // The row shows the store's row now, cell for cell.
                 was.cell = clean;
                 was.from = st.clean_from;
@@ -309,20 +307,20 @@ void Render_Frame(screen& scr, std::uint16_t sid, std::string_view title_given, 
         Screen_Cursor(scr, row, col);
         visible = scr.st.cursor_visible;
     }
-    if (!render.buf.empty() || scr.cursor_dirty) {
-        Move_To(row, col, false);
-        if (visible && !render.cursor_shown) {
-            render.buf += "\x1b[?25h";
-            render.cursor_shown = true;
-        } else if (!visible && render.cursor_shown) {
-            Hide_Cursor();
+    if (!rs.buf.empty() || scr.cursor_dirty) {
+        Move_To(rs, row, col, false);
+        if (visible && !rs.cursor_shown) {
+            rs.buf += "\x1b[?25h";
+            rs.cursor_shown = true;
+        } else if (!visible && rs.cursor_shown) {
+            Hide_Cursor(rs);
         }
     }
     Vt_Clear_Dirty(scr);
-    render.full = false;
-    if (!render.buf.empty()) {
-        Tty_Write(render.buf.data(), render.buf.size());
-        ++render.frames;
+    rs.full = false;
+    if (!rs.buf.empty()) {
+        Tty_Write(out, rs.buf.data(), rs.buf.size());
+        ++rs.frames;
     }
 }
 

@@ -13,6 +13,9 @@
 
 namespace platform::server {
 
+struct history_view;
+struct tty_queue;
+
 // Every cell of a shown row from column `from` on shows `cell`: the blanks
 // a row ends in are compared as one, not cell by cell.
 struct shown_tail {
@@ -37,14 +40,13 @@ struct render_state {
     std::string buf;                // the frame being built
     std::size_t frames = 0;
 };
-extern render_state render;
 
 // Draws what changed on the screen of session sid since the last frame
 // (everything after a switch of session or Render_Invalidate) and clears
 // its damage. title: the session's; notice: what its top row tells of its
 // input ("" nothing), right-aligned in reverse video.
-void Render_Frame(screen& s, std::uint16_t sid, std::string_view title, std::string_view notice);
-void Render_Invalidate();
+void Render_Frame(render_state& rs, history_view& hv, tty_queue& out, screen& s, std::uint16_t sid, std::string_view title, std::string_view notice);
+void Render_Invalidate(render_state& rs);
 // The title as it may reach the terminal: UTF-8 kept, control characters
 // (C0, DEL, C1) and malformed bytes dropped, at most 256 bytes.
 std::string Render_Sanitise_Title(std::string_view title);

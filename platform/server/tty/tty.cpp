@@ -16,16 +16,26 @@
 
 namespace platform::server {
 
-tty_record tty_state = {-1, -1, false, {}, {}, -1, -1, false, false, false, {}, {}, {}, {}, {}, nullptr};
+tty_record tty_state = {
+    .in_fd = -1,
+    .out_fd = -1,
+    .saved = false,
+    .saved_tio = {},
+    .raw_tio = {},
+    .saved_fl = -1,
+    .saved_out_fl = -1,
+    .alt_screen = false,
+    .title_pushed = false,
+    .suspended = false,
+    .kbd_on_enter = {},
+    .kbd_on_leave = {},
+    .kbd_on_restore = {},
+    .kbd_on_resume = {},
+    .kbd_on_resume_alt = {},
+    .on_fatal = nullptr,
+};
 
 namespace {
-
-volatile sig_atomic_t restored = 0;
-
-// What the terminal has not taken yet, in order; out_at bytes of it are
-// written. Only the loop touches it, never a signal handler.
-std::string out_q;
-std::size_t out_at = 0;
 
 long long Now_Ms() noexcept {
     timespec ts;
@@ -36,7 +46,13 @@ long long Now_Ms() noexcept {
 // The restore's writes wait for a slow terminal, but not for ever: one that
 // does not read at all (a stalled link) must not keep the server from ending.
 constexpr long long RESTORE_WAIT_MS = 1000;
-long long restore_deadline = 0;
+
+// The restore, which a fatal signal's handler runs too.
+struct give_back_record {
+    volatile sig_atomic_t done;   // the terminal was given back: not again until it is taken again
+    long long deadline;           // CLOCK_MONOTONIC ms by which the restore's writes give up
+};
+give_back_record give_back = {.done = 0, .deadline = 0};
 
 // Writes all of it unless the terminal does not take it by the deadline
 // (or fails). True when all of it went.
@@ -58,39 +74,36 @@ bool Write_By(const char* data, std::size_t len, long long deadline) noexcept {
     return true;
 }
 
-// Where the bytes that undo or redo the server's modes go: straight to the
-// terminal, within the restore's time (restoring), or behind what is queued.
-bool restoring = false;
-
-void Put(const char* data, std::size_t len) noexcept {
-    if (restoring) {
-        (void)Write_By(data, len, restore_deadline);
+// Where the bytes that undo or redo the server's modes go: behind what is
+// queued, or without a queue (a restore, a fatal signal's too) straight to
+// the terminal, within the restore's time.
+void Put(tty_queue* out, const char* data, std::size_t len) noexcept {
+    if (out == nullptr) {
+        (void)Write_By(data, len, give_back.deadline);
     } else {
-        Tty_Write(data, len);
+        Tty_Write(*out, data, len);
     }
 }
 
-void Put_Lit(const char* s) noexcept { Put(s, std::strlen(s)); }
-void Put_Bytes(const tty_bytes& b) noexcept { Put(b.bytes, b.len); }
+void Put_Lit(tty_queue* out, const char* s) noexcept { Put(out, s, std::strlen(s)); }
+void Put_Bytes(tty_queue* out, const tty_bytes& b) noexcept { Put(out, b.bytes, b.len); }
 
 // What undoes the server's modes on the terminal, the termios aside.
-void Write_Undo() noexcept {
-    Put_Lit("\x1b[0m");
+void Write_Undo(tty_queue* out) noexcept {
+    Put_Lit(out, "\x1b[0m");
     if (tty_state.alt_screen) {
-        Put_Bytes(tty_state.kbd_on_leave);
-        Put_Lit("\x1b[?1049l");
+        Put_Bytes(out, tty_state.kbd_on_leave);
+        Put_Lit(out, "\x1b[?1049l");
     }
-    if (tty_state.title_pushed) Put_Lit("\x1b[23;0t");
-    Put_Lit("\x1b[?25h");
-    Put_Bytes(tty_state.kbd_on_restore);
+    if (tty_state.title_pushed) Put_Lit(out, "\x1b[23;0t");
+    Put_Lit(out, "\x1b[?25h");
+    Put_Bytes(out, tty_state.kbd_on_restore);
 }
 
-// Everything as found, straight to the terminal, by restore_deadline.
+// Everything as found, straight to the terminal, by give_back.deadline.
 // Async-signal-safe.
 void Give_Back(bool drained) noexcept {
-    restoring = true;
-    Write_Undo();
-    restoring = false;
+    Write_Undo(nullptr);
     // Waiting for the output to drain would wait for ever on a terminal
     // that does not read.
     if (tty_state.saved) ::tcsetattr(tty_state.in_fd, drained ? TCSADRAIN : TCSANOW, &tty_state.saved_tio);
@@ -101,10 +114,10 @@ void Give_Back(bool drained) noexcept {
 
 // The queue written out, within the restore's time; false when the terminal
 // did not take it all.
-bool Drain_Queue() noexcept {
-    bool all = Write_By(out_q.data() + out_at, out_q.size() - out_at, restore_deadline);
-    out_q.clear();
-    out_at = 0;
+bool Drain_Queue(tty_queue& out) noexcept {
+    bool all = Write_By(out.bytes.data() + out.at, out.bytes.size() - out.at, give_back.deadline);
+    out.bytes.clear();
+    out.at = 0;
     return all;
 }
 
@@ -113,9 +126,9 @@ constexpr char ENTER_SCREEN[] = "\x1b[22;0t\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";
 void On_Fatal(int sig) {
     // The queue is left alone here: a half-written sequence in it is ended
     // by the escape that the restore starts with.
-    if (!restored) {
-        restored = 1;
-        restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
+    if (!give_back.done) {
+        give_back.done = 1;
+        give_back.deadline = Now_Ms() + RESTORE_WAIT_MS;
         if (tty_state.out_fd >= 0 && !tty_state.suspended) Give_Back(false);
         if (tty_state.on_fatal) tty_state.on_fatal();
     }
@@ -126,15 +139,15 @@ void On_Fatal(int sig) {
 
 }  // namespace
 
-bool Tty_Init(int in_fd, int out_fd) {
+bool Tty_Init(tty_queue& out, int in_fd, int out_fd) {
     // A terminal taken again starts afresh: nothing asked of it yet.
-    restored = 0;
+    give_back.done = 0;
     tty_state.alt_screen = false;
     tty_state.title_pushed = false;
     tty_state.saved = false;
     tty_state.suspended = false;
-    out_q.clear();
-    out_at = 0;
+    out.bytes.clear();
+    out.at = 0;
     tty_state.in_fd = in_fd;
     tty_state.out_fd = out_fd;
     // The output too, when it is another open file: no write may block.
@@ -157,13 +170,13 @@ bool Tty_Init(int in_fd, int out_fd) {
     return ::tcsetattr(in_fd, TCSADRAIN, &raw) == 0;
 }
 
-void Tty_Enter_Screen() {
+void Tty_Enter_Screen(tty_queue& out) {
     if (tty_state.alt_screen) return;
     tty_state.alt_screen = true;
     tty_state.title_pushed = true;
     // Push the title first: it belongs to the user's screen.
-    Put_Lit(ENTER_SCREEN);
-    Put_Bytes(tty_state.kbd_on_enter);
+    Put_Lit(&out, ENTER_SCREEN);
+    Put_Bytes(&out, tty_state.kbd_on_enter);
 }
 
 std::size_t Tty_Undo_Bytes(char* buf, std::size_t max) noexcept {
@@ -186,9 +199,9 @@ std::size_t Tty_Undo_Bytes(char* buf, std::size_t max) noexcept {
     return len;
 }
 
-void Tty_Forget() noexcept {
-    out_q.clear();
-    out_at = 0;
+void Tty_Forget(tty_queue& out) noexcept {
+    out.bytes.clear();
+    out.at = 0;
     tty_state.in_fd = -1;
     tty_state.out_fd = -1;
     tty_state.alt_screen = false;
@@ -196,34 +209,34 @@ void Tty_Forget() noexcept {
     tty_state.suspended = false;
 }
 
-void Tty_Restore() noexcept {
-    if (restored) return;
-    restored = 1;
+void Tty_Restore(tty_queue& out) noexcept {
+    if (give_back.done) return;
+    give_back.done = 1;
     if (tty_state.out_fd < 0 || tty_state.suspended) return;
-    restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
-    Give_Back(Drain_Queue());
+    give_back.deadline = Now_Ms() + RESTORE_WAIT_MS;
+    Give_Back(Drain_Queue(out));
 }
 
-void Tty_Suspend() noexcept {
-    if (restored || tty_state.suspended || tty_state.out_fd < 0) return;
-    restore_deadline = Now_Ms() + RESTORE_WAIT_MS;
-    Give_Back(Drain_Queue());
+void Tty_Suspend(tty_queue& out) noexcept {
+    if (give_back.done || tty_state.suspended || tty_state.out_fd < 0) return;
+    give_back.deadline = Now_Ms() + RESTORE_WAIT_MS;
+    Give_Back(Drain_Queue(out));
     tty_state.suspended = true;
 }
 
-void Tty_Resume() {
-    if (restored || tty_state.out_fd < 0) return;
+void Tty_Resume(tty_queue& out) {
+    if (give_back.done || tty_state.out_fd < 0) return;
     // Stopped without a word (SIGSTOP): whatever is still in force of ours
     // goes first, so that pushes and pops stay paired.
-    if (!tty_state.suspended) Write_Undo();
+    if (!tty_state.suspended) Write_Undo(&out);
     tty_state.suspended = false;
     if (tty_state.saved_out_fl >= 0) ::fcntl(tty_state.out_fd, F_SETFL, tty_state.saved_out_fl | O_NONBLOCK);
     if (tty_state.saved_fl >= 0) ::fcntl(tty_state.in_fd, F_SETFL, tty_state.saved_fl | O_NONBLOCK);
     if (tty_state.saved) ::tcsetattr(tty_state.in_fd, TCSANOW, &tty_state.raw_tio);
-    Put_Bytes(tty_state.kbd_on_resume);
+    Put_Bytes(&out, tty_state.kbd_on_resume);
     if (tty_state.alt_screen) {
-        Put_Lit(ENTER_SCREEN);
-        Put_Bytes(tty_state.kbd_on_resume_alt);
+        Put_Lit(&out, ENTER_SCREEN);
+        Put_Bytes(&out, tty_state.kbd_on_resume_alt);
     }
 }
 
@@ -242,9 +255,9 @@ void Terminal_Pixels(unsigned short& xpixel, unsigned short& ypixel) {
     ypixel = ws.ws_ypixel;
 }
 
-void Tty_Write(const char* data, std::size_t len) noexcept {
+void Tty_Write(tty_queue& out, const char* data, std::size_t len) noexcept {
     if (len == 0 || tty_state.out_fd < 0) return;
-    if (out_q.empty()) {
+    if (out.bytes.empty()) {
         // Nothing waits: straight out, as far as the terminal takes it.
         while (len > 0) {
             ssize_t n = ::write(tty_state.out_fd, data, len);
@@ -260,37 +273,37 @@ void Tty_Write(const char* data, std::size_t len) noexcept {
         if (len == 0) return;
     }
     try {
-        out_q.append(data, len);
+        out.bytes.append(data, len);
     } catch (...) {
         // Out of memory: dropped, as on a terminal that has gone.
     }
 }
 
-bool Tty_Flush() noexcept {
-    while (out_at < out_q.size()) {
-        ssize_t n = ::write(tty_state.out_fd, out_q.data() + out_at, out_q.size() - out_at);
+bool Tty_Flush(tty_queue& out) noexcept {
+    while (out.at < out.bytes.size()) {
+        ssize_t n = ::write(tty_state.out_fd, out.bytes.data() + out.at, out.bytes.size() - out.at);
         if (n > 0) {
-            out_at += static_cast<std::size_t>(n);
+            out.at += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        out_at = out_q.size();   // the terminal has gone
+        out.at = out.bytes.size();   // the terminal has gone
     }
-    if (out_at < out_q.size()) {
+    if (out.at < out.bytes.size()) {
         // Written bytes are dropped now and then, not on every write.
-        if (out_at >= 65536 && out_at * 2 >= out_q.size()) {
-            out_q.erase(0, out_at);
-            out_at = 0;
+        if (out.at >= 65536 && out.at * 2 >= out.bytes.size()) {
+            out.bytes.erase(0, out.at);
+            out.at = 0;
         }
         return false;
     }
-    out_q.clear();
-    out_at = 0;
+    out.bytes.clear();
+    out.at = 0;
     return true;
 }
 
-std::size_t Tty_Queued() noexcept { return out_q.size() - out_at; }
+std::size_t Tty_Queued(const tty_queue& out) noexcept { return out.bytes.size() - out.at; }
 
 bool Tty_Set_Bytes(tty_bytes& where, std::string_view bytes) {
     if (where.len + bytes.size() > sizeof where.bytes) return false;

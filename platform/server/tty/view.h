@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,26 +42,25 @@ struct history_view {
     std::vector<term_cell> cells;    // what it shows, rows * cols (View_Build)
     int rows = 0;
     int cols = 0;
+    // The screen of the session numbered sid while it runs, else nullptr:
+    // the view knows the session it shows by its number only, and the
+    // sessions are the server's (which sets this).
+    std::function<screen*(std::uint16_t sid)> screen_of;
 };
-extern history_view view;
-// The screen of the session numbered sid while it runs, else nullptr: the
-// view knows the session it shows by its number only, and the sessions are
-// the server's (which sets this).
-extern screen* (*view_screen_of)(std::uint16_t sid);
 
 // A key of the front session's (its screen, its number sid): true when the
 // view took it (it then goes no further). Only while the server shows its
 // screens (not while session 0's output passes straight through).
-bool View_Key(screen& front, std::uint16_t sid, const mon_packet& rec);
+bool View_Key(history_view& hv, screen& front, std::uint16_t sid, const mon_packet& rec);
 // A turn of the mouse wheel while the view is open: three rows up or down.
-void View_Wheel(screen& front, bool up);
+void View_Wheel(history_view& hv, screen& front, bool up);
 // Closes the view; the session's screen is shown again.
-void View_Close();
+void View_Close(history_view& hv);
 // Whether the view shows session sid now (a view of another is closed).
-bool View_Showing(std::uint16_t sid);
-// Fills view.cells from the history and the screen.
-void View_Build(const screen& s);
+bool View_Showing(history_view& hv, std::uint16_t sid);
+// Fills hv.cells from the history and the screen.
+void View_Build(history_view& hv, const screen& s);
 // Where the cursor is shown while the view is; false: hidden.
-bool View_Cursor(int& row, int& col);
+bool View_Cursor(history_view& hv, int& row, int& col);
 
 }  // namespace platform::server

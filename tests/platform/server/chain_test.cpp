@@ -19,6 +19,7 @@
 #include "platform/server/input.h"
 #include "platform/server/loop.h"
 #include "platform/server/requests.h"
+#include "platform/server/server.h"
 #include "platform/server/tty/tty.h"
 #include "platform/wire/protocol.h"
 
@@ -47,6 +48,7 @@ T Req(std::uint16_t type) {
 }
 
 struct ChainSend : ::testing::Test {
+    ss::server sv;            // a fresh one for every test
     int peer[2] = {-1, -1};   // the program's ends: calls, waits
     ss::session* s = nullptr;
 
@@ -54,26 +56,19 @@ struct ChainSend : ::testing::Test {
         ss::tty_state.out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         auto sp = std::make_unique<ss::session>();
         for (int i = 0; i < 2; ++i) {
-            int sv[2];
-            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-            sp->chan[i].fd.reset(sv[0]);
-            peer[i] = sv[1];
+            int ends[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+            sp->chan[i].fd.reset(ends[0]);
+            peer[i] = ends[1];
         }
         ss::Screen_Open(sp->scr, 5, 20);
         sp->scr.answer = [](const char* b, std::size_t n, void* u) { static_cast<ss::session*>(u)->pty_out.append(b, n); };
         sp->scr.answer_user = sp.get();
         s = sp.get();
-        ss::sessions.push_back(std::move(sp));
-        ss::front_sid = 0;
-        ss::passthrough = false;
+        sv.sessions.push_back(std::move(sp));
+        sv.passthrough = false;
     }
     void TearDown() override {
-        ss::input.holding = false;
-        ss::input.keys.clear();
-        ss::input.cutting = false;
-        ss::Input_Set_Paste_Max(ss::PASTE_DEFAULT);
-        ss::input.decoder.Reset();
-        ss::sessions.clear();
         for (int fd : peer) ::close(fd);
         ::close(ss::tty_state.out_fd);
     }
@@ -83,7 +78,7 @@ struct ChainSend : ::testing::Test {
         std::vector<std::uint8_t> msg(sizeof rq + tail_len);
         std::memcpy(msg.data(), &rq, sizeof rq);
         if (tail_len) std::memcpy(msg.data() + sizeof rq, tail, tail_len);
-        ss::Requests_Serve(*s, s->chan[which], msg.data(), msg.size());
+        ss::Requests_Serve(sv, *s, s->chan[which], msg.data(), msg.size());
     }
     std::vector<std::uint8_t> Answer(int which) {
         std::vector<std::uint8_t> ans(256);
@@ -179,7 +174,7 @@ struct ChainSend : ::testing::Test {
     }
     void Pass(std::uint16_t hmon, std::uint16_t taken, const std::vector<mon_packet>& recs) {
         auto msg = Pass_Msg(hmon, taken, recs);
-        ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+        ss::Requests_Serve(sv, *s, s->chan[1], msg.data(), msg.size());
         EXPECT_TRUE(Answer(1).empty());
     }
     void Take(std::uint16_t hmon, std::uint16_t count) {
@@ -197,7 +192,7 @@ TEST_F(ChainSend, RecordsGoFrontToBackAndNeverBackToTheWriter) {
     std::uint16_t a = Open_Monitor(1);
     std::uint16_t b = Open_Monitor(1);   // in front of a
     std::uint16_t c = Open_Monitor(2);   // behind a
-    ss::Chain_Send(*s, Key(0x1E61));
+    ss::Chain_Send(sv, *s, Key(0x1E61));
     EXPECT_FALSE(Read(a));
     EXPECT_FALSE(Read(c));
     auto got = Read(b);
@@ -226,7 +221,7 @@ TEST_F(ChainSend, AWaitingReadIsAnsweredByTheNextRecord) {
     EXPECT_TRUE(Answer(1).empty());
     EXPECT_EQ(s->chan[1].wait.type, pr::REQ_MON_READ);
     // The call channel is free meanwhile.
-    ss::Chain_Send(*s, Key(0x011B));
+    ss::Chain_Send(sv, *s, Key(0x011B));
     auto ans = Answer(1);
     ASSERT_EQ(ans.size(), sizeof(pr::ans_mon_read));
     EXPECT_EQ(Status(ans), NO_ERROR);
@@ -241,7 +236,7 @@ TEST_F(ChainSend, AWaitingReadIsAnsweredByTheNextRecord) {
 TEST_F(ChainSend, AMonitorThatLeavesPassesItsQueueOnInOrder) {
     std::uint16_t back = Open_Monitor(1);
     std::uint16_t front = Open_Monitor(1);
-    for (std::uint16_t w : {0x1E61, 0x3062, 0x2E63}) ss::Chain_Send(*s, Key(w));
+    for (std::uint16_t w : {0x1E61, 0x3062, 0x2E63}) ss::Chain_Send(sv, *s, Key(w));
     auto cl = Req<pr::req_mon_close>(pr::REQ_MON_CLOSE);
     cl.hmon = front;
     Serve(0, cl);
@@ -265,12 +260,12 @@ TEST_F(ChainSend, WhenTheProgramGoesItsKeysReachThePtyNoneLost) {
     // hang-up yet when the next keys come.
     ::close(peer[1]);
     peer[1] = -1;
-    for (std::uint16_t w : {0x2368, 0x1769}) ss::Chain_Send(*s, Key(w));
+    for (std::uint16_t w : {0x2368, 0x1769}) ss::Chain_Send(sv, *s, Key(w));
     EXPECT_EQ(s->pty_out, "");
-    ss::Loop_Close_Channels(*s);
+    ss::Loop_Close_Channels(sv, *s);
     EXPECT_TRUE(s->monitors.empty());
     EXPECT_EQ(s->pty_out, "hi");
-    ss::Chain_Send(*s, Key(0x246A));
+    ss::Chain_Send(sv, *s, Key(0x246A));
     EXPECT_EQ(s->pty_out, "hij");
 }
 
@@ -280,16 +275,16 @@ TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneTakesNoMoreFromTheTerminal) {
     std::uint16_t h = Open_Monitor(1);
     for (std::size_t i = 0; i < ss::KEY_BACKLOG_MAX; ++i) {
         EXPECT_FALSE(ss::Input_Chain_Full(*s)) << i;
-        ss::Chain_Send(*s, Key(static_cast<std::uint16_t>(0x2000 | (i & 0xFF))));
+        ss::Chain_Send(sv, *s, Key(static_cast<std::uint16_t>(0x2000 | (i & 0xFF))));
     }
     EXPECT_TRUE(ss::Input_Chain_Full(*s));
     // Three more keys from the terminal (the bytes of the next three after
     // those sent): they wait.
     std::string more;
     for (std::size_t i = ss::KEY_BACKLOG_MAX; i < ss::KEY_BACKLOG_MAX + 3; ++i) more += static_cast<char>(0x61 + i % 3);
-    ss::Input_Feed(more.data(), more.size());
+    ss::Input_Feed(sv, more.data(), more.size());
     EXPECT_EQ(s->monitors.front().queue.size(), ss::KEY_BACKLOG_MAX);
-    EXPECT_EQ(ss::input.keys.size(), 3u);
+    EXPECT_EQ(sv.input.keys.size(), 3u);
     std::size_t n = 0;
     bool in_order = true;
     while (auto p = Read(h)) {
@@ -297,11 +292,11 @@ TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneTakesNoMoreFromTheTerminal) {
         in_order = in_order && p->chChar == want;
         ++n;
         EXPECT_FALSE(ss::Input_Chain_Full(*s));
-        ss::Input_Expire(ss::clock::now());   // the loop's turn: room again
+        ss::Input_Expire(sv, ss::clock::now());   // the loop's turn: room again
     }
     EXPECT_EQ(n, ss::KEY_BACKLOG_MAX + 3);
     EXPECT_TRUE(in_order);
-    EXPECT_TRUE(ss::input.keys.empty());
+    EXPECT_TRUE(sv.input.keys.empty());
 }
 
 std::uint16_t Nth(std::size_t i) { return static_cast<std::uint16_t>(0x2000 | (i & 0xFF)); }
@@ -323,13 +318,13 @@ TEST_F(ChainSend, AReadTakesWhatIsQueuedUpToItsRoom) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::uint16_t h = Open_Monitor(1);
-        for (std::size_t i = 0; i < c.queued; ++i) ss::Chain_Send(*s, Key(Nth(i)));
+        for (std::size_t i = 0; i < c.queued; ++i) ss::Chain_Send(sv, *s, Key(Nth(i)));
         auto got = Fetch(h, c.room);
         ASSERT_EQ(got.size(), c.answered);
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Key_Word(got[i]), Nth(i)) << i;
         // The first is the program's at once; the rest stay queued until taken.
         EXPECT_EQ(s->monitors.front().queue.size(), c.queued - 1);
-        EXPECT_EQ(ss::Chain_In_Flight(*s, h), c.answered - 1);
+        EXPECT_EQ(ss::Chain_In_Flight(sv, *s, h), c.answered - 1);
         auto cl = Req<pr::req_mon_close>(pr::REQ_MON_CLOSE);
         cl.hmon = h;
         Serve(0, cl);
@@ -346,7 +341,7 @@ TEST_F(ChainSend, BatchesKeepTheOrderOfEveryRecord) {
     std::vector<std::size_t> sizes;
     // Records keep coming while batches are out.
     while (words.size() < total) {
-        for (std::size_t k = 0; k < pr::MON_READ_BATCH + 300u && sent < total; ++k) ss::Chain_Send(*s, Key(Nth(sent++)));
+        for (std::size_t k = 0; k < pr::MON_READ_BATCH + 300u && sent < total; ++k) ss::Chain_Send(sv, *s, Key(Nth(sent++)));
         auto got = Fetch(h, pr::MON_READ_BATCH);
         ASSERT_FALSE(got.empty());
         sizes.push_back(got.size());
@@ -356,40 +351,40 @@ TEST_F(ChainSend, BatchesKeepTheOrderOfEveryRecord) {
         for (const auto& p : more) words.push_back(Key_Word(p));
         Take(h, static_cast<std::uint16_t>(got.size() - 1));
         if (!more.empty()) Take(h, static_cast<std::uint16_t>(more.size() - 1));
-        EXPECT_EQ(ss::Chain_In_Flight(*s, h), 0u);
+        EXPECT_EQ(ss::Chain_In_Flight(sv, *s, h), 0u);
     }
     ASSERT_EQ(words.size(), total);
     for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(words[i], Nth(i)) << i;
     EXPECT_EQ(sizes.front(), pr::MON_READ_BATCH);
     EXPECT_TRUE(s->monitors.front().queue.empty());
     // Taking more than is in flight takes nothing that was not fetched.
-    ss::Chain_Send(*s, Key(0x1E61));
+    ss::Chain_Send(sv, *s, Key(0x1E61));
     Take(h, 5);
     EXPECT_EQ(s->monitors.front().queue.size(), 1u);
 }
 
 TEST_F(ChainSend, AWaitingReadBehindFetchedRecordsGetsTheNextAtOnce) {
     std::uint16_t h = Open_Monitor(1);
-    for (std::size_t i = 0; i < 4; ++i) ss::Chain_Send(*s, Key(Nth(i)));
+    for (std::size_t i = 0; i < 4; ++i) ss::Chain_Send(sv, *s, Key(Nth(i)));
     ASSERT_EQ(Fetch(h, pr::MON_READ_BATCH).size(), 4u);
     auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
     rd.hmon = h;
     rd.max = pr::MON_READ_BATCH;
     Serve(1, rd);
     EXPECT_TRUE(Answer(1).empty());
-    ss::Chain_Send(*s, Key(Nth(4)));
+    ss::Chain_Send(sv, *s, Key(Nth(4)));
     auto ans = Answer(1);
     ASSERT_EQ(ans.size(), sizeof(pr::ans_mon_read));
     pr::ans_mon_read a;
     std::memcpy(&a, ans.data(), sizeof a);
     EXPECT_EQ(a.count, 1);
     EXPECT_EQ(a.record[2], Nth(4) & 0xFF);
-    EXPECT_EQ(ss::Chain_In_Flight(*s, h), 3u);
+    EXPECT_EQ(ss::Chain_In_Flight(sv, *s, h), 3u);
 }
 
 TEST_F(ChainSend, FetchedRecordsTheProgramDidNotTakeGoOnWhenItDies) {
     std::uint16_t h = Open_Monitor(1);
-    for (char c : std::string("abcdefgh")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    for (char c : std::string("abcdefgh")) ss::Chain_Send(sv, *s, Key(static_cast<std::uint8_t>(c)));
     ASSERT_EQ(Fetch(h, pr::MON_READ_BATCH).size(), 8u);   // 'a' in the program's hands
     // It takes 'b' and 'c', reports them on the wait channel with 'c'
     // passed on, and dies; the server sees the call channel's end first.
@@ -400,7 +395,7 @@ TEST_F(ChainSend, FetchedRecordsTheProgramDidNotTakeGoOnWhenItDies) {
         ::close(fd);
         fd = -1;
     }
-    ss::Requests_Read(*s, 0);
+    ss::Requests_Read(sv, *s, 0);
     EXPECT_TRUE(s->monitors.empty());
     EXPECT_EQ(s->pty_out, "cdefgh");
 }
@@ -408,7 +403,7 @@ TEST_F(ChainSend, FetchedRecordsTheProgramDidNotTakeGoOnWhenItDies) {
 TEST_F(ChainSend, FetchedRecordsStillFillTheQueue) {
     std::uint16_t h = Open_Monitor(1);
     const std::size_t total = ss::KEY_BACKLOG_MAX + 2;
-    for (std::size_t i = 0; i < total; ++i) ss::Chain_Send(*s, Key(Nth(i)));
+    for (std::size_t i = 0; i < total; ++i) ss::Chain_Send(sv, *s, Key(Nth(i)));
     EXPECT_TRUE(ss::Input_Chain_Full(*s));
     std::size_t n = 0;
     bool in_order = true;
@@ -429,12 +424,12 @@ TEST_F(ChainSend, FetchedRecordsStillFillTheQueue) {
 
 TEST_F(ChainSend, AKbdReaderGetsEveryPressQueuedBetweenItsReads) {
     s->kbd_reader = true;
-    ss::Chain_Send(*s, Key(0x1E61));
-    ss::Chain_Send(*s, Key(0x1E61, DDF_RELEASE));
-    ss::Chain_Send(*s, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));   // SysRq is not a key to read
-    ss::Chain_Send(*s, Key(0x48E0));
-    ss::Chain_Send(*s, Key(0x3B00));
-    ss::Chain_Send(*s, Key(0x011B));
+    ss::Chain_Send(sv, *s, Key(0x1E61));
+    ss::Chain_Send(sv, *s, Key(0x1E61, DDF_RELEASE));
+    ss::Chain_Send(sv, *s, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));   // SysRq is not a key to read
+    ss::Chain_Send(sv, *s, Key(0x48E0));
+    ss::Chain_Send(sv, *s, Key(0x3B00));
+    ss::Chain_Send(sv, *s, Key(0x011B));
     struct expect {
         std::uint8_t ch, scan;
     };
@@ -459,11 +454,11 @@ TEST_F(ChainSend, AKbdReaderGetsEveryPressQueuedBetweenItsReads) {
 TEST_F(ChainSend, WhatAMonitorHandsOnGoesBeforeItsNextReadIsServed) {
     std::uint16_t front = Open_Monitor(1);
     std::uint16_t back = Open_Monitor(2);
-    for (char c : std::string("abc")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    for (char c : std::string("abc")) ss::Chain_Send(sv, *s, Key(static_cast<std::uint8_t>(c)));
     ASSERT_EQ(Fetch(front, pr::MON_READ_BATCH).size(), 3u);
     // 'b' taken and handed on with 'a' (and a record of its own between), in one message.
     Pass(front, 1, {Key('a'), Key('x'), Key('b')});
-    EXPECT_EQ(ss::Chain_In_Flight(*s, front), 1u);
+    EXPECT_EQ(ss::Chain_In_Flight(sv, *s, front), 1u);
     // The pass-on of 'c' and the next read: one message.
     auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
     rd.hmon = front;
@@ -475,13 +470,13 @@ TEST_F(ChainSend, WhatAMonitorHandsOnGoesBeforeItsNextReadIsServed) {
     mon_packet c = Key('c');
     Serve(0, rd, &c, sizeof c);
     EXPECT_EQ(Status(Answer(0)), ERROR_KBD_NO_KEY);
-    EXPECT_EQ(ss::Chain_In_Flight(*s, front), 0u);
+    EXPECT_EQ(ss::Chain_In_Flight(sv, *s, front), 0u);
     EXPECT_TRUE(s->monitors.front().queue.empty());
     EXPECT_EQ(Drain(back), (std::vector<std::uint16_t>{'a', 'x', 'b', 'c'}));
     // A report that does not hold what it says is refused and does nothing.
     auto bad = Pass_Msg(front, 0, {Key('z')});
     bad.pop_back();
-    ss::Requests_Serve(*s, s->chan[0], bad.data(), bad.size());
+    ss::Requests_Serve(sv, *s, s->chan[0], bad.data(), bad.size());
     EXPECT_EQ(Drain(back), std::vector<std::uint16_t>{});
 }
 
@@ -510,12 +505,12 @@ TEST_F(ChainSend, APasteIsTypedInsideTheMarkersTheProgramAskedFor) {
         SCOPED_TRACE(c.what);
         ss::Vt_Feed(s->scr, c.bracketed ? "\x1b[?2004h" : "\x1b[?2004l", 8);
         s->pty_out.clear();
-        for (const auto& r : c.recs) ss::Chain_Send(*s, r);
+        for (const auto& r : c.recs) ss::Chain_Send(sv, *s, r);
         EXPECT_EQ(s->pty_out, c.bytes);
         EXPECT_FALSE(s->pasting);
     }
     s->kbd_reader = true;
-    ss::Chain_Send(*s, Text('3', true));
+    ss::Chain_Send(sv, *s, Text('3', true));
     EXPECT_TRUE(s->key_buffer.empty());
 }
 
@@ -555,9 +550,9 @@ TEST(PasteBound, KoruPasteSaysItInBytesWithKOrM) {
 std::string Bracketed(const std::string& text) { return "\x1b[200~" + text + "\x1b[201~"; }
 
 // Bytes from the terminal, a read at a time.
-void Feed(const std::string& bytes) {
+void Feed(ss::server& sv, const std::string& bytes) {
     for (std::size_t at = 0; at < bytes.size(); at += 4096)
-        ss::Input_Feed(bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
+        ss::Input_Feed(sv, bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
 }
 
 std::string Text_Of(std::size_t n) {
@@ -572,17 +567,17 @@ std::string Text_Of(std::size_t n) {
 // until a key is typed there, and the keys after it arrive.
 TEST_F(ChainSend, APasteBeyondTheBoundIsCutAndTheKeysAfterItArrive) {
     const std::size_t bound = 64 * 1024;
-    ss::Input_Set_Paste_Max(bound);
+    ss::Input_Set_Paste_Max(sv, bound);
     ss::Vt_Feed(s->scr, "\x1b[?2004h", 8);
     const std::string text = Text_Of(3 * bound);
     const std::string paste = Bracketed(text);
-    Feed(paste);
+    Feed(sv, paste);
     EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT);
-    EXPECT_NE(ss::Input_Notice_Text(*s).find("paste cut: 64K unread"), std::string::npos) << ss::Input_Notice_Text(*s);
+    EXPECT_NE(ss::Input_Notice_Text(sv, *s).find("paste cut: 64K unread"), std::string::npos) << ss::Input_Notice_Text(sv, *s);
     // Keys after a pause (right after the end marker they might still be
     // the paste's).
-    ss::Input_Expire(ss::clock::now() + std::chrono::milliseconds(100));
-    ss::Input_Feed("xy", 2);
+    ss::Input_Expire(sv, ss::clock::now() + std::chrono::milliseconds(100));
+    ss::Input_Feed(sv, "xy", 2);
     EXPECT_EQ(s->notice, 0) << "a key typed in the session";
     const std::string got = s->pty_out.str();
     ASSERT_TRUE(got.starts_with("\x1b[200~"));
@@ -591,8 +586,8 @@ TEST_F(ChainSend, APasteBeyondTheBoundIsCutAndTheKeysAfterItArrive) {
     EXPECT_GE(kept, bound);
     EXPECT_LE(kept, bound + ss::PASTE_SLACK);
     EXPECT_EQ(got.substr(6, kept), text.substr(0, kept));
-    EXPECT_TRUE(ss::input.keys.empty());
-    EXPECT_FALSE(ss::input.cutting);
+    EXPECT_TRUE(sv.input.keys.empty());
+    EXPECT_FALSE(sv.input.cutting);
 
     // A paste that reaches the pty past the bound (from a monitor, say) is
     // cut there: the first byte ends it.
@@ -601,9 +596,9 @@ TEST_F(ChainSend, APasteBeyondTheBoundIsCutAndTheKeysAfterItArrive) {
     for (std::size_t i = 0; i < 100; ++i) {
         mon_packet t = Key(static_cast<std::uint8_t>('A' + i % 26));
         t.mon_flags = static_cast<std::uint16_t>(MONF_TEXT | (i == 99 ? MONF_TEXT_END : 0));
-        ss::Encode_To_Pty(*s, t);
+        ss::Encode_To_Pty(sv, *s, t);
     }
-    ss::Encode_To_Pty(*s, Key(0x1E61));
+    ss::Encode_To_Pty(sv, *s, Key(0x1E61));
     EXPECT_EQ(s->pty_out.str().substr(bound + ss::PASTE_SLACK), "\x1b[200~A\x1b[201~a");
     EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT);
 
@@ -611,10 +606,10 @@ TEST_F(ChainSend, APasteBeyondTheBoundIsCutAndTheKeysAfterItArrive) {
     s->notice = 0;
     s->pty_out.append(std::string(ss::INPUT_MARGIN, '.'));
     const std::size_t full = s->pty_out.size();
-    ss::Encode_To_Pty(*s, Key(0x1E61));
+    ss::Encode_To_Pty(sv, *s, Key(0x1E61));
     EXPECT_EQ(s->pty_out.size(), full);
     EXPECT_EQ(s->notice, ss::NOTICE_KEYS_DROPPED);
-    EXPECT_NE(ss::Input_Notice_Text(*s).find("keys dropped"), std::string::npos);
+    EXPECT_NE(ss::Input_Notice_Text(sv, *s).find("keys dropped"), std::string::npos);
 }
 
 // While a monitor's queue is full, what comes from the terminal waits in
@@ -622,22 +617,22 @@ TEST_F(ChainSend, APasteBeyondTheBoundIsCutAndTheKeysAfterItArrive) {
 // KEYS_WAITING_MAX; everything in order.
 TEST_F(ChainSend, WhatAFullChainCannotTakeWaitsWithinItsBound) {
     const std::size_t bound = 64 * 1024;
-    ss::Input_Set_Paste_Max(bound);
+    ss::Input_Set_Paste_Max(sv, bound);
     std::uint16_t h = Open_Monitor(1);
-    for (std::size_t i = 0; i < ss::KEY_BACKLOG_MAX; ++i) ss::Chain_Send(*s, Key(Nth(i)));
+    for (std::size_t i = 0; i < ss::KEY_BACKLOG_MAX; ++i) ss::Chain_Send(sv, *s, Key(Nth(i)));
     const std::string text = Text_Of(4 * bound);
     const std::string paste = Bracketed(text);
-    Feed(paste);
-    const std::size_t kept = ss::input.keys.text();
+    Feed(sv, paste);
+    const std::size_t kept = sv.input.keys.text();
     EXPECT_GE(kept, bound);
     EXPECT_LE(kept, bound + ss::PASTE_SLACK);
     EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT);
-    EXPECT_FALSE(ss::input.cutting);
+    EXPECT_FALSE(sv.input.cutting);
     // Keys after it (after a pause), more than may wait.
-    ss::Input_Expire(ss::clock::now() + std::chrono::milliseconds(100));
+    ss::Input_Expire(sv, ss::clock::now() + std::chrono::milliseconds(100));
     const std::string keys(ss::KEYS_WAITING_MAX + 10, 'k');
-    ss::Input_Feed(keys.data(), keys.size());
-    EXPECT_EQ(ss::input.keys.size(), kept + ss::KEYS_WAITING_MAX);
+    ss::Input_Feed(sv, keys.data(), keys.size());
+    EXPECT_EQ(sv.input.keys.size(), kept + ss::KEYS_WAITING_MAX);
     EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT | ss::NOTICE_KEYS_DROPPED);
     // The monitor reads: the records it had, then the paste's, then the keys.
     std::size_t n = 0, text_seen = 0, keys_seen = 0;
@@ -659,13 +654,13 @@ TEST_F(ChainSend, WhatAFullChainCannotTakeWaitsWithinItsBound) {
             ++n;
         }
         Take(h, static_cast<std::uint16_t>(got.size() - 1));
-        ss::Input_Expire(ss::clock::now());
+        ss::Input_Expire(sv, ss::clock::now());
     }
     EXPECT_TRUE(in_order);
     EXPECT_TRUE(ended) << "the paste's last byte kept ends it";
     EXPECT_EQ(text_seen, kept);
     EXPECT_EQ(keys_seen, ss::KEYS_WAITING_MAX);
-    EXPECT_TRUE(ss::input.keys.empty());
+    EXPECT_TRUE(sv.input.keys.empty());
 }
 
 // Keys after a session-switch key that a monitor may take wait for the
@@ -681,22 +676,22 @@ TEST_F(ChainSend, KeysAfterASwitchKeyWaitForTheSwitch) {
         other->scr.answer = [](const char* b, std::size_t n, void* u) { static_cast<ss::session*>(u)->pty_out.append(b, n); };
         other->scr.answer_user = other.get();
         ss::session& two = *other;
-        ss::sessions.push_back(std::move(other));
+        sv.sessions.push_back(std::move(other));
         std::uint16_t h = Open_Monitor(1);
-        ss::Input_Feed("\x1b[6;3~ab", 8);   // Alt+PgDn: SysRq, then two keys
+        ss::Input_Feed(sv, "\x1b[6;3~ab", 8);   // Alt+PgDn: SysRq, then two keys
         ASSERT_EQ(Drain(h), std::vector<std::uint16_t>{0x5400});
-        EXPECT_TRUE(ss::input.holding);
-        ss::Input_Expire(ss::clock::now());
+        EXPECT_TRUE(sv.input.holding);
+        ss::Input_Expire(sv, ss::clock::now());
         EXPECT_EQ(s->pty_out, "");
-        if (how == then::switched) ss::front_sid = 7;
+        if (how == then::switched) sv.front_sid = 7;
         if (how == then::passed_on) Write(h, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));
-        ss::Input_Expire(ss::clock::now() + (how == then::timed_out ? ss::HOLD_MS : std::chrono::milliseconds(0)));
-        EXPECT_FALSE(ss::input.holding);
+        ss::Input_Expire(sv, ss::clock::now() + (how == then::timed_out ? ss::HOLD_MS : std::chrono::milliseconds(0)));
+        EXPECT_FALSE(sv.input.holding);
         const std::vector<std::uint16_t> to_one = how == then::switched ? std::vector<std::uint16_t>() : std::vector<std::uint16_t>{0x1E61, 0x3062};
         EXPECT_EQ(Drain(h), to_one);
         EXPECT_EQ(two.pty_out, how == then::switched ? "ab" : "");
-        ss::front_sid = 0;
-        ss::sessions.pop_back();
+        sv.front_sid = 0;
+        sv.sessions.pop_back();
         auto cl = Req<pr::req_mon_close>(pr::REQ_MON_CLOSE);
         cl.hmon = h;
         Serve(0, cl);
@@ -752,22 +747,22 @@ struct FastPath : ChainSend {
     // The monitor passes on the record it read last, which it is back to.
     void Pass_On(char c) {
         auto msg = Pass_Msg(h, 0, {Key(static_cast<std::uint8_t>(c))}, pr::PASS_RESUMED);
-        ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+        ss::Requests_Serve(sv, *s, s->chan[1], msg.data(), msg.size());
     }
 };
 
 const mon_packet HOT = Key(0x3B00, 0, KBDSTF_CONTROL | KBDSTF_LEFTSHIFT | KBDSTF_LEFTCONTROL);   // Ctrl+left Shift+F1
 
 TEST_F(FastPath, RecordsGoOnAtOnceAndTheMonitorReadsThemInOrder) {
-    for (char c : std::string("ab")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    for (char c : std::string("ab")) ss::Chain_Send(sv, *s, Key(static_cast<std::uint8_t>(c)));
     EXPECT_EQ(s->pty_out, "ab");   // before any read
     EXPECT_EQ(Fetched(), "a*b*");
     EXPECT_TRUE(s->monitors.front().queue.empty());   // copies are not in flight
     // The hot key holds everything after it until the monitor has read it.
-    ss::Chain_Send(*s, HOT);
-    ss::Chain_Send(*s, Key('c'));
-    ss::Chain_Send(*s, Key('e', DDF_RELEASE));
-    ss::Chain_Send(*s, Key('d'));
+    ss::Chain_Send(sv, *s, HOT);
+    ss::Chain_Send(sv, *s, Key('c'));
+    ss::Chain_Send(sv, *s, Key('e', DDF_RELEASE));
+    ss::Chain_Send(sv, *s, Key('d'));
     EXPECT_EQ(s->pty_out, "ab");
     EXPECT_EQ(Fetched(), "#c" "e" "d");
     Take(h, 3);
@@ -778,14 +773,14 @@ TEST_F(FastPath, RecordsGoOnAtOnceAndTheMonitorReadsThemInOrder) {
     EXPECT_EQ(s->pty_out, "abxy");
     Pass_On('d');
     EXPECT_EQ(s->pty_out, "abxyd");
-    ss::Chain_Send(*s, Key('f'));
+    ss::Chain_Send(sv, *s, Key('f'));
     EXPECT_EQ(s->pty_out, "abxydf");
     EXPECT_EQ(Fetched(), "f*");
 }
 
 TEST_F(FastPath, WhatWaitedGoesOnUpToTheNextRecordTheMonitorMayTake) {
     const mon_packet sysrq = Key(0x5400, DDF_SPECIAL, KBDSTF_ALT);
-    for (const auto& r : {sysrq, Key('a'), Key('b'), HOT, Key('c')}) ss::Chain_Send(*s, r);
+    for (const auto& r : {sysrq, Key('a'), Key('b'), HOT, Key('c')}) ss::Chain_Send(sv, *s, r);
     EXPECT_EQ(s->pty_out, "");
     // The monitor reads SysRq (takes it) and 'a', and passes 'a' on: 'b'
     // goes on with it, the hot key holds 'c'.
@@ -793,7 +788,7 @@ TEST_F(FastPath, WhatWaitedGoesOnUpToTheNextRecordTheMonitorMayTake) {
     Take(h, 1);
     Pass(h, 0, {});
     auto msg = Pass_Msg(h, 1, {Key('a')}, pr::PASS_RESUMED);
-    ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+    ss::Requests_Serve(sv, *s, s->chan[1], msg.data(), msg.size());
     // Not while fetched records are in flight: 'b', the hot key and 'c'.
     EXPECT_EQ(s->pty_out, "a");
     Take(h, 1);
@@ -807,10 +802,10 @@ TEST_F(FastPath, WhatWaitedGoesOnUpToTheNextRecordTheMonitorMayTake) {
     rd.hmon = h;
     rd.max = pr::MON_READ_BATCH;
     Serve(1, rd);
-    ss::Chain_Send(*s, Key('d'));
+    ss::Chain_Send(sv, *s, Key('d'));
     EXPECT_EQ(s->pty_out, "abcd");
     EXPECT_TRUE(Answer(1).empty());
-    ss::Chain_Deliver(*s);
+    ss::Chain_Deliver(sv, *s);
     auto ans = Answer(1);
     ASSERT_EQ(ans.size(), sizeof(pr::ans_mon_read));
     pr::ans_mon_read a;
@@ -822,17 +817,17 @@ TEST_F(FastPath, WhatWaitedGoesOnUpToTheNextRecordTheMonitorMayTake) {
 }
 
 TEST_F(FastPath, AMonitorDyingMidBatchLosesNothingAndRepeatsNothing) {
-    for (char c : std::string("ab")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
-    ss::Chain_Send(*s, HOT);
-    for (char c : std::string("cd")) ss::Chain_Send(*s, Key(static_cast<std::uint8_t>(c)));
+    for (char c : std::string("ab")) ss::Chain_Send(sv, *s, Key(static_cast<std::uint8_t>(c)));
+    ss::Chain_Send(sv, *s, HOT);
+    for (char c : std::string("cd")) ss::Chain_Send(sv, *s, Key(static_cast<std::uint8_t>(c)));
     // It fetched everything, had taken the hot key (and said so), and dies.
     EXPECT_EQ(Fetched(), "a*b*#cd");
     Take(h, 1);
-    ss::Loop_Close_Channels(*s);
+    ss::Loop_Close_Channels(sv, *s);
     EXPECT_TRUE(s->monitors.empty());
     EXPECT_EQ(s->pty_out, "abcd");
     s->pty_out.clear();
-    ss::Chain_Send(*s, Key('e'));
+    ss::Chain_Send(sv, *s, Key('e'));
     EXPECT_EQ(s->pty_out, "e");
 }
 
@@ -913,10 +908,10 @@ TEST_F(FastPath, EveryCombinationOfAMessageKeepsTheOrderAndHoldsWhatFollowsATake
         for (const auto& st : c.steps) {
             const std::uint16_t flags = st.resumed ? pr::PASS_RESUMED : 0;
             if (st.what == send) {
-                for (const auto& r : Recs(st.recs)) ss::Chain_Send(*s, r);
+                for (const auto& r : Recs(st.recs)) ss::Chain_Send(sv, *s, r);
             } else if (st.what == report) {
                 auto msg = Pass_Msg(h, st.taken, Recs(st.recs), flags);
-                ss::Requests_Serve(*s, s->chan[1], msg.data(), msg.size());
+                ss::Requests_Serve(sv, *s, s->chan[1], msg.data(), msg.size());
                 EXPECT_TRUE(Answer(1).empty());
             } else {
                 auto rd = Req<pr::req_mon_read>(pr::REQ_MON_READ);
@@ -930,7 +925,7 @@ TEST_F(FastPath, EveryCombinationOfAMessageKeepsTheOrderAndHoldsWhatFollowsATake
                 Serve(0, rd, tail.data(), tail.size() * sizeof(mon_packet));
                 EXPECT_EQ(Fetched_Answer(), st.fetched) << "read after " << st.recs;
             }
-            ss::Chain_Deliver(*s);
+            ss::Chain_Deliver(sv, *s);
         }
         EXPECT_EQ(s->pty_out, c.pty);
         EXPECT_EQ(Fetched(), c.waiting);
@@ -965,7 +960,7 @@ TEST_F(FastPath, RulesAreChecked) {
         Serve(0, rq, tail.data(), tail.size());
         EXPECT_EQ(Status(Answer(0)), c.status);
     }
-    ss::Chain_Send(*s, Key('a'));
+    ss::Chain_Send(sv, *s, Key('a'));
     EXPECT_EQ(s->pty_out, "");
     EXPECT_EQ(Fetched(), "a");
 }
@@ -992,7 +987,7 @@ TEST_F(ChainSend, TheKeyBufferTypesWhatTheSessionsProgramExpects) {
     for (const auto& c : cases) {
         ss::Vt_Feed(s->scr, c.app_cursor ? "\x1b[?1h" : "\x1b[?1l", 5);
         s->pty_out.clear();
-        ss::Chain_Send(*s, c.rec);
+        ss::Chain_Send(sv, *s, c.rec);
         EXPECT_EQ(s->pty_out, c.bytes) << c.what;
     }
 }

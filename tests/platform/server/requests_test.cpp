@@ -14,6 +14,7 @@
 #include "platform/server/chain.h"
 #include "platform/server/loop.h"
 #include "platform/server/requests.h"
+#include "platform/server/server.h"
 #include "platform/server/tty/tty.h"
 #include "platform/wire/protocol.h"
 
@@ -23,30 +24,30 @@ namespace ss = platform::server;
 namespace pr = platform::proto;
 
 struct RequestsServe : ::testing::Test {
+    ss::server sv;   // a fresh one for every test
     int peer = -1;
     ss::session* s = nullptr;
 
     void SetUp() override {
         ss::tty_state.out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-        peer = sv[1];
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        peer = ends[1];
         auto sp = std::make_unique<ss::session>();
-        sp->chan[0].fd.reset(sv[0]);
+        sp->chan[0].fd.reset(ends[0]);
         ss::Screen_Open(sp->scr, 5, 20);
         s = sp.get();
-        ss::sessions.push_back(std::move(sp));
-        ss::passthrough = false;
+        sv.sessions.push_back(std::move(sp));
+        sv.passthrough = false;
     }
     void TearDown() override {
-        ss::sessions.clear();
         ::close(peer);
         ::close(ss::tty_state.out_fd);
     }
 
     // Serves the request; the answer, or nothing when none was sent.
     std::vector<std::uint8_t> Serve(const std::vector<std::uint8_t>& msg) {
-        ss::Requests_Serve(*s, s->chan[0], msg.data(), msg.size());
+        ss::Requests_Serve(sv, *s, s->chan[0], msg.data(), msg.size());
         std::vector<std::uint8_t> ans(pr::MAX_MESSAGE);
         ssize_t n = ::recv(peer, ans.data(), ans.size(), MSG_DONTWAIT);
         ans.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -187,7 +188,7 @@ TEST_F(RequestsServe, RandomBytesNeverHarmTheServer) {
         auto ans = Serve(msg);
         ASSERT_GE(ans.size(), sizeof(pr::ans_header)) << i;
     }
-    EXPECT_EQ(ss::sessions.size(), 1u);
+    EXPECT_EQ(sv.sessions.size(), 1u);
 }
 
 TEST_F(RequestsServe, WindowWritesStopAtTheRowsEnd) {
@@ -326,7 +327,7 @@ TEST_F(RequestsServe, KbdCharInWaitsForAKeyWithoutSpinning) {
     mon_packet rec = {};
     rec.chChar = 'k';
     rec.chScan = 0x25;
-    ss::Keybuf_Put(*s, rec);
+    ss::Keybuf_Put(sv, *s, rec);
     std::vector<std::uint8_t> ans(64);
     ssize_t got = ::recv(peer, ans.data(), ans.size(), MSG_DONTWAIT);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof(pr::ans_kbd_char_in)));

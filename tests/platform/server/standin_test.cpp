@@ -16,6 +16,7 @@
 #include "platform/server/chain.h"
 #include "platform/server/input.h"
 #include "platform/server/loop.h"
+#include "platform/server/server.h"
 #include "platform/server/standin.h"
 #include "platform/server/tty/tty.h"
 
@@ -39,14 +40,16 @@ constexpr std::int16_t SLOT = 3;
 // 3; the block as koru leaves it while it waits: wake_sem set, and start_sem
 // set as during the start hand-shake.
 struct Standin : ::testing::Test {
+    std::unique_ptr<ss::server> sv;   // a fresh one for every case
     int fd = -1;
     shmem_block* b = nullptr;
     ss::session* koru = nullptr;
     ss::session* three = nullptr;
 
     void SetUp() override {
+        sv = std::make_unique<ss::server>();
         ss::tty_state.out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ss::passthrough = false;
+        sv->passthrough = false;
         fd = ::memfd_create("standin-test", MFD_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, SHMEM_SIZE), 0);
@@ -54,29 +57,23 @@ struct Standin : ::testing::Test {
         ASSERT_NE(base, MAP_FAILED);
         b = static_cast<shmem_block*>(base);
         // Other segments beside it are not the block.
-        ss::Standin_Attach({{-1, "OTHER"}, {fd, "KORU_VT.ZEL"}});
+        ss::Standin_Attach(sv->standin, {{-1, "OTHER"}, {fd, "KORU_VT.ZEL"}});
         koru = Add(0);
         b->new_session = SLOT;
         three = Add(5);
-        ss::Standin_Started(*koru, *three);
+        ss::Standin_Started(sv->standin, *koru, *three);
         b->prev_session = 7;
         b->wake_sem.cell = 1;
         b->start_sem.cell = 1;
-        ss::front_sid = three->sid;
+        sv->front_sid = three->sid;
     }
     void TearDown() override {
-        ss::input.holding = false;
-        ss::input.switch_passed = false;
-        ss::input.keys.clear();
-        ss::input.decoder.Reset();
-        ss::sessions.clear();
-        ss::front_sid = 0;
-        ss::Standin_Attach({});
+        sv.reset();
         if (b != nullptr) ::munmap(b, SHMEM_SIZE);
         if (fd >= 0) ::close(fd);
         ::close(ss::tty_state.out_fd);
     }
-    static ss::session* Add(std::uint16_t sid) {
+    ss::session* Add(std::uint16_t sid) {
         auto sp = std::make_unique<ss::session>();
         sp->sid = sid;
         ss::Screen_Open(sp->scr, 5, 20);
@@ -85,7 +82,7 @@ struct Standin : ::testing::Test {
         };
         sp->scr.answer_user = sp.get();
         ss::session* s = sp.get();
-        ss::sessions.push_back(std::move(sp));
+        sv->sessions.push_back(std::move(sp));
         return s;
     }
     static void Give_Monitor(ss::session& s) {
@@ -132,11 +129,11 @@ TEST_F(Standin, SessionHotKeysAtTheEndOfAChainWithoutAMonitor) {
         if (c.where == who::koru) s = koru;
         if (c.where == who::not_koru_s) {
             s = Add(6);
-            ss::Standin_Started(*three, *s);
+            ss::Standin_Started(sv->standin, *three, *s);
         }
-        ss::input.holding = true;   // keys wait behind it
-        ss::Keybuf_Put(*s, c.rec);
-        EXPECT_EQ(ss::input.switch_passed, c.went_on);
+        sv->input.holding = true;   // keys wait behind it
+        ss::Keybuf_Put(*sv, *s, c.rec);
+        EXPECT_EQ(sv->input.switch_passed, c.went_on);
         if (c.target) {
             EXPECT_EQ(b->req_target, *c.target);
             EXPECT_EQ(b->req_flags, REQ_SWITCH) << "a plain store, as nima's";
@@ -165,24 +162,24 @@ TEST_F(Standin, KeysBehindAPostedSwitchGoToTheSessionItBrings) {
         ss::session* from = three;
         if (!numbered) {
             from = Add(6);
-            ss::front_sid = from->sid;
+            sv->front_sid = from->sid;
         }
         ss::session* to = Add(8);
-        ss::Input_Feed("\x1b[6;3~ab", 8);
-        ss::Input_Expire(ss::clock::now());
+        ss::Input_Feed(*sv, "\x1b[6;3~ab", 8);
+        ss::Input_Expire(*sv, ss::clock::now());
         if (!numbered) {
             EXPECT_EQ(from->pty_out, "ab");
-            EXPECT_FALSE(!ss::input.keys.empty());
+            EXPECT_FALSE(!sv->input.keys.empty());
             EXPECT_EQ(b->wake_sem.cell, 1u);
             continue;
         }
         EXPECT_EQ(b->req_target, -1);
         EXPECT_EQ(b->wake_sem.cell, 0u);
-        EXPECT_TRUE(!ss::input.keys.empty()) << "the keys wait for the switch";
+        EXPECT_TRUE(!sv->input.keys.empty()) << "the keys wait for the switch";
         EXPECT_EQ(from->pty_out, "");
-        ss::Loop_Select(*to);
-        ss::Input_Expire(ss::clock::now());
-        EXPECT_FALSE(!ss::input.keys.empty());
+        ss::Loop_Select(*sv, *to);
+        ss::Input_Expire(*sv, ss::clock::now());
+        EXPECT_FALSE(!sv->input.keys.empty());
         EXPECT_EQ(from->pty_out, "");
         EXPECT_EQ(to->pty_out, "ab");
     }
@@ -211,7 +208,7 @@ TEST_F(Standin, SessionEnd) {
          [](Standin& f) {
              f.b->sess_slots[SLOT].stat = 1;
              f.b->new_session = 4;
-             ss::Standin_Started(*f.koru, *Add(6));
+             ss::Standin_Started(f.sv->standin, *f.koru, *f.Add(6));
              return f.three;
          },
          0, 1, true, false},
@@ -219,7 +216,7 @@ TEST_F(Standin, SessionEnd) {
          [](Standin& f) {
              f.b->sess_slots[SLOT].stat = 1;
              f.b->new_session = 4;
-             ss::Standin_Started(*f.koru, *Add(6));
+             ss::Standin_Started(f.sv->standin, *f.koru, *f.Add(6));
              f.b->new_session = SLOT;
              return f.three;
          },
@@ -227,7 +224,7 @@ TEST_F(Standin, SessionEnd) {
         {"its slot started anew since",
          [](Standin& f) {
              f.b->sess_slots[SLOT].stat = 1;
-             ss::Standin_Started(*f.koru, *Add(6));
+             ss::Standin_Started(f.sv->standin, *f.koru, *f.Add(6));
              return f.three;
          },
          1, 0, false, false},
@@ -239,7 +236,7 @@ TEST_F(Standin, SessionEnd) {
          1, 0, false, false},
         {"ended before",
          [](Standin& f) {
-             ss::Standin_Ended(*f.three);
+             ss::Standin_Ended(f.sv->standin, *f.three);
              f.b->sess_slots[SLOT].stat = 1;
              f.b->wake_sem.cell = 1;
              f.b->start_sem.cell = 1;
@@ -252,7 +249,7 @@ TEST_F(Standin, SessionEnd) {
         TearDown();
         SetUp();
         ss::session* ended = c.before(*this);
-        ss::Standin_Ended(*ended);
+        ss::Standin_Ended(sv->standin, *ended);
         EXPECT_EQ(+b->sess_slots[SLOT].stat, +c.stat);
         EXPECT_EQ(b->shell_ended, c.shell_ended);
         EXPECT_EQ(b->wake_sem.cell, c.woken ? 0u : 1u);
@@ -263,14 +260,14 @@ TEST_F(Standin, SessionEnd) {
 
 // A server that koru did not start has no block: nothing acts.
 TEST_F(Standin, WithoutTheBlockNothingActs) {
-    ss::Standin_Attach({{fd, "OTHER"}});
+    ss::Standin_Attach(sv->standin, {{fd, "OTHER"}});
     b->sess_slots[SLOT].stat = 1;
-    ss::Standin_Started(*koru, *three);
-    ss::input.holding = true;
-    ss::Keybuf_Put(*three, Key(0x3700, DDF_SPECIAL));
-    EXPECT_TRUE(ss::input.switch_passed);
-    EXPECT_FALSE(ss::Standin_Switches(*three));
-    ss::Standin_Ended(*three);
+    ss::Standin_Started(sv->standin, *koru, *three);
+    sv->input.holding = true;
+    ss::Keybuf_Put(*sv, *three, Key(0x3700, DDF_SPECIAL));
+    EXPECT_TRUE(sv->input.switch_passed);
+    EXPECT_FALSE(ss::Standin_Switches(sv->standin, *three));
+    ss::Standin_Ended(sv->standin, *three);
     EXPECT_EQ(+b->sess_slots[SLOT].stat, 1);
     EXPECT_EQ(b->wake_sem.cell, 1u);
     EXPECT_EQ(b->start_sem.cell, 1u);

@@ -19,6 +19,7 @@
 #include "platform/server/session.h"
 #include "platform/server/tty/render.h"
 #include "platform/server/tty/tty.h"
+#include "platform/server/tty/view.h"
 #include "platform/server/video/screen.h"
 #include "tests/read_file.h"
 
@@ -43,6 +44,9 @@ std::uint8_t Attrs(const VTermScreenCellAttrs& a) {
 // libvterm.
 struct terminal_view {
     ss::session se;
+    ss::render_state render;   // what this terminal shows, as the renderer knows it
+    ss::history_view view;
+    ss::tty_queue out;         // what it has not read yet
     VTerm* vt = nullptr;
     VTermScreen* vts = nullptr;
     int pipe_fd[2] = {-1, -1};
@@ -64,10 +68,9 @@ struct terminal_view {
         callbacks.settermprop = Set_Prop;
         vterm_screen_set_callbacks(vts, &callbacks, this);
         vterm_screen_reset(vts, 1);
-        ss::Render_Invalidate();
     }
     ~terminal_view() {
-        ss::Tty_Forget();
+        ss::Tty_Forget(out);
         for (int fd : pipe_fd) {
             if (fd >= 0) ::close(fd);
         }
@@ -78,7 +81,7 @@ struct terminal_view {
 
     void Feed(const std::string& bytes) { ss::Vt_Feed(se.scr, bytes.data(), bytes.size()); }
     void Frame() {
-        ss::Render_Frame(se.scr, se.sid, se.title, "");
+        ss::Render_Frame(render, view, out, se.scr, se.sid, se.title, "");
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(pipe_fd[0], buf, sizeof buf);
@@ -86,7 +89,7 @@ struct terminal_view {
                 vterm_input_write(vt, buf, static_cast<std::size_t>(n));
                 continue;
             }
-            if (ss::Tty_Flush()) break;
+            if (ss::Tty_Flush(out)) break;
         }
     }
     // The first cell (or the cursor) where the terminal does not show the
@@ -239,7 +242,7 @@ TEST(Render, AnEchoWhereTheCursorStandsIsTheCharacterAlone) {
     t.Frame();
     t.Feed("z");
     t.Frame();
-    EXPECT_EQ(ss::render.buf, "z");
+    EXPECT_EQ(t.render.buf, "z");
     t.Feed("\b\x1b[K");
     t.Frame();
     EXPECT_EQ(t.Differences(), "");
