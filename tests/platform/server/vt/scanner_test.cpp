@@ -136,7 +136,7 @@ TEST(ScanOutput, MakesAModeListASequenceAMode) {
     }
 }
 
-// A mode list grows in the guard (a separator becomes ESC [ ? and a final
+// A mode list grows in the scanner (a separator becomes ESC [ ? and a final
 // byte); however it is cut into writes, it stays within the room promised.
 TEST(ScanOutput, ModeListsStayWithinTheRoomPromised) {
     const std::string worst = Repeat("\x1b[?" + Repeat("1;", 40) + "1h", 30) + Repeat("\x1b[?" + Repeat("65535;", 31) + "65535l", 30);
