@@ -497,6 +497,35 @@ bool Char_Byte(pass& p, std::uint8_t b) {
     return false;
 }
 
+// A byte of an APC, PM or SOS string: nothing of it goes out.
+void Dropped_Byte(pass& p, std::uint8_t b) {
+    sc& s = p.s;
+    if (s.state == sc::dropped) {
+        if (b == ESC) s.state = sc::dropped_esc;
+        else if (b == 0x07 || b == CAN || b == SUB) s.state = sc::ground;
+        return;
+    }
+    if (b == '\\') {
+        s.state = sc::ground;
+        return;
+    }
+    // Any other ESC ends the string and starts an escape of its own.
+    p.Put(ESC);
+    s.state = sc::escape;
+    s.held_len = 0;
+    Escape_Byte(p, b);
+}
+
+// The run of printable ASCII at i, copied at once; returns its end.
+std::size_t Copy_Printable(pass& p, const char* in, std::size_t i, std::size_t n) {
+    const std::size_t j = Printable_Run(in, i, n);
+    if (j == i) return i;
+    std::memcpy(p.out + p.w, in + i, j - i);
+    p.w += j - i;
+    if (p.s.state == sc::ground) Printed_Ascii(p);
+    return j;
+}
+
 }  // namespace
 
 std::size_t Scan_Output(output_scanner& s, const char* in, std::size_t n, char* out, std::vector<plain_line>& lines) {
@@ -504,16 +533,10 @@ std::size_t Scan_Output(output_scanner& s, const char* in, std::size_t n, char* 
     pass p{s, out, lines};
     if (s.line_start && Scanner_Plain(s)) p.line = pass::in_text;
     for (std::size_t i = 0; i < n; ++i) {
+        // Most output is printable ASCII.
         if (s.utf8_len == 0 && (s.state == sc::ground || s.state == sc::string)) {
-            // Most output is printable ASCII: copy it in one go.
-            const std::size_t j = Printable_Run(in, i, n);
-            if (j > i) {
-                std::memcpy(out + p.w, in + i, j - i);
-                p.w += j - i;
-                if (s.state == sc::ground) Printed_Ascii(p);
-                i = j;
-                if (i == n) break;
-            }
+            i = Copy_Printable(p, in, i, n);
+            if (i == n) break;
         }
         const auto b = static_cast<std::uint8_t>(in[i]);
         switch (s.state) {
@@ -527,20 +550,7 @@ std::size_t Scan_Output(output_scanner& s, const char* in, std::size_t n, char* 
             if (!s.holding || !Hold(p, b)) Csi_Byte(p, b);
             break;
         case sc::dropped:
-            if (b == ESC) s.state = sc::dropped_esc;
-            else if (b == 0x07 || b == CAN || b == SUB) s.state = sc::ground;
-            break;
-        case sc::dropped_esc:
-            if (b == '\\') {
-                s.state = sc::ground;
-                break;
-            }
-            // Any other ESC ends the string and starts an escape of its own.
-            p.Put(ESC);
-            s.state = sc::escape;
-            s.held_len = 0;
-            Escape_Byte(p, b);
-            break;
+        case sc::dropped_esc: Dropped_Byte(p, b); break;
         }
     }
     if (p.w > 0) s.line_start = out[p.w - 1] == '\n' && s.state == sc::ground;
