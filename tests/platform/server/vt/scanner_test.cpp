@@ -46,13 +46,13 @@ std::string Replacements(int n) {
     return s;
 }
 
-struct guard_case {
+struct scan_case {
     const char* what;
     std::string in, out;
 };
 
 TEST(ScanOutput, DropsOnlySeparatorsPastTheFifteenth) {
-    const guard_case cases[] = {
+    const scan_case cases[] = {
         {"plain text", "hello; world:", "hello; world:"},
         {"sixteen parameters pass", "\x1b[" + Params(16, ';') + "m", "\x1b[" + Params(16, ';') + "m"},
         {"twenty lose four separators (the last parameter clamped)", "\x1b[" + Params(20, ';') + "m",
@@ -108,7 +108,7 @@ std::string Repeat(const std::string& s, int n) {
 
 // libvterm sets only the first mode of a list: it gets one sequence a mode.
 TEST(ScanOutput, MakesAModeListASequenceAMode) {
-    const guard_case cases[] = {
+    const scan_case cases[] = {
         {"ncurses' mouse on", "\x1b[?1006;1000h", "\x1b[?1006h\x1b[?1000h"},
         {"and off", "\x1b[?1006;1000l", "\x1b[?1006l\x1b[?1000l"},
         {"three modes", "\x1b[?1000;1002;1006h", "\x1b[?1000h\x1b[?1002h\x1b[?1006h"},
@@ -233,7 +233,7 @@ TEST(ScanOutput, KnowsTheModesThatGivePlainTextAMeaning) {
 // REP loops for ever in libvterm 0.1.4 when the last character printed has
 // no width: only a repeat of an ASCII character reaches it.
 TEST(ScanOutput, RepeatsOnlyAnAsciiCharacter) {
-    const guard_case cases[] = {
+    const scan_case cases[] = {
         {"nothing printed yet", "\x1b[3b", "\x1b[3~"},
         {"an ASCII character", "A\x1b[3b", "A\x1b[3b"},
         {"in a run of text", "Hello, world\x1b[b", "Hello, world\x1b[b"},
