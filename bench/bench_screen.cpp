@@ -74,6 +74,31 @@ void BM_ScreenFeedColoured(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenFeedColoured)->Unit(benchmark::kMillisecond);
 
+// A full-screen program redrawing its whole screen again and again (an
+// editor or a monitor): every row placed with a cursor move, coloured, and
+// cleared to its end. No line of it is plain, so every byte goes the
+// long way: through the scanner into libvterm.
+void BM_ScreenRepaint(benchmark::State& state) {
+    std::string text;
+    for (int frame = 0; text.size() < (4u << 20); ++frame) {
+        text += "\x1b[H";
+        for (int row = 1; row <= 24; ++row) {
+            text += "\x1b[" + std::to_string(row) + ";1H\x1b[1;3" + std::to_string((frame + row) % 8) + ";4" +
+                    std::to_string(row % 8) + "m";
+            for (int k = 0; k < 70; ++k) text += static_cast<char>('!' + (frame + row + k) % 94);
+            text += "\x1b[m\x1b[K";
+        }
+    }
+    ss::screen s;
+    ss::Screen_Open(s, 24, 80);
+    for (auto _ : state) {
+        Feed_Chunks(s, text, 4095);
+        ss::Vt_Clear_Dirty(s);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScreenRepaint)->Unit(benchmark::kMillisecond);
+
 // The flood again with no history kept: what keeping it costs.
 void BM_ScreenFeedNoHistory(benchmark::State& state) {
     const std::string& text = Flood();

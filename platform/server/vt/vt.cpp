@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace platform::server {
 
@@ -99,7 +100,7 @@ bool Direct_Row(const vt_screen& s, int& row) {
 
 void Wrap(vt_screen& s) { Write_Vterm(s, reinterpret_cast<const unsigned char*>("\r\n"), 2); }
 
-// Writes the line [p, nl] (a Tracker_Plain_Line, its cursor on a Direct_Row).
+// Writes the line [p, nl] (a plain_line, its cursor on a Direct_Row).
 void Write_Direct(vt_screen& s, const unsigned char* p, const unsigned char* nl, const unsigned char* last, int row) {
     int col = 0;
     while (p < last) {
@@ -159,7 +160,7 @@ void Reset_Margins(vt_screen& s) {
     vterm_state_get_cursorpos(s.st.state, &pos);
     std::string reset = "\x1b[r\x1b[s\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
     Write(s, reinterpret_cast<const unsigned char*>(reset.data()), reset.size());
-    s.track.region_set = s.track.lr_set = false;
+    s.scan.region_set = s.scan.lr_set = false;
 }
 
 }  // namespace
@@ -209,48 +210,34 @@ void Vt_Open(vt_screen& s, int rows, int cols) {
     s.cols = cols;
     s.mouse_mode = VTERM_PROP_MOUSE_NONE;
     s.alt_screen = false;
-    s.track = feed_tracker{};
-    s.guard = csi_guard{};   // nothing held for the libvterm before
+    s.scan = output_scanner{};   // nothing held for the libvterm before
     s.lines_direct = 0;
     Vt_Mark_All(s);
 }
 
 void Vt_Feed(vt_screen& s, const char* raw, std::size_t raw_len) {
-    // The feed as the guard lets it through: one buffer for every screen
-    // (a feed never starts inside another), so a flood leaves one behind
-    // at most, not one a session.
-    static thread_local std::string guarded;
-    guarded.resize(raw_len * CSI_GUARD_GROWTH + CSI_GUARD_SLACK);
-    const std::size_t len = Csi_Guard_Filter(s.guard, raw, raw_len, guarded.data());
-    auto* const p = reinterpret_cast<unsigned char*>(guarded.data());
+    // The feed as the scanner gives it on: one buffer for every screen (a
+    // feed never starts inside another), so a flood leaves one behind at
+    // most, not one a session.
+    static thread_local std::string scanned;
+    static thread_local std::vector<plain_line> lines;
+    scanned.resize(raw_len * SCAN_GROWTH + SCAN_SLACK);
+    const std::size_t len = Scan_Output(s.scan, raw, raw_len, scanned.data(), lines);
+    auto* const p = reinterpret_cast<unsigned char*>(scanned.data());
     std::size_t from = 0;   // not yet given to libvterm
-    std::size_t at = 0;
-    bool line_start = s.track.state == T_GROUND && s.track.line_start;
-    while (at < len) {
-        const unsigned char* last;
-        const unsigned char* nl;
-        int row;
-        if (line_start && s.direct_text && Tracker_Plain(s.track) && (nl = Tracker_Plain_Line(p + at, p + len, last))) {
-            Write(s, p + from, at - from);
-            from = at;
-            if (Direct_Row(s, row)) {
-                const auto next = static_cast<std::size_t>(nl + 1 - p);
-                if (s.tee) s.tee(reinterpret_cast<const char*>(p + at), next - at, s.tee_user);
-                Write_Direct(s, p + at, nl, last, row);
-                s.track.rep_safe = true;
-                ++s.lines_direct;
-                at = from = next;
-                continue;
-            }
+    if (s.direct_text) {
+        for (const plain_line& l : lines) {
+            Write(s, p + from, l.start - from);
+            from = l.start;
+            int row;
+            if (!Direct_Row(s, row)) continue;
+            if (s.tee) s.tee(reinterpret_cast<const char*>(p + l.start), l.nl + 1 - l.start, s.tee_user);
+            Write_Direct(s, p + l.start, p + l.nl, p + l.last, row);
+            ++s.lines_direct;
+            from = l.nl + 1;
         }
-        const void* f = std::memchr(p + at, '\n', len - at);
-        const std::size_t next = f ? static_cast<std::size_t>(static_cast<const unsigned char*>(f) - p) + 1 : len;
-        Tracker_Follow(s.track, p + at, next - at);
-        line_start = f != nullptr && s.track.state == T_GROUND;
-        at = next;
     }
     Write(s, p + from, len - from);
-    s.track.line_start = line_start;
     if (s.st.any_damage) s.any_dirty = true;
 }
 
@@ -262,7 +249,7 @@ void Vt_Resize(vt_screen& s, int rows, int cols) {
     s.cols = cols;
     vterm_set_size(s.vt.get(), rows, cols);
     if (s.tee_resize) s.tee_resize(rows, cols, s.tee_user);
-    if (s.track.region_set || s.track.lr_set) Reset_Margins(s);
+    if (s.scan.region_set || s.scan.lr_set) Reset_Margins(s);
     Vt_Mark_All(s);
 }
 

@@ -1,6 +1,6 @@
 // One session's terminal emulation: libvterm's parser and state, fed with
-// the session's output through the guard (csi_guard.h) and the fast path's
-// tracker (tracker.h); the store of its cells (store.h); the history of the
+// the session's output through the scanner (scanner.h), which also finds the
+// lines of plain text the feed writes into the store itself; the store of its cells (store.h); the history of the
 // rows that leave its top (history.h). What the programs draw over it with
 // the video calls is a layer above (video/screen.h).
 #pragma once
@@ -13,10 +13,9 @@
 #include <string>
 
 #include "platform/base/pty.h"
-#include "platform/server/vt/csi_guard.h"
 #include "platform/server/vt/history.h"
+#include "platform/server/vt/scanner.h"
 #include "platform/server/vt/store.h"
-#include "platform/server/vt/tracker.h"
 
 namespace platform::server {
 
@@ -76,9 +75,8 @@ struct vt_screen {
     // here, libvterm given only their colours and line ends (the cells come
     // out the same); false gives libvterm every byte.
     bool direct_text = true;
-    csi_guard guard;                     // in front of libvterm's parser
+    output_scanner scan;                 // in front of libvterm's parser
     std::string synth;                   // what libvterm is given for a line written here
-    feed_tracker track;
     std::size_t lines_direct = 0;        // lines written here, for benchmarks and tests
 };
 
