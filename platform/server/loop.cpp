@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "platform/api/status.h"
 #include "platform/base/cp437.h"
@@ -625,6 +626,12 @@ void After_Batch(server& sv) {
     // Detached, the screens keep what the sessions write; the next attach
     // draws the front one whole.
     if (sv.passthrough || tty_state.out_fd < 0) return;
+    // A frame that lost bytes for lack of memory left the terminal showing
+    // what the renderer no longer knows: the next one is drawn whole.
+    if (std::exchange(sv.out.dropped, false)) {
+        sv.render.title_known = false;
+        Render_Invalidate(sv.render);
+    }
     session& f = Front_Session(sv);
     if (!(f.scr.any_dirty || f.scr.cursor_dirty || sv.render.full)) {
         sv.loop.frame_due = false;
@@ -905,7 +912,12 @@ void Loop_End(server& sv, int code) { Shutdown(sv, code); }
 
 void Loop_Short_Of_Memory(server& sv) noexcept {
     for (auto& s : sv.sessions) History_Shed(s->scr.hist);
+    // The frame being drawn may have been cut short, the terminal left with
+    // part of it: the next is drawn whole, and is due whether or not anything
+    // else happens (the output that would have asked for it may be what
+    // threw).
     Render_Invalidate(sv.render);
+    sv.loop.frame_due = true;
 }
 
 void Loop_Watch_Channel(server& sv, session& s, channel& ch, bool reading) {

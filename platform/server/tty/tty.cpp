@@ -148,6 +148,7 @@ bool Tty_Init(tty_queue& out, int in_fd, int out_fd) {
     tty_state.suspended = false;
     out.bytes.clear();
     out.at = 0;
+    out.dropped = false;
     tty_state.in_fd = in_fd;
     tty_state.out_fd = out_fd;
     // The output too, when it is another open file: no write may block.
@@ -275,7 +276,9 @@ void Tty_Write(tty_queue& out, const char* data, std::size_t len) noexcept {
     try {
         out.bytes.append(data, len);
     } catch (...) {
-        // Out of memory: dropped, as on a terminal that has gone.
+        // Out of memory: dropped, and said, so that what the terminal missed
+        // is drawn again once there is room.
+        out.dropped = true;
     }
 }
 

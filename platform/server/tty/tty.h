@@ -45,6 +45,9 @@ extern tty_record tty_state;
 struct tty_queue {
     std::string bytes;
     std::size_t at = 0;
+    // Bytes went for lack of memory: the terminal shows less than was drawn
+    // (the renderer draws it whole again).
+    bool dropped = false;
 };
 
 // Saves the terminal's modes and puts it into raw mode, in_fd non-blocking;
