@@ -25,13 +25,13 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* PROMPT = "PROMPT>";
-constexpr const char* END_MARK = "zyx~|";   // none of these is in the file's lines
+constexpr const char* END_MARK = "zyx~|";  // none of these is in the file's lines
 
 struct setup {
     std::string name;
     std::vector<std::string> argv;
     std::vector<std::pair<std::string, std::string>> env;
-    std::string tmux_socket;   // to end its server afterwards
+    std::string tmux_socket;  // to end its server afterwards
 };
 
 struct result {
@@ -66,7 +66,7 @@ result Measure(const setup& s, const std::string& file, std::size_t file_bytes, 
     }
 
     // Echo, one byte at a time through dd, which then ends.
-    const int warm_up = std::max(50, samples / 10) & ~1;   // an even count ends on CR, under the prompt
+    const int warm_up = std::max(50, samples / 10) & ~1;  // an even count ends on CR, under the prompt
     const int total = warm_up + (samples & ~1);
     t.Send("stty raw -echo; echo RE\"\"ADY; dd bs=1 count=" + std::to_string(total) + " status=none; stty sane\r");
     if (!t.Wait_Text("READY", 10s)) {
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     {
         std::ofstream f(file, std::ios::binary);
         std::string line;
-        for (int i = 0; i < 79; ++i) line += static_cast<char>('!' + i);   // '!' to 'o
+        for (int i = 0; i < 79; ++i) line += static_cast<char>('!' + i);  // '!' to 'o
         line += '\n';
         std::string block;
         while (block.size() < (1u << 20)) block += line;
@@ -167,8 +167,7 @@ int main(int argc, char** argv) {
     setups.push_back({"bare pty", {"/bin/sh"}, {prompt_env}, ""});
     setups.push_back({"tmux",
                       {"tmux", "-f", "/dev/null", "-L", socket, "new-session", "-x", "80", "-y", "24",
-                       "exec env 'PS1=PROMPT>' /bin/sh",
-                       ";", "set-option", "-g", "status", "off"},
+                       "exec env 'PS1=PROMPT>' /bin/sh", ";", "set-option", "-g", "status", "off"},
                       {prompt_env},
                       socket});
     {

@@ -24,7 +24,8 @@ std::string Operator_Chain() {
 }
 
 std::string Deep_Parens(int depth) {
-    return std::string(static_cast<std::size_t>(depth), '(') + "0x7f" + std::string(static_cast<std::size_t>(depth), ')');
+    return std::string(static_cast<std::size_t>(depth), '(') + "0x7f" +
+           std::string(static_cast<std::size_t>(depth), ')');
 }
 
 void Run(benchmark::State& state, const std::string& text) {

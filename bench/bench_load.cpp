@@ -24,7 +24,7 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int SAMPLES = 2000;
-constexpr int WARM_UP = 100;   // even, so that the warm-up ends on a CR
+constexpr int WARM_UP = 100;  // even, so that the warm-up ends on a CR
 constexpr const char* PROMPT = "PROMPT>";
 
 std::string Koru_Path() {
@@ -60,8 +60,11 @@ std::unique_ptr<harness::terminal> Start_Koru(bool flood, std::string& why) {
     }
     auto t = std::make_unique<harness::terminal>();
     if (!t->Start({koru, "-9"}, 25, 80,
-                  {{"KORU_INSTANCE", harness::Unique_Instance()}, {"SHELL", "/bin/sh"}, {"PS1", PROMPT},
-                   {"ENV", ""}, {"SESSION", "0"}})) {
+                  {{"KORU_INSTANCE", harness::Unique_Instance()},
+                   {"SHELL", "/bin/sh"},
+                   {"PS1", PROMPT},
+                   {"ENV", ""},
+                   {"SESSION", "0"}})) {
         why = "cannot start " + koru;
         return nullptr;
     }

@@ -38,7 +38,7 @@ struct setup {
 struct result {
     std::string name;
     std::string note;
-    std::vector<double> seconds;   // one per round
+    std::vector<double> seconds;  // one per round
     double big_seconds = 0;
     long peak_small_kb = 0, peak_big_kb = 0;
 };
@@ -202,10 +202,11 @@ int main(int argc, char** argv) {
     }
     if (results.size() == 2 && results[0].note.empty() && results[1].note.empty()) {
         const double ratio = Median(results[1].seconds) / Median(results[0].seconds);
-        std::printf("\nkoru + nima / tmux: small paste x%.2f (target <= 2: %s), big paste x%.2f; server peak grew by %ld kB "
-                    "from the small paste to the big one\n",
-                    ratio, ratio <= 2 ? "met" : "missed", results[1].big_seconds / results[0].big_seconds,
-                    results[1].peak_big_kb - results[1].peak_small_kb);
+        std::printf(
+            "\nkoru + nima / tmux: small paste x%.2f (target <= 2: %s), big paste x%.2f; server peak grew by %ld kB "
+            "from the small paste to the big one\n",
+            ratio, ratio <= 2 ? "met" : "missed", results[1].big_seconds / results[0].big_seconds,
+            results[1].peak_big_kb - results[1].peak_small_kb);
     }
     return 0;
 }

@@ -86,8 +86,7 @@ struct system {
             error = "cannot start " + koru_path;
             return;
         }
-        if (!t.Wait_For([&] { return t.Title() == "Nim Session <1>" && t.Row_Text(t.Cursor().first) == "sh$"; },
-                        10s))
+        if (!t.Wait_For([&] { return t.Title() == "Nim Session <1>" && t.Row_Text(t.Cursor().first) == "sh$"; }, 10s))
             error = "no prompt in session 1";
     }
     ~system() {
@@ -146,10 +145,8 @@ void BM_PopupOpenClose(benchmark::State& state) {
         close_us.push_back(close);
         state.SetIterationTime((closing ? close : open) / 1e6);
     }
-    if (closing)
-        Report(state, close_us, close_bytes);
-    else
-        Report(state, open_us, open_bytes);
+    if (closing) Report(state, close_us, close_bytes);
+    else Report(state, open_us, open_bytes);
 }
 
 // Down and Up by turns between rows 0 and 1 (F1 and F2): the highlight moves.
@@ -161,7 +158,7 @@ void BM_PopupKeyRedraw(benchmark::State& state) {
     }
     harness::terminal& t = s.t;
     t.Send(Hot_Key(t));
-    t.Send(Func_Key(t, 'P', 1));   // F1: row 0 current
+    t.Send(Func_Key(t, 'P', 1));  // F1: row 0 current
     if (!t.Wait_For([&] { return Highlighted(t, 0) && t.Row_Text(16).find("Alt-E") != std::string::npos; }, 5s)) {
         state.SkipWithError("the pop-up did not show F1 current");
         return;

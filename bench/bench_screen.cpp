@@ -120,7 +120,8 @@ void BM_HistorySearchAll(benchmark::State& state) {
     ss::Screen_Open(s, 24, 80);
     std::string text;
     for (int i = 0; s.hist.first == 0; ++i) {
-        text = "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " of the history, some words\x1b[m\r\n";
+        text =
+            "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " of the history, some words\x1b[m\r\n";
         ss::Vt_Feed(s, text.data(), text.size());
     }
     std::string row;

@@ -10,13 +10,13 @@
 
 struct mon_packet {
     std::uint16_t mon_flags;
-    std::uint8_t chChar;      // 0x00 or 0xE0 for keys without a character
+    std::uint8_t chChar;  // 0x00 or 0xE0 for keys without a character
     std::uint8_t chScan;
     std::uint8_t fbStatus;
     std::uint8_t bNlsShift;
-    std::uint16_t fsState;    // 0x01 right Shift, 0x02 left Shift, 0x04 Ctrl, 0x08 Alt, ...
-    std::uint32_t time;       // milliseconds
-    std::uint16_t DDFlags;    // 0x40 release; (DDFlags & 0x70) == 0x10 special key
+    std::uint16_t fsState;  // 0x01 right Shift, 0x02 left Shift, 0x04 Ctrl, 0x08 Alt, ...
+    std::uint32_t time;     // milliseconds
+    std::uint16_t DDFlags;  // 0x40 release; (DDFlags & 0x70) == 0x10 special key
 };
 
 #pragma pack(pop)

@@ -10,11 +10,11 @@
 #pragma pack(push, 1)
 
 struct name_entry {
-    std::int16_t scan;        // scan code of the naming key
-    std::int16_t ctl_scan;    // scan code of the same key with Ctrl
-    char label[2];            // "F1".."F9", " A".." Z", " <"; zero for unnamed lines
-    std::int16_t len;         // 0..81; read from the shared block: clamp before use
-    std::uint8_t text[81];    // not terminated
+    std::int16_t scan;      // scan code of the naming key
+    std::int16_t ctl_scan;  // scan code of the same key with Ctrl
+    char label[2];          // "F1".."F9", " A".." Z", " <"; zero for unnamed lines
+    std::int16_t len;       // 0..81; read from the shared block: clamp before use
+    std::uint8_t text[81];  // not terminated
 };
 
 #pragma pack(pop)

@@ -23,7 +23,7 @@ struct sess_slot {
     std::uint16_t Sid;
     std::uint16_t Pid;
     std::uint16_t KidPid;
-    std::uint8_t stat;     // nonzero: the session's nima is attached and its shell runs
+    std::uint8_t stat;  // nonzero: the session's nima is attached and its shell runs
 };
 
 struct shmem_block {
@@ -37,7 +37,7 @@ struct shmem_block {
     std::int16_t max_session;
     std::int16_t q_mode;
     std::int16_t names_dirty;
-    sess_slot sess_slots[10];          // slot i belongs to session i
+    sess_slot sess_slots[10];  // slot i belongs to session i
     name_entry name_table[36];
 };
 

@@ -118,10 +118,8 @@ SHORT Menu() {
             std::printf("Do you want to quit?\n");
             if ((Read_Char() & 0xDF) == 'Y') DosExit(1, 0);
         } else if ((c & 0xDF) == 'W' && Write_Back_Pending()) {
-            if (Write_Set_File(set_file.c_str()) < 0)
-                std::printf("Write failed\n");
-            else
-                shm->names_dirty = 0;
+            if (Write_Set_File(set_file.c_str()) < 0) std::printf("Write failed\n");
+            else shm->names_dirty = 0;
         } else if (c >= '1' && c <= '9') {
             return static_cast<SHORT>(c - '0');
         }

@@ -136,10 +136,8 @@ std::string Quote_Word(const std::string& word) {
     if (!word.empty() && word.find_first_of(" \t\n'\"\\") == std::string::npos) return word;
     std::string q = "'";
     for (char c : word) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
+        if (c == '\'') q += "'\\''";
+        else q += c;
     }
     return q + "'";
 }
@@ -266,10 +264,17 @@ void Read_Options(int argc, char** argv) {
                 set_file = value;
                 q_mode = static_cast<SHORT>(static_cast<unsigned char>(typed));
                 break;
-            case 's': pgm_title = value; break;
-            case 'p': pgm_name = value; break;
-            case 'k': pgm_inputs = value; break;
-            default: break;
+            case 's':
+                pgm_title = value;
+                break;
+            case 'p':
+                pgm_name = value;
+                break;
+            case 'k':
+                pgm_inputs = value;
+                break;
+            default:
+                break;
         }
     }
 }

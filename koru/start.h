@@ -17,15 +17,15 @@ namespace koru {
 inline constexpr USHORT EXIT_BLOCK_TAKEN = 4;
 
 extern bool trace;
-extern SHORT start_count;        // -1 .. -9: sessions 2..n started at once
-extern SHORT q_mode;             // 0x71 "q", 0x51 "Q" (write back), 0: no set_file
-extern std::string set_file;     // meaningful only while q_mode is nonzero
-extern std::string pgm_title;    // the texts behind Sd's three references
+extern SHORT start_count;      // -1 .. -9: sessions 2..n started at once
+extern SHORT q_mode;           // 0x71 "q", 0x51 "Q" (write back), 0: no set_file
+extern std::string set_file;   // meaningful only while q_mode is nonzero
+extern std::string pgm_title;  // the texts behind Sd's three references
 extern std::string pgm_name;
 extern std::string pgm_inputs;
 extern STARTDATA Sd;
-extern char* title_digit;        // the title's first "*", or nullptr
-extern shmem_block* shm;         // the block, once created
+extern char* title_digit;  // the title's first "*", or nullptr
+extern shmem_block* shm;   // the block, once created
 
 // Fixed fields of Sd and the default texts; forgets any earlier options.
 void Set_Defaults();

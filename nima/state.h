@@ -21,16 +21,16 @@
 namespace nima {
 
 // The shared block, attached at start-up (monitor/start.cpp)
-extern shmem_block* block;        // nullptr while detached
-extern name_entry* name_tab;      // first entry of name_table; nullptr while detached
+extern shmem_block* block;    // nullptr while detached
+extern name_entry* name_tab;  // first entry of name_table; nullptr while detached
 
 // The keyboard monitor's buffers, opened at the monitor set-up
 // (monitor/loop.cpp)
-extern mon_packet mon_rec;        // the one record: read into, written on, built by playback
+extern mon_packet mon_rec;  // the one record: read into, written on, built by playback
 extern std::uint8_t mon_in[64];
 extern std::uint8_t mon_out[64];
 extern USHORT rec_count;
-extern std::uint16_t key_word;    // the key Mon_Read_Key returned last
+extern std::uint16_t key_word;  // the key Mon_Read_Key returned last
 
 // Reads the next record into mon_rec; when none can come (the read failed),
 // Idle_Forever.
@@ -60,9 +60,9 @@ struct char_gather {
 
 // Typed line and recall page
 extern name_entry typed_line;
-extern name_entry recall_page[9]; // 8 newest, 0 oldest
-extern name_entry* cur_page;      // first entry of the page shown; page 4 is recall_page
-extern std::int16_t cur_row;      // 0-8 entry of cur_page, 9 typed_line, 10 the session row
+extern name_entry recall_page[9];  // 8 newest, 0 oldest
+extern name_entry* cur_page;       // first entry of the page shown; page 4 is recall_page
+extern std::int16_t cur_row;       // 0-8 entry of cur_page, 9 typed_line, 10 the session row
 extern std::int16_t cur_col;
 extern std::int16_t frame_dirty;
 

@@ -15,7 +15,7 @@ eval_error_rec eval_error = {0, nullptr, nullptr};
 namespace {
 
 const char* scan_pos = nullptr;
-int depth = 0;   // levels of nesting open at scan_pos
+int depth = 0;  // levels of nesting open at scan_pos
 
 const char MSG_ILLEGAL[] = "Illegal expression";
 const char MSG_COLON[] = "missing ':'";
@@ -76,10 +76,8 @@ std::int32_t Eval_Operand() {
         if (Too_Deep()) return 0;
         Take(1);
         const std::int32_t v = Nested(Eval_Cond);
-        if (Cur() == ')')
-            Take(1);
-        else
-            Note_Error(MSG_PAREN, scan_pos);
+        if (Cur() == ')') Take(1);
+        else Note_Error(MSG_PAREN, scan_pos);
         return v;
     }
     if ((c == '0' && (Next() == 'x' || Next() == 'X')) || c == 'x' || c == 'X') {
@@ -105,18 +103,25 @@ std::int32_t Eval_Operand() {
                 return 0;
             }
             switch (code) {
-                case '0': code = 0; break;
-                case 'n': code = 10; break;
-                case 't': code = 9; break;
-                case 'r': code = 13; break;
-                default: break;
+                case '0':
+                    code = 0;
+                    break;
+                case 'n':
+                    code = 10;
+                    break;
+                case 't':
+                    code = 9;
+                    break;
+                case 'r':
+                    code = 13;
+                    break;
+                default:
+                    break;
             }
         }
         ++scan_pos;
-        if (Cur() == '\'')
-            Take(1);
-        else
-            Note_Error(MSG_QUOTE, scan_pos);
+        if (Cur() == '\'') Take(1);
+        else Note_Error(MSG_QUOTE, scan_pos);
         return code;
     }
     if (c >= '0' && c <= '9') {
@@ -178,10 +183,8 @@ std::int32_t Eval_Shift() {
     for (std::uint8_t op; No_Error() && ((op = Cur()) == '<' || op == '>') && Next() == op;) {
         Take(2);
         const unsigned count = U(Eval_Add()) & 0xFFu;
-        if (op == '<')
-            v = count >= 32 ? 0 : S(U(v) << count);
-        else
-            v = count >= 32 ? (v < 0 ? -1 : 0) : v >> count;
+        if (op == '<') v = count >= 32 ? 0 : S(U(v) << count);
+        else v = count >= 32 ? (v < 0 ? -1 : 0) : v >> count;
     }
     return v;
 }
@@ -192,10 +195,8 @@ std::int32_t Eval_Rel() {
         const bool or_equal = Next() == '=';
         Take(or_equal ? 2 : 1);
         const std::int32_t r = Eval_Shift();
-        if (op == '<')
-            v = or_equal ? v <= r : v < r;
-        else
-            v = or_equal ? v >= r : v > r;
+        if (op == '<') v = or_equal ? v <= r : v < r;
+        else v = or_equal ? v >= r : v > r;
     }
     return v;
 }

@@ -8,9 +8,9 @@
 namespace nima::calc {
 
 struct eval_error_rec {
-    std::uint16_t err_flag;     // 1 once an error has been noted in the latest evaluation
-    const char* err_msg;        // one of the six messages; valid while err_flag is 1
-    const char* err_pos;        // where in the text it was found
+    std::uint16_t err_flag;  // 1 once an error has been noted in the latest evaluation
+    const char* err_msg;     // one of the six messages; valid while err_flag is 1
+    const char* err_pos;     // where in the text it was found
 };
 
 extern eval_error_rec eval_error;

@@ -41,7 +41,7 @@ constexpr char viewer_title[] = " Key codes - Esc to exit ";
 // sees why a value is what it is. The value lines stay as they are. The note
 // goes at the next evaluation without an error, and with every new frame.
 constexpr int ERR_COL = 40;
-constexpr int ERR_WIDTH = TEXT_COL + CALC_SHOWN - ERR_COL;   // up to column 68
+constexpr int ERR_WIDTH = TEXT_COL + CALC_SHOWN - ERR_COL;  // up to column 68
 bool err_shown = false;
 
 constexpr std::uint16_t KEY_ALT_QUERY = 0x3500;
@@ -201,10 +201,8 @@ void Calc_Lines() {
 }
 
 void Calc_Next() {
-    if (calc_row < CALC_LINES - 1)
-        ++calc_row;
-    else
-        Calc_Scroll();
+    if (calc_row < CALC_LINES - 1) ++calc_row;
+    else Calc_Scroll();
     calc_col = 0;
     calc_tail_blank = 2;
 }

@@ -8,13 +8,13 @@
 namespace nima::calc {
 
 inline constexpr int CALC_LINES = 8;
-inline constexpr int CALC_TEXT_MAX = 255;   // characters a line may hold
-inline constexpr int CALC_COL_MAX = 256;    // the cursor may stand one past a full line
-inline constexpr int CALC_SHOWN = 58;       // columns of a line in view
+inline constexpr int CALC_TEXT_MAX = 255;  // characters a line may hold
+inline constexpr int CALC_COL_MAX = 256;   // the cursor may stand one past a full line
+inline constexpr int CALC_SHOWN = 58;      // columns of a line in view
 
 struct calc_line_rec {
-    std::int16_t len;       // 0..255
-    char text[257];         // not terminated while edited; a NUL is added to evaluate
+    std::int16_t len;  // 0..255
+    char text[257];    // not terminated while edited; a NUL is added to evaluate
 };
 
 extern calc_line_rec calc_line[CALC_LINES];  // 0 top .. 7 bottom; live as long as nima

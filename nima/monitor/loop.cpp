@@ -39,7 +39,7 @@ void Post_Switch(std::int16_t target) {
     // Target first, then the flag: a koru that is already awake must never
     // see REQ_SWITCH with an old target.
     std::atomic_thread_fence(std::memory_order_release);
-    block->req_flags = REQ_SWITCH;   // a plain store: a pending REQ_SAVE_NAMES is dropped
+    block->req_flags = REQ_SWITCH;  // a plain store: a pending REQ_SAVE_NAMES is dropped
     std::atomic_thread_fence(std::memory_order_release);
     DosSemClear(&block->wake_sem);
 }
@@ -47,16 +47,16 @@ void Post_Switch(std::int16_t target) {
 // Special keys while attached: true when the record is consumed.
 bool Session_Hot_Key() {
     switch (Key_Word(mon_rec)) {
-    case KEY_PRINT_SCREEN:
-        Post_Switch(block->prev_session);
-        return true;
-    case KEY_SYSRQ:
-        Post_Switch(-1);
-        return true;
-    case KEY_CTRL_PRINT_SCREEN:
-        return true;
-    default:
-        return false;
+        case KEY_PRINT_SCREEN:
+            Post_Switch(block->prev_session);
+            return true;
+        case KEY_SYSRQ:
+            Post_Switch(-1);
+            return true;
+        case KEY_CTRL_PRINT_SCREEN:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -15,10 +15,10 @@ namespace nima::monitor {
 // Start-up (start.cpp)
 extern std::int16_t own_session;  // 0 while detached
 extern bool detached;
-extern bool verify_on;            // option -v
-extern const char* shell_pgm;     // path handed to DosExecPgm
-extern const char* shell_args;    // program name NUL argument string NUL NUL
-extern char arg_block[256];       // the argument block built from -c (or the built-in shell)
+extern bool verify_on;          // option -v
+extern const char* shell_pgm;   // path handed to DosExecPgm
+extern const char* shell_args;  // program name NUL argument string NUL NUL
+extern char arg_block[256];     // the argument block built from -c (or the built-in shell)
 
 inline constexpr int ARG_BLOCK_SIZE = 256;
 
@@ -44,9 +44,9 @@ int Nima_Main(int argc, char** argv);
 void Start_Shell_Thread();
 
 // Monitor loop (loop.cpp)
-extern USHORT screen_rows;        // taken once at the monitor set-up
+extern USHORT screen_rows;  // taken once at the monitor set-up
 extern USHORT screen_cols;
-extern bool monitor_ok;           // DosMonOpen and DosMonReg succeeded
+extern bool monitor_ok;  // DosMonOpen and DosMonReg succeeded
 
 void Monitor_Setup();
 // Never returns. Without a monitor in the chain it sleeps until the shell

@@ -25,7 +25,7 @@ std::int16_t Play_Text(std::int16_t row) {
             if (ch == 0x0D) result = 1;
         }
         mon_rec.chChar = ch;
-        mon_rec.chScan = (ch & 0x80) ? 0xFF : 0x00;   // the character extended as a signed byte
+        mon_rec.chScan = (ch & 0x80) ? 0xFF : 0x00;  // the character extended as a signed byte
         DosMonWrite(mon_out, &mon_rec, rec_count);
     }
     return result;

@@ -20,7 +20,7 @@ constexpr ULONG MAX_PIECES = 32;
 
 struct save_piece {
     SEL sel;
-    ULONG size;   // bytes asked for, then as the read returned them
+    ULONG size;  // bytes asked for, then as the read returned them
     USHORT row;
     USHORT col;
 };
@@ -62,8 +62,8 @@ void Popup_Procedure() {
     const std::int16_t result = popup::Popup();
 
     for (ULONG k = 0; k < pieces; ++k)
-        VioWrtCellStr(static_cast<const std::uint8_t*>(MAKEP(save[k].sel, 0)), save[k].size, save[k].row,
-                      save[k].col, 0);
+        VioWrtCellStr(static_cast<const std::uint8_t*>(MAKEP(save[k].sel, 0)), save[k].size, save[k].row, save[k].col,
+                      0);
     VioSetCurPos(saved_row, saved_col, 0);
 
     // The request words first, the semaphore last; bits koru has not yet

@@ -25,7 +25,7 @@ void Builtin_Shell() {
     if (shell == nullptr || *shell == '\0' || std::strlen(shell) + 3 > ARG_BLOCK_SIZE) shell = "/bin/sh";
     std::size_t p = std::strlen(shell);
     std::memset(arg_block, 0, sizeof arg_block);
-    std::memcpy(arg_block, shell, p);   // program name, then an empty argument string
+    std::memcpy(arg_block, shell, p);  // program name, then an empty argument string
     shell_pgm = shell;
     shell_args = arg_block;
 }
@@ -126,23 +126,23 @@ int Read_Options(int argc, char** argv) {
         auto opt = static_cast<signed char>(arg[1] | 0x20);
         if (opt < 'a') continue;
         switch (opt) {
-        case 't':
-            detached = true;
-            break;
-        case 'v':
-            verify_on = true;
-            break;
-        case 'c': {
-            const char* path = arg + 2;
-            int rest = i + 1;
-            if (*path == '\0') {
-                if (rest >= argc) return 0;   // -c last: the built-in shell stays
-                path = argv[rest++];
+            case 't':
+                detached = true;
+                break;
+            case 'v':
+                verify_on = true;
+                break;
+            case 'c': {
+                const char* path = arg + 2;
+                int rest = i + 1;
+                if (*path == '\0') {
+                    if (rest >= argc) return 0;  // -c last: the built-in shell stays
+                    path = argv[rest++];
+                }
+                return Command_Shell(path, argc, argv, rest) ? 0 : 2;
             }
-            return Command_Shell(path, argc, argv, rest) ? 0 : 2;
-        }
-        default:
-            break;
+            default:
+                break;
         }
     }
     return 0;

@@ -23,8 +23,8 @@ const char entry_status[] = " Ret Esc Alt-? Alt-E (Pg)U/D ";
 
 namespace {
 
-constexpr USHORT FIRST_ROW = 5;       // title row
-constexpr USHORT LAST_ROW = 16;       // status row
+constexpr USHORT FIRST_ROW = 5;  // title row
+constexpr USHORT LAST_ROW = 16;  // status row
 constexpr USHORT LEFT_COL = 16;
 constexpr USHORT WIDTH = 45;
 constexpr USHORT TEXT_COL = 20;
@@ -93,8 +93,8 @@ int Visible(const name_entry& e, int view, char* out, int& bytes) {
     int byte = 0, col = 0, cells = 0;
     bytes = 0;
     while (byte < len && col < view + TEXT_WIDTH) {
-        const platform::text_char c = platform::Text_Char(
-            {reinterpret_cast<const char*>(e.text) + byte, static_cast<std::size_t>(len - byte)});
+        const platform::text_char c =
+            platform::Text_Char({reinterpret_cast<const char*>(e.text) + byte, static_cast<std::size_t>(len - byte)});
         const int end = col + c.cells;
         if (end > view) {
             if (col < view || end > view + TEXT_WIDTH) {

@@ -33,7 +33,7 @@ constexpr std::uint16_t KEY_ALT_N = 0x3100;
 constexpr std::int16_t TYPED_ROW = 9;
 constexpr std::int16_t SESSION_ROW = 10;
 constexpr int RECALL_PAGE = 4;
-constexpr std::int16_t EDIT_MAX = 80;    // the editor stops here; a captured line may hold 81
+constexpr std::int16_t EDIT_MAX = 80;  // the editor stops here; a captured line may hold 81
 
 enum class step { frame, rows, adjust, done };
 
@@ -148,9 +148,9 @@ outcome Session_Key(std::uint16_t key) {
     if (e == nullptr) return {step::rows};
     const std::int16_t e_scan = e->scan;
     const std::int16_t e_ctl = e->ctl_scan;
-    if (e_scan != e_ctl && scan == e_ctl) return {step::done, Play(*e)};   // Ctrl-F1..F9
-    if (ch == 0x00) return {step::frame};                                  // F1..F9, Alt-letter
-    if (ch < 0x20) return {step::done, Play(*e)};                          // Ctrl-letter
+    if (e_scan != e_ctl && scan == e_ctl) return {step::done, Play(*e)};  // Ctrl-F1..F9
+    if (ch == 0x00) return {step::frame};                                 // F1..F9, Alt-letter
+    if (ch < 0x20) return {step::done, Play(*e)};                         // Ctrl-letter
     return {step::frame};
 }
 
@@ -205,55 +205,55 @@ outcome Entry_Key(std::uint16_t key) {
 // taken here (also when its condition fails), so the row's checks follow.
 bool Common_Key(std::uint16_t key, outcome& out) {
     switch (key) {
-    // On another row the cursor stands at the start of the character
-    // there that covers its column.
-    case KEY_UP:
-        if (cur_row <= 0) return false;
-        --cur_row;
-        cur_col = static_cast<std::int16_t>(Floor(cur_col));
-        out = {cur_row == 8 || cur_row == 9 ? step::frame : step::rows};
-        return true;
-    case KEY_DOWN:
-        if (cur_row >= SESSION_ROW) return false;
-        ++cur_row;
-        cur_col = static_cast<std::int16_t>(Floor(cur_col));
-        out = {cur_row == 9 || cur_row == 10 ? step::frame : step::rows};
-        return true;
-    case KEY_RIGHT:
-        if (Next(cur_col) > 79) return false;
-        cur_col = static_cast<std::int16_t>(Next(cur_col));
-        out = {step::rows};
-        return true;
-    case KEY_LEFT:
-        if (cur_col <= 0) return false;
-        cur_col = static_cast<std::int16_t>(Prev(cur_col));
-        out = {step::rows};
-        return true;
-    case KEY_HOME:
-        cur_col = 0;
-        out = {step::rows};
-        return true;
-    case KEY_PGUP: {
-        const int k = Page_Index();
-        if (k == 0 || name_tab == nullptr) return false;
-        cur_page = Page(k - 1);
-        out = {step::frame};
-        return true;
-    }
-    case KEY_PGDN: {
-        const int k = Page_Index();
-        if (k == RECALL_PAGE) return false;
-        cur_page = Page(k + 1);
-        out = {step::frame};
-        return true;
-    }
-    case KEY_ALT_SLASH:
-        calc::Calc_Window();
-        Popup_Frame();
-        out = {step::adjust};
-        return true;
-    default:
-        return false;
+        // On another row the cursor stands at the start of the character
+        // there that covers its column.
+        case KEY_UP:
+            if (cur_row <= 0) return false;
+            --cur_row;
+            cur_col = static_cast<std::int16_t>(Floor(cur_col));
+            out = {cur_row == 8 || cur_row == 9 ? step::frame : step::rows};
+            return true;
+        case KEY_DOWN:
+            if (cur_row >= SESSION_ROW) return false;
+            ++cur_row;
+            cur_col = static_cast<std::int16_t>(Floor(cur_col));
+            out = {cur_row == 9 || cur_row == 10 ? step::frame : step::rows};
+            return true;
+        case KEY_RIGHT:
+            if (Next(cur_col) > 79) return false;
+            cur_col = static_cast<std::int16_t>(Next(cur_col));
+            out = {step::rows};
+            return true;
+        case KEY_LEFT:
+            if (cur_col <= 0) return false;
+            cur_col = static_cast<std::int16_t>(Prev(cur_col));
+            out = {step::rows};
+            return true;
+        case KEY_HOME:
+            cur_col = 0;
+            out = {step::rows};
+            return true;
+        case KEY_PGUP: {
+            const int k = Page_Index();
+            if (k == 0 || name_tab == nullptr) return false;
+            cur_page = Page(k - 1);
+            out = {step::frame};
+            return true;
+        }
+        case KEY_PGDN: {
+            const int k = Page_Index();
+            if (k == RECALL_PAGE) return false;
+            cur_page = Page(k + 1);
+            out = {step::frame};
+            return true;
+        }
+        case KEY_ALT_SLASH:
+            calc::Calc_Window();
+            Popup_Frame();
+            out = {step::adjust};
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -277,11 +277,11 @@ name_entry* Find_Entry(std::uint16_t scan) {
 std::int16_t Popup() {
     cur_row = SESSION_ROW;
     calc::calc_opened = 0;
-    popup_rows = Popup_Rows;   // what the calculator redraws of this window
+    popup_rows = Popup_Rows;  // what the calculator redraws of this window
     view_col = 0;
     cur_col = 0;
     edit_gather.Reset();
-    if (cur_page == nullptr) cur_page = recall_page;   // detached: no name pages
+    if (cur_page == nullptr) cur_page = recall_page;  // detached: no name pages
     step next = step::frame;
     for (;;) {
         if (next == step::frame) Popup_Frame();

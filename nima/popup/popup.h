@@ -9,12 +9,12 @@ namespace nima::popup {
 
 // Drawing state (draw.cpp)
 extern std::int16_t view_col;
-extern std::int16_t tail_blank;        // 0, 1, 2: how Popup_Rows treats row tails
-extern char session_title[];           // "  session #  ", its '#' patched at start-up
-extern char session_status[];          // " Ret Esc ? F1... A... Sp (Pg)U/D 0-* "
-extern char* status_digit;             // the '*' of session_status, found at start-up
-extern const char typed_status[];      // " Ret Esc Alt-? Alt-N (Pg)U/D ", on row 9
-extern const char entry_status[];      // " Ret Esc Alt-? Alt-E (Pg)U/D ", on rows 0-8
+extern std::int16_t tail_blank;    // 0, 1, 2: how Popup_Rows treats row tails
+extern char session_title[];       // "  session #  ", its '#' patched at start-up
+extern char session_status[];      // " Ret Esc ? F1... A... Sp (Pg)U/D 0-* "
+extern char* status_digit;         // the '*' of session_status, found at start-up
+extern const char typed_status[];  // " Ret Esc Alt-? Alt-N (Pg)U/D ", on row 9
+extern const char entry_status[];  // " Ret Esc Alt-? Alt-E (Pg)U/D ", on rows 0-8
 
 // A text length as it may be used: len of a shared entry comes from other
 // processes, so it is clamped to the text field.
@@ -32,8 +32,8 @@ struct play_line {
     std::int16_t len;
     std::uint8_t text[NAME_TEXT_MAX];
 };
-extern play_line play_copy;            // the chosen text, taken before typed_line is filed
-extern const char name_prompt[];       // "     Name (a-z or f1-f9)    "
+extern play_line play_copy;       // the chosen text, taken before typed_line is filed
+extern const char name_prompt[];  // "     Name (a-z or f1-f9)    "
 
 // Result: 0 nothing, 1 type typed_line, -1..-9 session 1-9, -10 koru's menu.
 std::int16_t Popup();

@@ -15,8 +15,7 @@ inline constexpr std::uint16_t MONF_TEXT_END = 0x0200;
 USHORT DosMonOpen(const char* device, HMONITOR* hmon) noexcept;
 // in_buf/out_buf: the caller's buffers, first word = their length (64).
 // position 1 = the front of the chain; index -1 = the caller's session.
-USHORT DosMonReg(HMONITOR hmon, std::uint8_t* in_buf, std::uint8_t* out_buf, USHORT position,
-                 SHORT index) noexcept;
+USHORT DosMonReg(HMONITOR hmon, std::uint8_t* in_buf, std::uint8_t* out_buf, USHORT position, SHORT index) noexcept;
 // wait 0: block until a record arrives. count: in the room (14), out the
 // record's length.
 USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count);

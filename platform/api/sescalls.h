@@ -4,9 +4,9 @@
 #include "platform/api/doscalls.h"
 
 struct STARTDATA {
-    USHORT Length;          // 24: the record ends after TermQ
-    USHORT Related;         // 1: a child session of the caller's
-    USHORT FgBg;            // 1: started in the background
+    USHORT Length;   // 24: the record ends after TermQ
+    USHORT Related;  // 1: a child session of the caller's
+    USHORT FgBg;     // 1: started in the background
     USHORT TraceOpt;
     const char* PgmTitle;
     const char* PgmName;    // path of the program
@@ -15,9 +15,9 @@ struct STARTDATA {
 };
 
 struct STATUSDATA {
-    USHORT Length;          // 6
-    USHORT SelectInd;       // 0 leave selectability unchanged
-    USHORT BondInd;         // 1 bind the session to the caller's
+    USHORT Length;     // 6
+    USHORT SelectInd;  // 0 leave selectability unchanged
+    USHORT BondInd;    // 1 bind the session to the caller's
 };
 
 USHORT DosStartSession(const STARTDATA* sd, USHORT* sid, USHORT* pid) noexcept;

@@ -15,7 +15,7 @@
 #include "platform/api/doscalls.h"
 
 struct VIOMODEINFO {
-    USHORT cb;              // length of the record the caller has room for (14)
+    USHORT cb;  // length of the record the caller has room for (14)
     std::uint8_t fbType;
     std::uint8_t color;
     USHORT col;
@@ -34,8 +34,8 @@ USHORT VioSetCurPos(USHORT row, USHORT col, USHORT hvio) noexcept;
 USHORT VioReadCellStr(std::uint8_t* cells, ULONG* len, USHORT row, USHORT col, USHORT hvio) noexcept;
 USHORT VioWrtCellStr(const std::uint8_t* cells, ULONG len, USHORT row, USHORT col, USHORT hvio) noexcept;
 USHORT VioWrtCharStr(const char* chars, USHORT len, USHORT row, USHORT col, USHORT hvio) noexcept;
-USHORT VioWrtCharStrAtt(const char* chars, USHORT len, USHORT row, USHORT col,
-                        const std::uint8_t* attr, USHORT hvio) noexcept;
+USHORT VioWrtCharStrAtt(const char* chars, USHORT len, USHORT row, USHORT col, const std::uint8_t* attr,
+                        USHORT hvio) noexcept;
 USHORT VioWrtNCell(const std::uint8_t* cell, USHORT times, USHORT row, USHORT col, USHORT hvio) noexcept;
 USHORT VioWrtNChar(const char* ch, USHORT times, USHORT row, USHORT col, USHORT hvio) noexcept;
 inline constexpr USHORT CP_PC = 437;

@@ -19,8 +19,8 @@ inline constexpr int EXIT_BAD_OPTION = 2;
 inline constexpr int GO_ON = -1;
 
 struct long_option {
-    const char* name;   // with its leading "--"
-    int (*run)();       // the exit status to end with, or GO_ON
+    const char* name;  // with its leading "--"
+    int (*run)();      // the exit status to end with, or GO_ON
 };
 
 inline int Print_Version(const char* program) {

@@ -12,8 +12,7 @@
 
 namespace platform {
 
-bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned short xpixel,
-              unsigned short ypixel) {
+bool Open_Pty(int rows, int cols, unique_fd& master, unique_fd& slave, unsigned short xpixel, unsigned short ypixel) {
     unique_fd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!m) return false;
     if (::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0) return false;

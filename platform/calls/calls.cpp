@@ -65,12 +65,12 @@ struct mon_binding {
     const std::uint8_t* out_buf = nullptr;
     HMONITOR hmon = 0;
     std::deque<mon_packet> fetched;
-    std::uint16_t taken = 0;          // fetched records handed out, not yet reported
-    std::vector<mon_packet> passed;   // records written on, not yet sent
-    bool resumed = false;             // passed holds the pass-on of the record read last,
-                                      // and no record the program may take was read since
-    bool holding = false;             // last: the record read last, not passed on yet
-    bool last_copy = false;           // ... and the server sent it on already
+    std::uint16_t taken = 0;         // fetched records handed out, not yet reported
+    std::vector<mon_packet> passed;  // records written on, not yet sent
+    bool resumed = false;            // passed holds the pass-on of the record read last,
+                                     // and no record the program may take was read since
+    bool holding = false;            // last: the record read last, not passed on yet
+    bool last_copy = false;          // ... and the server sent it on already
     mon_packet last{};
 };
 std::mutex mon_mutex;
@@ -102,7 +102,7 @@ void Fill_Report(mon_binding& b, T& rq, std::vector<std::uint8_t>& msg) {
 // Sends what b's program did (mon_mutex held).
 USHORT Report(mon_binding& b) {
     if (b.taken == 0 && b.passed.empty()) return NO_ERROR;
-    static std::vector<std::uint8_t> msg;   // under mon_mutex
+    static std::vector<std::uint8_t> msg;  // under mon_mutex
     auto rq = Request<req_mon_pass>(REQ_MON_PASS);
     Fill_Report(b, rq, msg);
     return Channel_Post(msg.data(), msg.size(), WAIT);
@@ -288,7 +288,7 @@ USHORT DosMonRead(std::uint8_t* in_buf, USHORT wait, void* record, USHORT* count
             Hand_Out(*b, b->fetched.front(), record);
             b->fetched.pop_front();
             *count = MON_PACKET_SIZE;
-            if (b->last_copy) return NO_ERROR;   // nothing to report: it went on already
+            if (b->last_copy) return NO_ERROR;  // nothing to report: it went on already
             ++b->taken;
             // Keys are reported before the caller has them; a run of text
             // goes in one report.
@@ -401,8 +401,8 @@ USHORT VioGetMode(VIOMODEINFO* mode, USHORT) noexcept {
     // Only the fields the caller has room for, as its length says.
     VIOMODEINFO full = {};
     full.cb = mode->cb;
-    full.fbType = 1;   // text mode, colour
-    full.color = 4;    // 16 colours
+    full.fbType = 1;  // text mode, colour
+    full.color = 4;   // 16 colours
     full.col = ans.cols;
     full.row = ans.rows;
     full.hres = static_cast<USHORT>(ans.cols * 8);
@@ -459,7 +459,7 @@ USHORT VioReadCellStr(std::uint8_t* cells, ULONG* len, USHORT row, USHORT col, U
         ULONG n = std::min<ULONG>({ans.len, rq.len, static_cast<ULONG>(got - sizeof ans)});
         std::memcpy(cells + done, ans_buf.data() + sizeof ans, n);
         done += n;
-        if (n < rq.len) break;   // the end of the screen
+        if (n < rq.len) break;  // the end of the screen
     }
     *len = done;
     return NO_ERROR;

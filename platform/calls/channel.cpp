@@ -20,8 +20,8 @@ namespace {
 
 struct channel_state {
     int fd[2] = {-1, -1};
-    std::uint16_t start_failed = NO_ERROR;   // why the server could not be started
-    server_starter starter = nullptr;        // Channel_Set_Starter's
+    std::uint16_t start_failed = NO_ERROR;  // why the server could not be started
+    server_starter starter = nullptr;       // Channel_Set_Starter's
 };
 channel_state chan;
 std::mutex chan_mutex[2];
@@ -89,7 +89,7 @@ void Stamp(void* req, std::uint16_t flags) {
     std::memcpy(&h, req, sizeof h);
     h.version = proto::VERSION;
     h.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
-    h.flags = static_cast<std::uint16_t>(h.flags | flags);   // what the request says of itself stays
+    h.flags = static_cast<std::uint16_t>(h.flags | flags);  // what the request says of itself stays
     h.reserved = 0;
     std::memcpy(req, &h, sizeof h);
 }
@@ -121,7 +121,7 @@ std::uint16_t Channel_Call(int which, void* req, std::size_t len, void* ans, std
         if (static_cast<std::size_t>(n) < sizeof(proto::ans_header)) continue;
         proto::ans_header ah;
         std::memcpy(&ah, ans, sizeof ah);
-        if (ah.seq != rh.seq) continue;   // an answer to a request nobody waits for any more
+        if (ah.seq != rh.seq) continue;  // an answer to a request nobody waits for any more
         if (ans_len) *ans_len = static_cast<std::size_t>(n);
         return ah.status;
     }

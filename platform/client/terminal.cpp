@@ -41,7 +41,7 @@ struct saved_terminal {
     bool have_modes = false;
     termios modes = {};
     int flags[2] = {-1, -1};
-    std::string undo;   // what the server asked of the terminal, to undo should it vanish
+    std::string undo;  // what the server asked of the terminal, to undo should it vanish
 };
 saved_terminal saved;
 
@@ -100,7 +100,7 @@ void Stop_Here() {
         sigemptyset(&tstp);
         sigaddset(&tstp, SIGTSTP);
         ::raise(SIGTSTP);
-        ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);   // delivered here: stopped until SIGCONT
+        ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // delivered here: stopped until SIGCONT
         ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
     } else {
         ::raise(SIGSTOP);
@@ -145,10 +145,10 @@ long long Now_Ms() {
 
 // How a command reached a system of this user.
 struct reached {
-    int fd = -1;           // connected
-    pid_t server = 0;      // the listening server, from SO_PEERCRED
-    bool silent = false;   // its queue of connections stayed full: it takes none
-    std::string why;       // refused, one line; empty with no fd and not silent: no such system runs
+    int fd = -1;          // connected
+    pid_t server = 0;     // the listening server, from SO_PEERCRED
+    bool silent = false;  // its queue of connections stayed full: it takes none
+    std::string why;      // refused, one line; empty with no fd and not silent: no such system runs
 };
 
 timeval Time_Of(int ms) { return {ms / 1000, (ms % 1000) * 1000}; }
@@ -235,9 +235,12 @@ bool Wait_Message(int fd, message& m, int ms) {
 // empty for refusals of a terminal only.
 std::string_view Refused_Why(std::int32_t code) {
     switch (code) {
-    case REFUSE_TOO_MANY: return "too many connections";
-    case REFUSE_NO_DESCRIPTORS: return "too many files open";
-    default: return {};
+        case REFUSE_TOO_MANY:
+            return "too many connections";
+        case REFUSE_NO_DESCRIPTORS:
+            return "too many files open";
+        default:
+            return {};
     }
 }
 
@@ -255,8 +258,8 @@ std::string No_System_Line() {
     std::string name, ignored;
     Instance_Name(name, ignored);
     std::string which = name.empty() ? "KORU_INSTANCE unset" : "KORU_INSTANCE=" + name;
-    return std::string(Me()) + ": no system of this user is running (" + which + "); start one with: " +
-           Instance_Prefix(name) + Me() + "\n";
+    return std::string(Me()) + ": no system of this user is running (" + which +
+           "); start one with: " + Instance_Prefix(name) + Me() + "\n";
 }
 
 // Why a command reached no system: refused (why), no place in its queue,
@@ -299,7 +302,7 @@ void Client_Run(int link, pid_t server, int answer_ms) {
 
     int detach_status = 0;
     bool suspending = false;
-    std::string said;   // the server's lines for the user, written at the end
+    std::string said;  // the server's lines for the user, written at the end
     // Until the server's first word, the attach may be given up on: the
     // server then finds this end closed and leaves the terminal alone.
     bool answered = answer_ms < 0;
@@ -321,7 +324,8 @@ void Client_Run(int link, pid_t server, int answer_ms) {
         }
         if (n == 0 && !answered) {
             Restore_Terminal();
-            Write_All(STDERR_FILENO, std::string(Me()) + ": " + Server_Named(server) + " did not answer: not attached\n");
+            Write_All(STDERR_FILENO,
+                      std::string(Me()) + ": " + Server_Named(server) + " did not answer: not attached\n");
             ::_exit(1);
         }
         signalfd_siginfo si;
@@ -352,44 +356,48 @@ void Client_Run(int link, pid_t server, int answer_ms) {
         if (rc != 1) break;
         answered = true;
         switch (m.kind) {
-        case MSG_ATTACHED:
-            if (server <= 0) server = m.server_pid;
-            break;
-        case MSG_EXIT:
-            Restore_Terminal();
-            Write_All(STDERR_FILENO, said);
-            ::_exit(m.code & 0xFF);
-        case MSG_SAY: said.append(m.text, m.text_len); break;
-        case MSG_DETACHED:
-        case MSG_DONE:
-            Restore_Terminal();
-            Write_All(STDERR_FILENO, Detached_Line(m.kind == MSG_DONE ? DETACH_ASKED : m.code));
-            ::_exit(detach_status);
-        case MSG_REFUSED: {
-            Restore_Terminal();
-            std::string why = m.code == REFUSE_OWN_SESSION ? "this terminal is one of the system's own sessions"
-                              : m.code == REFUSE_NO_DESCRIPTORS
-                                  ? "the session server has too many files open to take this terminal"
-                              : m.code == REFUSE_TOO_MANY
-                                  ? Server_Named(server) + " refused: too many connections"
-                                  : "the server could not use this terminal";
-            Write_All(STDERR_FILENO, std::string(Me()) + ": " + why + ": not attached\n");
-            ::_exit(1);
-        }
-        case MSG_UNDO: saved.undo.assign(m.text, m.text_len); break;
-        case MSG_RELEASED: {
-            Stop_Here();
-            suspending = false;
-            // SIGCONT brought us back; what came meanwhile is read first
-            // (another terminal may have taken the system over).
-            while (sfd >= 0 && ::read(sfd, &si, sizeof si) == sizeof si) {
+            case MSG_ATTACHED:
+                if (server <= 0) server = m.server_pid;
+                break;
+            case MSG_EXIT:
+                Restore_Terminal();
+                Write_All(STDERR_FILENO, said);
+                ::_exit(m.code & 0xFF);
+            case MSG_SAY:
+                said.append(m.text, m.text_len);
+                break;
+            case MSG_DETACHED:
+            case MSG_DONE:
+                Restore_Terminal();
+                Write_All(STDERR_FILENO, Detached_Line(m.kind == MSG_DONE ? DETACH_ASKED : m.code));
+                ::_exit(detach_status);
+            case MSG_REFUSED: {
+                Restore_Terminal();
+                std::string why = m.code == REFUSE_OWN_SESSION ? "this terminal is one of the system's own sessions"
+                                  : m.code == REFUSE_NO_DESCRIPTORS
+                                      ? "the session server has too many files open to take this terminal"
+                                  : m.code == REFUSE_TOO_MANY ? Server_Named(server) + " refused: too many connections"
+                                                              : "the server could not use this terminal";
+                Write_All(STDERR_FILENO, std::string(Me()) + ": " + why + ": not attached\n");
+                ::_exit(1);
             }
-            Save_Terminal();
-            pollfd q = {link, POLLIN, 0};
-            if (::poll(&q, 1, 0) == 0) Send_Attach(link);
-            break;
-        }
-        default: break;
+            case MSG_UNDO:
+                saved.undo.assign(m.text, m.text_len);
+                break;
+            case MSG_RELEASED: {
+                Stop_Here();
+                suspending = false;
+                // SIGCONT brought us back; what came meanwhile is read first
+                // (another terminal may have taken the system over).
+                while (sfd >= 0 && ::read(sfd, &si, sizeof si) == sizeof si) {
+                }
+                Save_Terminal();
+                pollfd q = {link, POLLIN, 0};
+                if (::poll(&q, 1, 0) == 0) Send_Attach(link);
+                break;
+            }
+            default:
+                break;
         }
     }
     Restore_Terminal();
@@ -488,7 +496,7 @@ int List_Command() {
         std::string name;
         reached r;
         bool answered = false;
-        bool closed = false;   // the connection ended without an answer
+        bool closed = false;  // the connection ended without an answer
         message m;
     };
     std::vector<asked> all;
@@ -513,7 +521,7 @@ int List_Command() {
         if (a.r.fd >= 0 || left <= 0) continue;
         reached again = Connect_System(a.name, static_cast<int>(left));
         if (again.fd < 0 && again.silent) continue;
-        a.r = again;   // connected, or ended meanwhile
+        a.r = again;  // connected, or ended meanwhile
         if (a.r.fd >= 0) Attach_Send(a.r.fd, Make(MSG_STATUS));
     }
     for (;;) {
@@ -548,14 +556,14 @@ int List_Command() {
                         m.sessions == 1 ? "" : "s", m.front, m.attached ? "attached" : "detached",
                         Since_Text(m.since).c_str(), static_cast<int>(m.server_pid));
         } else if (a.answered && m.kind == MSG_REFUSED && !Refused_Why(m.code).empty()) {
-            std::printf("%s: refused: %s, server pid %d\n", shown_name.c_str(), std::string(Refused_Why(m.code)).c_str(),
-                        static_cast<int>(a.r.server));
+            std::printf("%s: refused: %s, server pid %d\n", shown_name.c_str(),
+                        std::string(Refused_Why(m.code)).c_str(), static_cast<int>(a.r.server));
         } else if (a.r.fd < 0 && a.r.silent) {
             std::printf("%s: not answering (its queue of connections is full)\n", shown_name.c_str());
         } else if (a.r.fd < 0) {
-            continue;   // it ended meanwhile
+            continue;  // it ended meanwhile
         } else if (a.closed && Server_Ended(a.r.server, 1000)) {
-            continue;   // it ended meanwhile
+            continue;  // it ended meanwhile
         } else {
             std::printf("%s: not answering, server pid %d%s\n", shown_name.c_str(), static_cast<int>(a.r.server),
                         Process_State(a.r.server) == 'T' ? " (stopped)" : "");

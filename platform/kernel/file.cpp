@@ -54,14 +54,14 @@ std::atomic<bool> verify_writes{false};
 namespace {
 
 struct file_rec {
-    std::string target;      // replacing: the file the temporary goes over
-    std::string temp;        // replacing: the temporary; empty otherwise
-    bool failed = false;     // a write failed or fell short
+    std::string target;   // replacing: the file the temporary goes over
+    std::string temp;     // replacing: the temporary; empty otherwise
+    bool failed = false;  // a write failed or fell short
     bool written = false;
 };
 
 std::mutex file_lock;
-std::map<int, file_rec> files;   // every handle DosOpen handed out
+std::map<int, file_rec> files;  // every handle DosOpen handed out
 
 constexpr USHORT FILE_EXISTED = 1;
 constexpr USHORT FILE_CREATED = 2;
@@ -73,29 +73,38 @@ constexpr USHORT EXISTS_REPLACE = 2;
 constexpr USHORT NEW_CREATE = 1;
 
 constexpr USHORT MODE_NO_INHERIT = 0x80;
-constexpr int MAX_LINKS = 40;   // as the kernel's own limit on symlink chains
+constexpr int MAX_LINKS = 40;  // as the kernel's own limit on symlink chains
 
 USHORT Map_Errno(int err) {
     switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-    case ELOOP: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-    case ETXTBSY:
-    case ENXIO:
-    case EEXIST: return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_INVALID_NAME;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return ERROR_HANDLE_DISK_FULL;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_GEN_FAILURE;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+        case ELOOP:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS:
+        case ETXTBSY:
+        case ENXIO:
+        case EEXIST:
+            return ERROR_ACCESS_DENIED;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENAMETOOLONG:
+            return ERROR_INVALID_NAME;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return ERROR_HANDLE_DISK_FULL;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_GEN_FAILURE;
     }
 }
 
@@ -119,9 +128,9 @@ bool Anyone_Plants_Names(const struct stat& dir) {
 // links, as an absolute path. `exists` tells whether it is there already.
 USHORT Resolve_Target(const std::string& name, std::string& target, bool& exists) {
     std::string path = name;
-    bool via_planted_dir = false;   // the last link followed lies in such a directory
+    bool via_planted_dir = false;  // the last link followed lies in such a directory
     for (int hops = 0; hops < MAX_LINKS; ++hops) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) return Map_Errno(errno);
             // Creating through a link that anyone could have planted would
@@ -145,7 +154,7 @@ USHORT Resolve_Target(const std::string& name, std::string& target, bool& exists
             exists = true;
             return NO_ERROR;
         }
-        struct stat dir{};
+        struct stat dir {};
         if (stat(Dir_Of(path).c_str(), &dir) != 0) return Map_Errno(errno);
         via_planted_dir = Anyone_Plants_Names(dir);
         if (via_planted_dir && st.st_uid != geteuid() && st.st_uid != dir.st_uid) return ERROR_ACCESS_DENIED;
@@ -185,7 +194,7 @@ void Remove_Stale_Temps(const std::string& target) {
     const std::string base = Base_Of(target);
     while (const dirent* e = readdir(dir)) {
         if (!Is_Temp_Name(e->d_name, base)) continue;
-        struct stat named{};
+        struct stat named {};
         if (fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(named.st_mode) || named.st_uid != geteuid()) continue;
         // Read or write access is enough for the lock; a temporary carries
@@ -194,11 +203,11 @@ void Remove_Stale_Temps(const std::string& target) {
         int fd = openat(dfd, e->d_name, O_RDONLY | open_flags);
         if (fd < 0) fd = openat(dfd, e->d_name, O_WRONLY | open_flags);
         if (fd < 0) continue;
-        struct stat held{};
+        struct stat held {};
         if (fstat(fd, &held) == 0 && Same_File(held, named) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Still the same file under that name (a writer that just
             // renamed it away has released its lock too).
-            struct stat now{};
+            struct stat now {};
             if (fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && Same_File(now, held))
                 unlinkat(dfd, e->d_name, 0);
         }
@@ -234,7 +243,8 @@ int Make_Temp(const std::string& target, mode_t mode, std::string& temp) {
         // Between the open and the lock another write's clean-up may have
         // found it unlocked and removed it: then take another name. Where
         // the file system has no locks, no clean-up can lock it either.
-        struct stat held{}, named{};
+        struct stat held {
+        }, named{};
         if (fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 && Same_File(held, named)) return fd;
         close(fd);
     }
@@ -246,7 +256,7 @@ USHORT Open_Replace(const std::string& name, bool may_create, HFILE* hf, USHORT*
     std::string target;
     bool exists = false;
     if (auto rc = Resolve_Target(name, target, exists); rc != NO_ERROR) return rc;
-    struct stat st{};
+    struct stat st {};
     if (exists) {
         if (stat(target.c_str(), &st) != 0) return Map_Errno(errno);
         if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
@@ -314,7 +324,7 @@ USHORT Open_Plain(const char* name, USHORT exists_act, bool may_create, int acce
         // Created by someone else in between: open it as existing.
     }
     if (fd < 0) return ERROR_ACCESS_DENIED;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return ERROR_ACCESS_DENIED;
@@ -350,14 +360,22 @@ USHORT DosOpen(const char* name, HFILE* hf, USHORT* action, ULONG size, USHORT /
     if (name == nullptr || *name == '\0' || hf == nullptr) return ERROR_INVALID_PARAMETER;
     const USHORT exists_act = open_flags & 0x0F;
     const USHORT new_act = (open_flags >> 4) & 0x0F;
-    if ((open_flags & ~0xFF) != 0 || exists_act > EXISTS_REPLACE || new_act > NEW_CREATE) return ERROR_INVALID_PARAMETER;
+    if ((open_flags & ~0xFF) != 0 || exists_act > EXISTS_REPLACE || new_act > NEW_CREATE)
+        return ERROR_INVALID_PARAMETER;
     if (exists_act == EXISTS_FAIL && new_act != NEW_CREATE) return ERROR_INVALID_PARAMETER;
     int access;
     switch (open_mode & 0x07) {
-    case 0: access = O_RDONLY; break;
-    case 1: access = O_WRONLY; break;
-    case 2: access = O_RDWR; break;
-    default: return ERROR_INVALID_PARAMETER;
+        case 0:
+            access = O_RDONLY;
+            break;
+        case 1:
+            access = O_WRONLY;
+            break;
+        case 2:
+            access = O_RDWR;
+            break;
+        default:
+            return ERROR_INVALID_PARAMETER;
     }
     try {
         if (exists_act == EXISTS_REPLACE) return Open_Replace(name, new_act == NEW_CREATE, hf, action, size);
@@ -413,10 +431,17 @@ USHORT DosWrite(HFILE hf, const void* buf, USHORT len, USHORT* bytes_written) no
 USHORT DosChgFilePtr(HFILE hf, LONG distance, USHORT method, ULONG* new_pos) noexcept {
     int whence;
     switch (method) {
-    case 0: whence = SEEK_SET; break;
-    case 1: whence = SEEK_CUR; break;
-    case 2: whence = SEEK_END; break;
-    default: return ERROR_INVALID_PARAMETER;
+        case 0:
+            whence = SEEK_SET;
+            break;
+        case 1:
+            whence = SEEK_CUR;
+            break;
+        case 2:
+            whence = SEEK_END;
+            break;
+        default:
+            return ERROR_INVALID_PARAMETER;
     }
     const off_t pos = lseek(hf, distance, whence);
     if (pos < 0) return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
@@ -456,7 +481,7 @@ USHORT DosClose(HFILE hf) noexcept {
     if (close(hf) != 0) ok = false;
     if (!ok) return ERROR_WRITE_FAULT;
     if (const int dfd = open(Dir_Of(rec.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        fsync(dfd);   // makes the rename itself durable; the file is complete either way
+        fsync(dfd);  // makes the rename itself durable; the file is complete either way
         close(dfd);
     }
     return NO_ERROR;

@@ -38,29 +38,23 @@ USHORT DosSetSigHandler(PFNSIGHANDLER handler, PFNSIGHANDLER* prev_handler, USHO
                         USHORT sig) noexcept {
     using namespace platform;
     int signo;
-    if (sig == SIG_CTRLC)
-        signo = SIGINT;
-    else if (sig == SIG_CTRLBREAK)
-        signo = SIGQUIT;
-    else
-        return ERROR_INVALID_PARAMETER;
+    if (sig == SIG_CTRLC) signo = SIGINT;
+    else if (sig == SIG_CTRLBREAK) signo = SIGQUIT;
+    else return ERROR_INVALID_PARAMETER;
     // A handler routine of the old kind (called with the signal's argument,
     // acknowledged later) is not offered; default and ignore are.
     if (handler != nullptr || (action != SIGA_DEFAULT && action != SIGA_IGNORE)) return ERROR_INVALID_PARAMETER;
 
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = action == SIGA_IGNORE ? SIG_IGN : SIG_DFL;
     sigemptyset(&act.sa_mask);
-    struct sigaction old{};
+    struct sigaction old {};
     if (sigaction(signo, &act, &old) != 0) return ERROR_INVALID_PARAMETER;
     if (prev_handler != nullptr) *prev_handler = nullptr;
     if (prev_action != nullptr) {
-        if (old.sa_handler == SIG_IGN)
-            *prev_action = SIGA_IGNORE;
-        else if (old.sa_handler == SIG_DFL)
-            *prev_action = SIGA_DEFAULT;
-        else
-            *prev_action = SIGA_ACCEPT;
+        if (old.sa_handler == SIG_IGN) *prev_action = SIGA_IGNORE;
+        else if (old.sa_handler == SIG_DFL) *prev_action = SIGA_DEFAULT;
+        else *prev_action = SIGA_ACCEPT;
     }
     return NO_ERROR;
 }

@@ -36,16 +36,16 @@ namespace platform {
 namespace {
 
 std::mutex proc_lock;
-std::vector<pid_t> children;   // started by DosExecPgm, not yet waited for; oldest first
+std::vector<pid_t> children;  // started by DosExecPgm, not yet waited for; oldest first
 std::once_flag subreaper_once;
 std::mutex tid_lock;
-TID next_tid = 2;              // thread 1 is the main thread
+TID next_tid = 2;  // thread 1 is the main thread
 
 constexpr USHORT TC_EXIT = 0;
 constexpr USHORT TC_TRAP = 2;
 
 constexpr int NICE_LOWEST = -20;
-constexpr int NICE_REGULAR = 0;   // when the process's own cannot be told
+constexpr int NICE_REGULAR = 0;  // when the process's own cannot be told
 constexpr int NICE_IDLE = 19;
 
 // Orphaned descendants of our children come back to us, so DosCWait can
@@ -75,18 +75,25 @@ void Forget_Child(pid_t pid) {
 
 USHORT Spawn_Error(int err) {
     switch (err) {
-    case ENOENT:
-    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC:
-    case EINVAL: return ERROR_BAD_EXE_FORMAT;
-    case ENAMETOOLONG: return ERROR_INVALID_NAME;
-    case ENOMEM:
-    case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    default: return ERROR_GEN_FAILURE;
+        case ENOENT:
+        case ENOTDIR:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOEXEC:
+        case EINVAL:
+            return ERROR_BAD_EXE_FORMAT;
+        case ENAMETOOLONG:
+            return ERROR_INVALID_NAME;
+        case ENOMEM:
+        case EAGAIN:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        default:
+            return ERROR_GEN_FAILURE;
     }
 }
 
@@ -207,7 +214,7 @@ USHORT DosExecPgm(char* fail_name, SHORT fail_len, USHORT exec_flags, const char
     pid_t pid = 0;
     // posix_spawn reports a failed exec itself and leaves no child behind.
     const int err = std::strchr(pgm, '/') != nullptr ? posix_spawn(&pid, pgm, nullptr, &attr, argv.data(), envp)
-                                                       : posix_spawnp(&pid, pgm, nullptr, &attr, argv.data(), envp);
+                                                     : posix_spawnp(&pid, pgm, nullptr, &attr, argv.data(), envp);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
         if (fail_name != nullptr && fail_len > 0) {
@@ -295,7 +302,7 @@ USHORT DosSetPrty(USHORT scope, USHORT prty_class, SHORT /*delta: one level per 
     pid_t target = getpid();
     if (id != 0) {
         target = Find_Child(id);
-        if (target == 0) return ERROR_INVALID_PARAMETER;   // never touch a process we did not start
+        if (target == 0) return ERROR_INVALID_PARAMETER;  // never touch a process we did not start
     }
     if (prty_class != 0) Set_Process_Nice(target, prty_class);
     return NO_ERROR;

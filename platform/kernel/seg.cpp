@@ -11,13 +11,13 @@ namespace platform {
 namespace {
 
 struct seg_entry {
-    void* base = nullptr;   // nullptr: a free entry
+    void* base = nullptr;  // nullptr: a free entry
     std::size_t size = 0;
     seg_release release = nullptr;
 };
 
 std::mutex seg_lock;
-std::vector<seg_entry> seg_table;   // entry i is selector i + 1
+std::vector<seg_entry> seg_table;  // entry i is selector i + 1
 
 // A segment of size 0 is the old system's way of asking for a full 64 KiB.
 constexpr std::size_t FULL_SEGMENT = 65536;

@@ -33,10 +33,10 @@ namespace {
 
 struct segment {
     std::string key;
-    int fd = -1;              // the memory file
-    int maps = 0;             // selectors of it handed out in this process
-    shr_lock lock;            // when this process created it
-    pid_t keeper = 0;         // the process whose end removes the lock file
+    int fd = -1;       // the memory file
+    int maps = 0;      // selectors of it handed out in this process
+    shr_lock lock;     // when this process created it
+    pid_t keeper = 0;  // the process whose end removes the lock file
 };
 
 struct mapping {
@@ -61,8 +61,8 @@ constexpr int SEGMENT_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 constexpr int MAX_ROUNDS = 16;
 
 bool Is_Name_Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
 }
 
 // "\SHAREMEM\KORU_VT.ZEL" -> "KORU_VT.ZEL"; "\SHAREMEM\A\B" -> "A+B".
@@ -111,17 +111,23 @@ USHORT Instance_Suffix(std::string& suffix) {
 
 USHORT Map_Errno(int err) {
     switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case EINVAL:
-    case ENAMETOOLONG: return ERROR_INVALID_NAME;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-    case ENOSPC:
-    case EFBIG: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_GEN_FAILURE;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case EINVAL:
+        case ENAMETOOLONG:
+            return ERROR_INVALID_NAME;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOMEM:
+        case ENOSPC:
+        case EFBIG:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_GEN_FAILURE;
     }
 }
 
@@ -140,9 +146,8 @@ segment* Find(const std::string& key) {
 
 // Removes the lock file if it is still the one this lock holds.
 void Remove_Lock_File(const shr_lock& lock) {
-    struct stat st{};
-    if (lstat(lock.path.c_str(), &st) == 0 && st.st_dev == lock.dev && st.st_ino == lock.ino)
-        unlink(lock.path.c_str());
+    struct stat st {};
+    if (lstat(lock.path.c_str(), &st) == 0 && st.st_dev == lock.dev && st.st_ino == lock.ino) unlink(lock.path.c_str());
 }
 
 void Drop_Lock(segment& s) {
@@ -197,7 +202,7 @@ USHORT Map_Segment(segment& s, std::size_t size, SEL* sel) {
 // A descriptor that may stand for a segment: a memory file of ours whose
 // size nobody can change any more.
 bool Is_Segment_File(int fd, std::size_t* size) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
     if (st.st_size <= 0 || st.st_size > static_cast<off_t>(MAX_SEGMENT)) return false;
     const int seals = fcntl(fd, F_GET_SEALS);
@@ -254,7 +259,7 @@ USHORT Take_Lock(const std::string& key, const std::string& suffix, shr_lock& ou
             rc = Map_Errno(errno);
             break;
         }
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
             close(fd);
             rc = ERROR_ACCESS_DENIED;
@@ -271,7 +276,7 @@ USHORT Take_Lock(const std::string& key, const std::string& suffix, shr_lock& ou
         }
         // Locked; but the file may have been removed (and made anew) by a
         // system ending between our open and our lock.
-        struct stat now{};
+        struct stat now {};
         if (fstatat(dfd, file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
             now.st_ino != st.st_ino) {
             close(fd);

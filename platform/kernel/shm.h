@@ -29,12 +29,12 @@ namespace platform {
 inline constexpr const char* SEGMENTS_ENV = "KORU_SEGMENTS";
 
 struct shr_segment {
-    int fd = -1;        // the memory file
-    std::string key;    // the segment's name without "\SHAREMEM\", parts joined by '+'
+    int fd = -1;      // the memory file
+    std::string key;  // the segment's name without "\SHAREMEM\", parts joined by '+'
 };
 
 struct shr_lock {
-    int fd = -1;        // holds the exclusive flock
+    int fd = -1;  // holds the exclusive flock
     std::string path;
     dev_t dev = 0;
     ino_t ino = 0;

@@ -226,11 +226,11 @@ inline bool Tree_Wait(sys_call sys, int root, int* root_status, void (*reaped)(i
     while (!root_ended) {
         int status = 0;
         const long got = Retrying(sys, __NR_wait4, -1, L(&status), 0, 0);
-        if (got < 0) return waited;   // ECHILD: nothing left
+        if (got < 0) return waited;  // ECHILD: nothing left
         Took(static_cast<int>(got), status);
     }
     // Then for what is left of it in our session.
-    int looks = 0;   // since the last end
+    int looks = 0;  // since the last end
     for (;;) {
         int status = 0;
         long got;

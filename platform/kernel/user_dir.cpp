@@ -22,7 +22,7 @@ bool Private_Dir(const struct stat& st) {
 bool Runtime_Base(std::string& base) {
     const char* x = std::getenv("XDG_RUNTIME_DIR");
     if (x == nullptr || x[0] != '/') return false;
-    struct stat st{};
+    struct stat st {};
     if (stat(x, &st) != 0 || !Private_Dir(st)) return false;
     base = x;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -59,7 +59,7 @@ int User_Dir_Open(std::string& path, std::string& why) {
     }
     // The umask may have taken the owner's own bits off a new directory.
     if (created) fchmod(fd, 0700);
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !Private_Dir(st)) {
         why = path + " is not a private directory of this user (owner " + std::to_string(st.st_uid) + ", mode " +
               Mode_Text(st.st_mode) + "; wanted owner " + std::to_string(geteuid()) +

@@ -34,7 +34,7 @@ std::vector<std::string> Split_Words(std::string_view text) {
                 in_word = true;
                 ++i;
             } else if (text[i + 1] == '\n') {
-                i += 2;   // line continuation: neither a character nor a separator
+                i += 2;  // line continuation: neither a character nor a separator
             } else {
                 word += text[i + 1];
                 in_word = true;

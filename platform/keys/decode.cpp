@@ -41,8 +41,7 @@ constexpr std::uint8_t PASTE_MARKER[] = {0x1B, '[', '2', '0', '0', '~'};
 constexpr std::size_t MARKER_LEN = sizeof PASTE_MARKER;
 
 std::uint32_t Value(const key_decoder::csi_params& p, int i, int s, std::uint32_t dflt) {
-    if (i >= key_decoder::csi_params::MAX_PARAMS || s >= key_decoder::csi_params::MAX_SUBS)
-        return dflt;
+    if (i >= key_decoder::csi_params::MAX_PARAMS || s >= key_decoder::csi_params::MAX_SUBS) return dflt;
     return p.v[i][s] == ABSENT ? dflt : p.v[i][s];
 }
 
@@ -53,8 +52,7 @@ void Params_Start(key_decoder::csi_params& p) {
 }
 
 void Params_Digit(key_decoder::csi_params& p, std::uint8_t d) {
-    if (p.pi >= key_decoder::csi_params::MAX_PARAMS || p.si >= key_decoder::csi_params::MAX_SUBS)
-        return;
+    if (p.pi >= key_decoder::csi_params::MAX_PARAMS || p.si >= key_decoder::csi_params::MAX_SUBS) return;
     auto& v = p.v[p.pi][p.si];
     v = std::min<std::uint32_t>((v == ABSENT ? 0 : v) * 10 + d, MAX_VALUE);
 }
@@ -84,8 +82,7 @@ bool Is_Letter(const pc_key& k) {
 
 }  // namespace
 
-void key_decoder::Feed(std::span<const std::uint8_t> bytes, std::uint32_t now,
-                       std::vector<input_event>& out) {
+void key_decoder::Feed(std::span<const std::uint8_t> bytes, std::uint32_t now, std::vector<input_event>& out) {
     for (auto b : bytes) {
         Timeout(now, out);
         Byte(b, now, out);
@@ -125,136 +122,132 @@ void key_decoder::Settle(std::vector<input_event>& out) {
     const bool alt = alt_prefix;
     st = state::ground;
     alt_prefix = false;
-    if (s == state::esc)
-        Ground_Byte(0x1B, alt, since, out);
-    else if (s == state::csi && seq_len == 0)
-        Ground_Byte('[', true, since, out);
-    else if (s == state::ss3 && seq_len == 0)
-        Ground_Byte('O', true, since, out);
+    if (s == state::esc) Ground_Byte(0x1B, alt, since, out);
+    else if (s == state::csi && seq_len == 0) Ground_Byte('[', true, since, out);
+    else if (s == state::ss3 && seq_len == 0) Ground_Byte('O', true, since, out);
     // Anything longer is an unfinished sequence: dropped, not typed.
 }
 
 void key_decoder::Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
     switch (st) {
-    case state::ground:
-        if (b == 0x1B) {
-            st = state::esc;
-            since = now;
-            alt_prefix = false;
-        } else {
-            Ground_Byte(b, false, now, out);
-        }
-        return;
-    case state::esc:
-        if (b == '[' || b == 'O') {
-            st = b == '[' ? state::csi : state::ss3;
-            Params_Start(p);
-            marker = 0;
-            intermediate = 0;
-            seq_len = 0;
-        } else if (b == 0x1B) {
-            // ESC ESC: Alt on what follows (ESC ESC [ A is Alt+Up); a third
-            // ESC makes the first two Alt+Esc.
-            if (alt_prefix) Ground_Byte(0x1B, true, since, out);
-            alt_prefix = !alt_prefix;
-            since = now;
-        } else {
-            st = state::ground;
-            if (alt_prefix) Ground_Byte(0x1B, false, since, out);
-            alt_prefix = false;
-            if (b < 0x80) {
-                Ground_Byte(b, true, now, out);
+        case state::ground:
+            if (b == 0x1B) {
+                st = state::esc;
+                since = now;
+                alt_prefix = false;
             } else {
-                // UTF-8 after ESC is text, not Alt+character.
-                Ground_Byte(0x1B, false, since, out);
-                Text_Byte(b, locks, now, out);
+                Ground_Byte(b, false, now, out);
             }
-        }
-        return;
-    case state::csi:
-        ++seq_len;
-        if (b >= '0' && b <= '9') {
-            Params_Digit(p, static_cast<std::uint8_t>(b - '0'));
-        } else if (b == ';') {
-            ++p.pi;
-            p.si = 0;
-        } else if (b == ':') {
-            ++p.si;
-        } else if (b >= 0x3C && b <= 0x3F) {
-            marker = seq_len == 1 ? b : 0xFF;
-        } else if (b >= 0x20 && b <= 0x2F) {
-            intermediate = b;
-        } else if (b == '[' && seq_len == 1) {
-            st = state::csi_linux;
-        } else if (b == 'M' && seq_len == 1) {
-            // CSI M and three bytes: a mouse report in the X10 encoding
-            // (no key sends a bare CSI M).
-            st = state::mouse_x10;
-            x10_len = 0;
-        } else if (b >= 0x40 && b <= 0x7E) {
+            return;
+        case state::esc:
+            if (b == '[' || b == 'O') {
+                st = b == '[' ? state::csi : state::ss3;
+                Params_Start(p);
+                marker = 0;
+                intermediate = 0;
+                seq_len = 0;
+            } else if (b == 0x1B) {
+                // ESC ESC: Alt on what follows (ESC ESC [ A is Alt+Up); a third
+                // ESC makes the first two Alt+Esc.
+                if (alt_prefix) Ground_Byte(0x1B, true, since, out);
+                alt_prefix = !alt_prefix;
+                since = now;
+            } else {
+                st = state::ground;
+                if (alt_prefix) Ground_Byte(0x1B, false, since, out);
+                alt_prefix = false;
+                if (b < 0x80) {
+                    Ground_Byte(b, true, now, out);
+                } else {
+                    // UTF-8 after ESC is text, not Alt+character.
+                    Ground_Byte(0x1B, false, since, out);
+                    Text_Byte(b, locks, now, out);
+                }
+            }
+            return;
+        case state::csi:
+            ++seq_len;
+            if (b >= '0' && b <= '9') {
+                Params_Digit(p, static_cast<std::uint8_t>(b - '0'));
+            } else if (b == ';') {
+                ++p.pi;
+                p.si = 0;
+            } else if (b == ':') {
+                ++p.si;
+            } else if (b >= 0x3C && b <= 0x3F) {
+                marker = seq_len == 1 ? b : 0xFF;
+            } else if (b >= 0x20 && b <= 0x2F) {
+                intermediate = b;
+            } else if (b == '[' && seq_len == 1) {
+                st = state::csi_linux;
+            } else if (b == 'M' && seq_len == 1) {
+                // CSI M and three bytes: a mouse report in the X10 encoding
+                // (no key sends a bare CSI M).
+                st = state::mouse_x10;
+                x10_len = 0;
+            } else if (b >= 0x40 && b <= 0x7E) {
+                st = state::ground;
+                Csi_Done(b, now, out);
+            } else {
+                // A control or non-ASCII byte cannot be inside a sequence: the
+                // sequence so far is dropped and the byte is a key again.
+                st = state::ground;
+                alt_prefix = false;
+                Byte(b, now, out);
+            }
+            return;
+        case state::csi_linux:
             st = state::ground;
-            Csi_Done(b, now, out);
-        } else {
-            // A control or non-ASCII byte cannot be inside a sequence: the
-            // sequence so far is dropped and the byte is a key again.
-            st = state::ground;
-            alt_prefix = false;
-            Byte(b, now, out);
-        }
-        return;
-    case state::csi_linux:
-        st = state::ground;
-        if (b >= 'A' && b <= 'E') {
-            // The Linux console's F1-F5.
-            const bool alt = alt_prefix;
-            alt_prefix = false;
-            for (const auto& k : pc_keys)
-                if (k.vterm == VTERM_KEY_FUNCTION_0 + 1 + (b - 'A'))
-                    Key(k, alt ? MOD_ALT : 0, EV_PRESS, false, false, now, out);
-        } else if (b < 0x20 || b > 0x7E) {
-            alt_prefix = false;
-            Byte(b, now, out);
-        }
-        return;
-    case state::ss3:
-        ++seq_len;
-        if (b >= '0' && b <= '9') {
-            Params_Digit(p, static_cast<std::uint8_t>(b - '0'));
-        } else if (b >= 0x40 && b <= 0x7E) {
-            st = state::ground;
-            Ss3_Done(b, now, out);
-        } else {
-            st = state::ground;
-            alt_prefix = false;
-            Byte(b, now, out);
-        }
-        return;
-    case state::mouse_x10:
-        x10[x10_len++] = b;
-        if (x10_len == 3) {
-            st = state::ground;
-            alt_prefix = false;
-            const std::uint32_t code = x10[0] >= 32 ? x10[0] - 32u : 0;
-            // Button 3 is X10's release of whichever button.
-            const bool release = (code & 3) == 3 && !(code & MOUSE_WHEEL);
-            input_event ev{input_kind::mouse, {}, code | (release ? MOUSE_RELEASE : 0)};
-            ev.col = static_cast<std::uint16_t>(x10[1] > 32 ? x10[1] - 33 : 0);
-            ev.row = static_cast<std::uint16_t>(x10[2] > 32 ? x10[2] - 33 : 0);
-            out.push_back(ev);
-        }
-        return;
-    case state::paste:
-        Paste_Byte(b, now, out);
-        return;
-    case state::after_paste:
-        Tail_Byte(b, now, out);
-        return;
+            if (b >= 'A' && b <= 'E') {
+                // The Linux console's F1-F5.
+                const bool alt = alt_prefix;
+                alt_prefix = false;
+                for (const auto& k : pc_keys)
+                    if (k.vterm == VTERM_KEY_FUNCTION_0 + 1 + (b - 'A'))
+                        Key(k, alt ? MOD_ALT : 0, EV_PRESS, false, false, now, out);
+            } else if (b < 0x20 || b > 0x7E) {
+                alt_prefix = false;
+                Byte(b, now, out);
+            }
+            return;
+        case state::ss3:
+            ++seq_len;
+            if (b >= '0' && b <= '9') {
+                Params_Digit(p, static_cast<std::uint8_t>(b - '0'));
+            } else if (b >= 0x40 && b <= 0x7E) {
+                st = state::ground;
+                Ss3_Done(b, now, out);
+            } else {
+                st = state::ground;
+                alt_prefix = false;
+                Byte(b, now, out);
+            }
+            return;
+        case state::mouse_x10:
+            x10[x10_len++] = b;
+            if (x10_len == 3) {
+                st = state::ground;
+                alt_prefix = false;
+                const std::uint32_t code = x10[0] >= 32 ? x10[0] - 32u : 0;
+                // Button 3 is X10's release of whichever button.
+                const bool release = (code & 3) == 3 && !(code & MOUSE_WHEEL);
+                input_event ev{input_kind::mouse, {}, code | (release ? MOUSE_RELEASE : 0)};
+                ev.col = static_cast<std::uint16_t>(x10[1] > 32 ? x10[1] - 33 : 0);
+                ev.row = static_cast<std::uint16_t>(x10[2] > 32 ? x10[2] - 33 : 0);
+                out.push_back(ev);
+            }
+            return;
+        case state::paste:
+            Paste_Byte(b, now, out);
+            return;
+        case state::after_paste:
+            Tail_Byte(b, now, out);
+            return;
     }
 }
 
 // A byte outside any sequence: a key of the legacy encoding, or text.
-void key_decoder::Ground_Byte(std::uint8_t b, bool alt, std::uint32_t now,
-                              std::vector<input_event>& out) {
+void key_decoder::Ground_Byte(std::uint8_t b, bool alt, std::uint32_t now, std::vector<input_event>& out) {
     if (b >= 0x80) {
         Text_Byte(b, locks, now, out);
         return;
@@ -274,9 +267,7 @@ void key_decoder::Ground_Byte(std::uint8_t b, bool alt, std::uint32_t now,
         k = Key_Of_Char(b, &shifted);
         if (shifted) bits |= MOD_SHIFT;
     }
-    const auto col = (bits & MOD_ALT) ? COL_ALT : (bits & MOD_CTRL) ? COL_CTRL
-                     : shifted        ? COL_SHIFT
-                                      : COL_PLAIN;
+    const auto col = (bits & MOD_ALT) ? COL_ALT : (bits & MOD_CTRL) ? COL_CTRL : shifted ? COL_SHIFT : COL_PLAIN;
     auto word = k->word[col];
     if (word == 0) word = k->word[COL_PLAIN] & 0xFF00;
     Emit(word, Shift_State(bits, false), 0, now, out);
@@ -290,8 +281,7 @@ void key_decoder::Text_Byte(std::uint8_t b, std::uint16_t fs, std::uint32_t now,
     std::uint16_t word;
     if (const pc_key* k = b >= 0x20 && b < 0x7F ? Key_Of_Char(b, &shifted) : nullptr)
         word = k->word[shifted ? COL_SHIFT : COL_PLAIN];
-    else
-        word = static_cast<std::uint16_t>((b >= 0x80 ? 0xFF00 : 0) | b);
+    else word = static_cast<std::uint16_t>((b >= 0x80 ? 0xFF00 : 0) | b);
     Emit(word, fs, 0, now, out);
 }
 
@@ -304,7 +294,7 @@ void key_decoder::Text(std::uint32_t cp, std::uint16_t fs, std::uint32_t now, st
 }
 
 void key_decoder::Paste_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
-    const bool at_digit = paste_match == 4;   // the one byte where the markers differ
+    const bool at_digit = paste_match == 4;  // the one byte where the markers differ
     if (b == PASTE_MARKER[paste_match] || (at_digit && b == '1')) {
         if (at_digit) paste_digit = b;
         if (++paste_match < MARKER_LEN) return;
@@ -317,10 +307,8 @@ void key_decoder::Paste_Byte(std::uint8_t b, std::uint32_t now, std::vector<inpu
     const std::uint8_t matched = paste_match;
     paste_match = 0;
     for (std::uint8_t i = 0; i < matched; ++i) Paste_Text(i == 4 ? paste_digit : PASTE_MARKER[i], now, out);
-    if (b == PASTE_MARKER[0])
-        paste_match = 1;
-    else
-        Paste_Text(b, now, out);
+    if (b == PASTE_MARKER[0]) paste_match = 1;
+    else Paste_Text(b, now, out);
 }
 
 // A byte of the paste. The one before it goes out now: only the end marker
@@ -352,14 +340,14 @@ void key_decoder::Paste_End(std::uint32_t now, std::vector<input_event>& out) {
 void key_decoder::Tail_Byte(std::uint8_t b, std::uint32_t now, std::vector<input_event>& out) {
     tail += static_cast<char>(b);
     tail_at = now;
-    const bool ended = tail.size() >= MARKER_LEN &&
-                       tail.compare(tail.size() - MARKER_LEN, MARKER_LEN, "\x1b[201~") == 0;
+    const bool ended =
+        tail.size() >= MARKER_LEN && tail.compare(tail.size() - MARKER_LEN, MARKER_LEN, "\x1b[201~") == 0;
     if (!ended && tail.size() <= PASTE_TAIL_MAX) return;
     // The end marker was part of the paste: the paste went on.
     std::string more;
     more.swap(tail);
     if (ended) more.resize(more.size() - MARKER_LEN);
-    if (more.empty()) return;   // two end markers in a row: the window starts again
+    if (more.empty()) return;  // two end markers in a row: the window starts again
     st = state::paste;
     paste_match = 0;
     out.push_back({input_kind::paste_begin, {}, 0});
@@ -390,10 +378,8 @@ void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<i
         // right after the user's Esc) was the Esc key.
         if (extra) Ground_Byte(0x1B, false, since, out);
         if (marker == '?' && intermediate == 0) {
-            if (final_ == 'u')
-                out.push_back({input_kind::kitty_flags, {}, Value(p, 0, 0, 0)});
-            else if (final_ == 'c')
-                out.push_back({input_kind::device_attributes, {}, Value(p, 0, 0, 0)});
+            if (final_ == 'u') out.push_back({input_kind::kitty_flags, {}, Value(p, 0, 0, 0)});
+            else if (final_ == 'c') out.push_back({input_kind::device_attributes, {}, Value(p, 0, 0, 0)});
         } else if (marker == '?' && intermediate == '$' && final_ == 'y') {
             input_event ev{input_kind::mode_report, {}, Value(p, 0, 0, 0)};
             ev.row = static_cast<std::uint16_t>(std::min<std::uint32_t>(Value(p, 1, 0, 0), 0xFFFF));
@@ -403,7 +389,7 @@ void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<i
             input_event ev{input_kind::mouse, {}, (Value(p, 0, 0, 0) & 0xFF) | (final_ == 'm' ? MOUSE_RELEASE : 0)};
             ev.col = static_cast<std::uint16_t>(std::min<std::uint32_t>(Value(p, 1, 0, 1), 0x10000) - 1);
             ev.row = static_cast<std::uint16_t>(std::min<std::uint32_t>(Value(p, 2, 0, 1), 0x10000) - 1);
-            if (Value(p, 1, 0, 1) == 0 || Value(p, 2, 0, 1) == 0) return;   // no cell 0
+            if (Value(p, 1, 0, 1) == 0 || Value(p, 2, 0, 1) == 0) return;  // no cell 0
             out.push_back(ev);
         }
         return;
@@ -413,46 +399,45 @@ void key_decoder::Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<i
     const std::uint32_t event = Value(p, 1, 1, EV_PRESS);
     const std::uint32_t p0 = Value(p, 0, 0, ABSENT);
     switch (final_) {
-    case 'u':
-        if (p0 != ABSENT) Kitty_Key(p0, Value(p, 0, 2, ABSENT), bits, event, true, now, out);
-        return;
-    case '~':
-        if (p0 == 27) {
-            // modifyOtherKeys: CSI 27 ; m ; character ~
-            if (const auto c = Value(p, 2, 0, ABSENT); c != ABSENT)
-                Kitty_Key(c, ABSENT, bits, EV_PRESS, false, now, out);
-        } else if (p0 == 200) {
-            st = state::paste;
-            paste_match = 0;
-            paste_held = false;
-            out.push_back({input_kind::paste_begin, {}, 0});
-        } else if (p0 == 201) {
-            // An end marker without a paste: nothing to end.
-        } else if (const pc_key* k = Key_Of_Tilde(p0)) {
-            Key(*k, bits, event, false, false, now, out);
-        }
-        return;
-    case 'Z':
-        Key(*Key_Of_Char('\t'), bits | MOD_SHIFT, event, false, false, now, out);
-        return;
-    case 'n':
-        // No key ends in n: this is a status report.
-        if (p0 == 0 && p.pi == 0) out.push_back({input_kind::status_ok, {}, 0});
-        return;
-    case 'I':
-    case 'O':
-        if (p0 == ABSENT && p.pi == 0) {
-            // Releases made while the window had no focus never arrive.
-            held &= LOCK_DOWN_BITS;
-            out.push_back({final_ == 'I' ? input_kind::focus_in : input_kind::focus_out, {}, 0});
-        }
-        return;
-    default:
-        // A first parameter other than 1 is no key: CSI 24;80 R is a cursor report.
-        if (p0 != ABSENT && p0 != 1) return;
-        if (const pc_key* k = Key_Of_Final(static_cast<char>(final_)))
-            Key(*k, bits, event, false, false, now, out);
-        return;
+        case 'u':
+            if (p0 != ABSENT) Kitty_Key(p0, Value(p, 0, 2, ABSENT), bits, event, true, now, out);
+            return;
+        case '~':
+            if (p0 == 27) {
+                // modifyOtherKeys: CSI 27 ; m ; character ~
+                if (const auto c = Value(p, 2, 0, ABSENT); c != ABSENT)
+                    Kitty_Key(c, ABSENT, bits, EV_PRESS, false, now, out);
+            } else if (p0 == 200) {
+                st = state::paste;
+                paste_match = 0;
+                paste_held = false;
+                out.push_back({input_kind::paste_begin, {}, 0});
+            } else if (p0 == 201) {
+                // An end marker without a paste: nothing to end.
+            } else if (const pc_key* k = Key_Of_Tilde(p0)) {
+                Key(*k, bits, event, false, false, now, out);
+            }
+            return;
+        case 'Z':
+            Key(*Key_Of_Char('\t'), bits | MOD_SHIFT, event, false, false, now, out);
+            return;
+        case 'n':
+            // No key ends in n: this is a status report.
+            if (p0 == 0 && p.pi == 0) out.push_back({input_kind::status_ok, {}, 0});
+            return;
+        case 'I':
+        case 'O':
+            if (p0 == ABSENT && p.pi == 0) {
+                // Releases made while the window had no focus never arrive.
+                held &= LOCK_DOWN_BITS;
+                out.push_back({final_ == 'I' ? input_kind::focus_in : input_kind::focus_out, {}, 0});
+            }
+            return;
+        default:
+            // A first parameter other than 1 is no key: CSI 24;80 R is a cursor report.
+            if (p0 != ABSENT && p0 != 1) return;
+            if (const pc_key* k = Key_Of_Final(static_cast<char>(final_))) Key(*k, bits, event, false, false, now, out);
+            return;
     }
 }
 
@@ -475,9 +460,8 @@ void key_decoder::Ss3_Done(std::uint8_t final_, std::uint32_t now, std::vector<i
     }
 }
 
-void key_decoder::Kitty_Key(std::uint32_t code, std::uint32_t base, std::uint32_t bits,
-                            std::uint32_t event, bool with_text, std::uint32_t now,
-                            std::vector<input_event>& out) {
+void key_decoder::Kitty_Key(std::uint32_t code, std::uint32_t base, std::uint32_t bits, std::uint32_t event,
+                            bool with_text, std::uint32_t now, std::vector<input_event>& out) {
     bool shifted = false, digit = false;
     const pc_key* k = Key_Of_Kitty(code, &shifted, &digit);
     // The key's place on a PC-101 layout, when the terminal tells it, gives
@@ -522,8 +506,8 @@ std::uint16_t key_decoder::Key_Shift_State(std::uint32_t bits) {
     if (!(bits & MOD_SHIFT)) held &= ~SHIFT_BITS;
     if (!(bits & MOD_CTRL)) held &= ~CTRL_SIDES;
     if (!(bits & MOD_ALT)) held &= ~ALT_SIDES;
-    locks = (locks & (KBDSTF_SCROLLLOCK_ON | KBDSTF_INSERT_ON)) |
-            ((bits & MOD_CAPS) ? KBDSTF_CAPSLOCK_ON : 0) | ((bits & MOD_NUM) ? KBDSTF_NUMLOCK_ON : 0);
+    locks = (locks & (KBDSTF_SCROLLLOCK_ON | KBDSTF_INSERT_ON)) | ((bits & MOD_CAPS) ? KBDSTF_CAPSLOCK_ON : 0) |
+            ((bits & MOD_NUM) ? KBDSTF_NUMLOCK_ON : 0);
     return Shift_State(bits, true);
 }
 
@@ -537,9 +521,8 @@ std::uint16_t key_decoder::Shift_State(std::uint32_t bits, bool with_held) const
     return fs;
 }
 
-void key_decoder::Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, bool digit,
-                      bool with_text, std::uint32_t now, std::vector<input_event>& out,
-                      const pc_key* place) {
+void key_decoder::Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, bool digit, bool with_text,
+                      std::uint32_t now, std::vector<input_event>& out, const pc_key* place) {
     const bool release = event == EV_RELEASE;
     if (k.group == key_group::modifier) {
         held = release ? held & ~k.state_bit : held | k.state_bit;
@@ -578,8 +561,7 @@ void key_decoder::Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, 
             if (p.v[2][0] >= 0x20 && p.v[2][0] < 0x7F && p.v[2][1] == ABSENT) {
                 word = static_cast<std::uint16_t>(scan | p.v[2][0]);
             } else {
-                for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s)
-                    Text(p.v[2][s], mods, now, out);
+                for (int s = 0; s < csi_params::MAX_SUBS && p.v[2][s] != ABSENT; ++s) Text(p.v[2][s], mods, now, out);
                 return;
             }
         }
@@ -587,8 +569,7 @@ void key_decoder::Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, 
             word = word == WORD_ALT_PGUP ? WORD_PRINT_SCREEN : WORD_SYSRQ;
             dd |= DDF_SPECIAL;
         }
-        if (!release && (word == k.word[COL_PLAIN]) && k.vterm == VTERM_KEY_INS)
-            locks ^= KBDSTF_INSERT_ON;
+        if (!release && (word == k.word[COL_PLAIN]) && k.vterm == VTERM_KEY_INS) locks ^= KBDSTF_INSERT_ON;
     }
     Emit(word, Shift_State(bits, true), dd, now, out);
 }

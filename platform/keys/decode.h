@@ -53,8 +53,8 @@ enum class input_kind : std::uint8_t {
 };
 
 // SGR's button code: low bits the button (3 none), then these.
-inline constexpr std::uint32_t MOUSE_SHIFT = 4, MOUSE_ALT = 8, MOUSE_CTRL = 16, MOUSE_MOTION = 32,
-                               MOUSE_WHEEL = 64, MOUSE_EXTRA = 128;
+inline constexpr std::uint32_t MOUSE_SHIFT = 4, MOUSE_ALT = 8, MOUSE_CTRL = 16, MOUSE_MOTION = 32, MOUSE_WHEEL = 64,
+                               MOUSE_EXTRA = 128;
 // value bit of a mouse event: a button's release.
 inline constexpr std::uint32_t MOUSE_RELEASE = 0x100;
 
@@ -62,7 +62,7 @@ struct input_event {
     input_kind kind;
     mon_packet packet;
     std::uint32_t value;
-    std::uint16_t row = 0;   // mouse: from 0
+    std::uint16_t row = 0;  // mouse: from 0
     std::uint16_t col = 0;
 };
 
@@ -71,8 +71,7 @@ public:
     // Decodes bytes received at time now (milliseconds, wrapping) and
     // appends what they complete to out. A pending ESC older than
     // ESC_TIMEOUT_MS is settled first.
-    void Feed(std::span<const std::uint8_t> bytes, std::uint32_t now,
-              std::vector<input_event>& out);
+    void Feed(std::span<const std::uint8_t> bytes, std::uint32_t now, std::vector<input_event>& out);
     // When Timeout must be called; nullopt while nothing is pending.
     std::optional<std::uint32_t> Next_Deadline() const;
     // Settles a pending ESC or unfinished sequence if its deadline has passed:
@@ -103,9 +102,8 @@ private:
     void Tail_Settle(std::vector<input_event>& out);
     void Csi_Done(std::uint8_t final_, std::uint32_t now, std::vector<input_event>& out);
     void Ss3_Done(std::uint8_t final_, std::uint32_t now, std::vector<input_event>& out);
-    void Kitty_Key(std::uint32_t code, std::uint32_t base, std::uint32_t bits,
-                   std::uint32_t event, bool with_text, std::uint32_t now,
-                   std::vector<input_event>& out);
+    void Kitty_Key(std::uint32_t code, std::uint32_t base, std::uint32_t bits, std::uint32_t event, bool with_text,
+                   std::uint32_t now, std::vector<input_event>& out);
     void Settle(std::vector<input_event>& out);
     bool Esc_Pending() const {
         return st == state::esc || st == state::csi || st == state::csi_linux || st == state::ss3 ||
@@ -113,32 +111,30 @@ private:
     }
     void Text_Byte(std::uint8_t b, std::uint16_t fs, std::uint32_t now, std::vector<input_event>& out);
     // place: the key at this position on a PC-101 layout, when it differs.
-    void Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, bool digit,
-             bool with_text, std::uint32_t now, std::vector<input_event>& out,
-             const pc_key* place = nullptr);
+    void Key(const pc_key& k, std::uint32_t bits, std::uint32_t event, bool digit, bool with_text, std::uint32_t now,
+             std::vector<input_event>& out, const pc_key* place = nullptr);
     void Text(std::uint32_t cp, std::uint16_t fs, std::uint32_t now, std::vector<input_event>& out);
     std::uint16_t Shift_State(std::uint32_t bits, bool with_held) const;
     std::uint16_t Key_Shift_State(std::uint32_t bits);
-    void Emit(std::uint16_t word, std::uint16_t fs, std::uint16_t dd, std::uint32_t now,
-              std::vector<input_event>& out);
+    void Emit(std::uint16_t word, std::uint16_t fs, std::uint16_t dd, std::uint32_t now, std::vector<input_event>& out);
 
     state st = state::ground;
-    bool alt_prefix = false;     // ESC ESC: the next key has Alt
-    std::uint32_t since = 0;     // arrival of the pending ESC
-    std::uint8_t marker = 0;     // CSI private marker (< = > ?)
+    bool alt_prefix = false;  // ESC ESC: the next key has Alt
+    std::uint32_t since = 0;  // arrival of the pending ESC
+    std::uint8_t marker = 0;  // CSI private marker (< = > ?)
     std::uint8_t intermediate = 0;
-    unsigned seq_len = 0;        // bytes after ESC [ / ESC O
+    unsigned seq_len = 0;  // bytes after ESC [ / ESC O
     csi_params p{};
-    std::uint8_t paste_match = 0;   // bytes of a marker matched so far
-    std::uint8_t paste_digit = 0;   // its fifth: '0' begin, '1' end
-    bool paste_held = false;        // paste_last waits: is it the paste's last byte?
+    std::uint8_t paste_match = 0;  // bytes of a marker matched so far
+    std::uint8_t paste_digit = 0;  // its fifth: '0' begin, '1' end
+    bool paste_held = false;       // paste_last waits: is it the paste's last byte?
     mon_packet paste_last{};
-    std::string tail;               // bytes right after an end marker, not yet known
-    std::uint8_t x10[3] = {};       // the three bytes of an X10 mouse report
+    std::string tail;          // bytes right after an end marker, not yet known
+    std::uint8_t x10[3] = {};  // the three bytes of an X10 mouse report
     std::uint8_t x10_len = 0;
-    std::uint32_t tail_at = 0;      // arrival of the last of them
-    std::uint16_t held = 0;      // side bits of held modifier keys, lock key-down bits
-    std::uint16_t locks = 0;     // Scroll, Num, Caps Lock and Insert on bits
+    std::uint32_t tail_at = 0;  // arrival of the last of them
+    std::uint16_t held = 0;     // side bits of held modifier keys, lock key-down bits
+    std::uint16_t locks = 0;    // Scroll, Num, Caps Lock and Insert on bits
 };
 
 }  // namespace platform::keys

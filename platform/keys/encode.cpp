@@ -16,8 +16,7 @@ void Drain(VTerm* vt, std::string& out) {
 const pc_key* Key_Of_Scan(std::uint8_t scan) {
     for (const auto& k : pc_keys)
         if (k.scan == scan && !k.e0 &&
-            (k.group == key_group::text || k.group == key_group::function ||
-             k.group == key_group::keypad))
+            (k.group == key_group::text || k.group == key_group::function || k.group == key_group::keypad))
             return &k;
     return nullptr;
 }
@@ -69,10 +68,8 @@ void Encode_Key(VTerm* vt, const mon_packet& rec, std::string& out) {
     // A character key without its character (Alt+letter, Ctrl+2, Ctrl+1):
     // the character the other modifiers give, after ESC for Alt.
     std::uint16_t w = k->word[COL_PLAIN];
-    if ((mods & VTERM_MOD_CTRL) && k->word[COL_CTRL] != 0)
-        w = k->word[COL_CTRL];
-    else if (mods & VTERM_MOD_SHIFT)
-        w = k->word[COL_SHIFT];
+    if ((mods & VTERM_MOD_CTRL) && k->word[COL_CTRL] != 0) w = k->word[COL_CTRL];
+    else if (mods & VTERM_MOD_SHIFT) w = k->word[COL_SHIFT];
     if (mods & VTERM_MOD_ALT) out += '\x1B';
     out += static_cast<char>(w & 0xFF);
 }

@@ -34,40 +34,40 @@ std::string_view key_negotiation::On_Reply(const input_event& ev, std::uint32_t 
         (proto == key_protocol::asking || proto == key_protocol::pushed))
         alt_scroll_state = ev.row == 1 || ev.row == 2 ? ev.row : 0;
     switch (proto) {
-    case key_protocol::fencing:
-        if (ev.kind == input_kind::status_ok) proto = key_protocol::asking;
-        return {};
-    case key_protocol::asking:
-        if (ev.kind == input_kind::kitty_flags) {
-            proto = key_protocol::pushed;
-            deadline = now + REPLY_TIMEOUT_MS;
-            da_seen = 0;
-            return PUSH_BYTES;
-        }
-        if (ev.kind == input_kind::device_attributes) {
-            proto = key_protocol::legacy;
-            return MODKEYS_SET;
-        }
-        return {};
-    case key_protocol::pushed:
-        if (ev.kind == input_kind::kitty_flags) {
-            granted = ev.value;
-            if ((granted & KITTY_NEEDED) == KITTY_NEEDED) {
-                proto = key_protocol::kitty;
-                return {};
+        case key_protocol::fencing:
+            if (ev.kind == input_kind::status_ok) proto = key_protocol::asking;
+            return {};
+        case key_protocol::asking:
+            if (ev.kind == input_kind::kitty_flags) {
+                proto = key_protocol::pushed;
+                deadline = now + REPLY_TIMEOUT_MS;
+                da_seen = 0;
+                return PUSH_BYTES;
             }
-            proto = key_protocol::legacy;
-            return POP_THEN_MODKEYS;
-        }
-        // The first DA answers the start query; a second one without a
-        // read-back means the terminal took the push but will not say.
-        if (ev.kind == input_kind::device_attributes && ++da_seen == 2) {
-            proto = key_protocol::legacy;
-            return POP_THEN_MODKEYS;
-        }
-        return {};
-    default:
-        return {};
+            if (ev.kind == input_kind::device_attributes) {
+                proto = key_protocol::legacy;
+                return MODKEYS_SET;
+            }
+            return {};
+        case key_protocol::pushed:
+            if (ev.kind == input_kind::kitty_flags) {
+                granted = ev.value;
+                if ((granted & KITTY_NEEDED) == KITTY_NEEDED) {
+                    proto = key_protocol::kitty;
+                    return {};
+                }
+                proto = key_protocol::legacy;
+                return POP_THEN_MODKEYS;
+            }
+            // The first DA answers the start query; a second one without a
+            // read-back means the terminal took the push but will not say.
+            if (ev.kind == input_kind::device_attributes && ++da_seen == 2) {
+                proto = key_protocol::legacy;
+                return POP_THEN_MODKEYS;
+            }
+            return {};
+        default:
+            return {};
     }
 }
 
@@ -85,18 +85,24 @@ std::string_view key_negotiation::Timeout(std::uint32_t now) {
 
 std::string_view key_negotiation::Restore() const noexcept {
     switch (proto) {
-    case key_protocol::pushed:
-    case key_protocol::kitty: return KITTY_POP;
-    case key_protocol::legacy: return MODKEYS_RESET;
-    default: return {};
+        case key_protocol::pushed:
+        case key_protocol::kitty:
+            return KITTY_POP;
+        case key_protocol::legacy:
+            return MODKEYS_RESET;
+        default:
+            return {};
     }
 }
 
 std::string_view key_negotiation::Resume() const noexcept {
     switch (proto) {
-    case key_protocol::kitty: return KITTY_PUSH;
-    case key_protocol::legacy: return MODKEYS_SET;
-    default: return {};
+        case key_protocol::kitty:
+            return KITTY_PUSH;
+        case key_protocol::legacy:
+            return MODKEYS_SET;
+        default:
+            return {};
     }
 }
 

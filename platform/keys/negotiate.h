@@ -49,7 +49,9 @@ public:
     // answer tells where they end.
     std::string_view Start(std::uint32_t now, bool stale = false);
     // Asked but not yet answered: replies are still owed.
-    bool Pending() const noexcept { return proto == key_protocol::fencing || proto == key_protocol::asking || proto == key_protocol::pushed; }
+    bool Pending() const noexcept {
+        return proto == key_protocol::fencing || proto == key_protocol::asking || proto == key_protocol::pushed;
+    }
     // A decoder event that is not a key; returns bytes to write (often none).
     std::string_view On_Reply(const input_event& ev, std::uint32_t now);
     std::optional<std::uint32_t> Next_Deadline() const;

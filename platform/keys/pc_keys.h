@@ -30,10 +30,10 @@ enum class key_group : std::uint8_t {
 enum key_column : std::uint8_t { COL_PLAIN, COL_SHIFT, COL_CTRL, COL_ALT };
 
 struct pc_key {
-    std::uint8_t scan;                    // make code, without the E0 prefix
-    bool e0;                              // make code prefixed with E0
+    std::uint8_t scan;  // make code, without the E0 prefix
+    bool e0;            // make code prefixed with E0
     key_group group;
-    std::array<std::uint16_t, 4> word;    // by key_column
+    std::array<std::uint16_t, 4> word;  // by key_column
     // Kitty keyboard protocol key codes. 0: the plain column's character
     // (text keys) or none. Keypad: kitty = the digit (Num Lock on) code,
     // kitty_alt = the navigation (Num Lock off) code.
@@ -50,30 +50,34 @@ struct pc_key {
 
 namespace pc_rows {
 
-constexpr pc_key Text(std::uint8_t scan, std::uint16_t plain, std::uint16_t shift,
-                      std::uint16_t ctrl, std::uint16_t alt, VTermKey vk = VTERM_KEY_NONE,
-                      std::uint32_t kitty = 0) {
+constexpr pc_key Text(std::uint8_t scan, std::uint16_t plain, std::uint16_t shift, std::uint16_t ctrl,
+                      std::uint16_t alt, VTermKey vk = VTERM_KEY_NONE, std::uint32_t kitty = 0) {
     return {scan, false, key_group::text, {plain, shift, ctrl, alt}, kitty, 0, 0, 0, 0, vk, 0};
 }
-constexpr pc_key Fkey(std::uint8_t scan, std::uint16_t plain, std::uint16_t shift,
-                      std::uint16_t ctrl, std::uint16_t alt, int n, char final_, std::uint8_t tilde) {
-    return {scan, false, key_group::function, {plain, shift, ctrl, alt}, 0, 0, final_, tilde, 0,
-            static_cast<VTermKey>(VTERM_KEY_FUNCTION_0 + n), 0};
+constexpr pc_key Fkey(std::uint8_t scan, std::uint16_t plain, std::uint16_t shift, std::uint16_t ctrl,
+                      std::uint16_t alt, int n, char final_, std::uint8_t tilde) {
+    return {scan,
+            false,
+            key_group::function,
+            {plain, shift, ctrl, alt},
+            0,
+            0,
+            final_,
+            tilde,
+            0,
+            static_cast<VTermKey>(VTERM_KEY_FUNCTION_0 + n),
+            0};
 }
-constexpr pc_key Grey(std::uint8_t scan, std::uint16_t ctrl, std::uint16_t alt, char final_,
-                      std::uint8_t tilde, std::uint8_t tilde_alt, VTermKey vk) {
+constexpr pc_key Grey(std::uint8_t scan, std::uint16_t ctrl, std::uint16_t alt, char final_, std::uint8_t tilde,
+                      std::uint8_t tilde_alt, VTermKey vk) {
     const auto plain = static_cast<std::uint16_t>(scan << 8 | 0xE0);
-    return {scan, true, key_group::grey, {plain, plain, ctrl, alt}, 0, 0, final_, tilde,
-            tilde_alt, vk, 0};
+    return {scan, true, key_group::grey, {plain, plain, ctrl, alt}, 0, 0, final_, tilde, tilde_alt, vk, 0};
 }
-constexpr pc_key Pad(std::uint8_t scan, bool e0, std::uint16_t plain, std::uint16_t shift,
-                     std::uint16_t ctrl, std::uint16_t alt, std::uint32_t kitty,
-                     std::uint32_t kitty_nav, VTermKey vk, char final_ = 0) {
-    return {scan, e0, key_group::keypad, {plain, shift, ctrl, alt}, kitty, kitty_nav, final_, 0,
-            0, vk, 0};
+constexpr pc_key Pad(std::uint8_t scan, bool e0, std::uint16_t plain, std::uint16_t shift, std::uint16_t ctrl,
+                     std::uint16_t alt, std::uint32_t kitty, std::uint32_t kitty_nav, VTermKey vk, char final_ = 0) {
+    return {scan, e0, key_group::keypad, {plain, shift, ctrl, alt}, kitty, kitty_nav, final_, 0, 0, vk, 0};
 }
-constexpr pc_key Held(std::uint8_t scan, bool e0, key_group g, std::uint32_t kitty,
-                      std::uint16_t bit) {
+constexpr pc_key Held(std::uint8_t scan, bool e0, key_group g, std::uint32_t kitty, std::uint16_t bit) {
     return {scan, e0, g, {0, 0, 0, 0}, kitty, 0, 0, 0, 0, VTERM_KEY_NONE, bit};
 }
 
@@ -263,8 +267,7 @@ constexpr const pc_key* Key_Of_Word(std::uint16_t w, key_column* col = nullptr) 
 // A kitty key code (or a modifyOtherKeys / CSI u character) to its row.
 // shifted: the code is the key's Shift character (xterm and tmux send those);
 // digit: the keypad's Num Lock digit code.
-constexpr const pc_key* Key_Of_Kitty(std::uint32_t code, bool* shifted = nullptr,
-                                     bool* digit = nullptr) {
+constexpr const pc_key* Key_Of_Kitty(std::uint32_t code, bool* shifted = nullptr, bool* digit = nullptr) {
     if (shifted) *shifted = false;
     if (digit) *digit = false;
     if (code == 0) return nullptr;

@@ -101,8 +101,7 @@ std::uint16_t Start_Server(int& call_fd, int& wait_fd) {
     // is not started (the program has most often made the socket already).
     attach::bound_socket listener;
     if (std::string why; !client::Attach_Socket_Take(listener, why)) {
-        ::fprintf(stderr, "%s: the session server cannot be started: %s\n", program_invocation_short_name,
-                  why.c_str());
+        ::fprintf(stderr, "%s: the session server cannot be started: %s\n", program_invocation_short_name, why.c_str());
         return ERROR_SMG_NO_SOCKET;
     }
 
@@ -144,7 +143,7 @@ std::uint16_t Start_Server(int& call_fd, int& wait_fd) {
         // and it runs at the user's normal priority whatever the program did
         // to its own (koru raises itself), and so do the pty holders it forks.
         Become_Daemon();
-        ::prctl(PR_SET_NAME, "koru-server");   // how ps and the tests tell it from koru
+        ::prctl(PR_SET_NAME, "koru-server");  // how ps and the tests tell it from koru
         Restore_Normal_Priority();
         slave.reset();
         call_pgm.reset();

@@ -144,7 +144,7 @@ long Exec(char** argv, char** envp) {
         if (dir_len + 1 + file_len < sizeof full) {
             char* p = full;
             for (const char* d = dir; d < end; ++d) *p++ = *d;
-            if (dir_len > 0) *p++ = '/';   // an empty entry is the current directory
+            if (dir_len > 0) *p++ = '/';  // an empty entry is the current directory
             *Put_Text(p, file) = '\0';
             const long e = Run(full);
             if (e == -EACCES) {

@@ -26,8 +26,8 @@ namespace platform::pty_holder {
 inline constexpr const char* HOLDER_NAME = "koru-pty";
 
 struct holder_report {
-    std::int32_t program;   // the program's pid, -1 when it was not started
-    std::int32_t err;       // why not (an errno), 0 when it was
+    std::int32_t program;  // the program's pid, -1 when it was not started
+    std::int32_t err;      // why not (an errno), 0 when it was
 };
 
 }  // namespace platform::pty_holder

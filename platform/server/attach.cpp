@@ -44,8 +44,6 @@ constexpr int FIRST_ATTACH_MS = 5000;
 // long for a frame: the frame that echoes a key does not look again.
 constexpr long long CLIENT_LOOK_NS = 20'000'000;
 
-
-
 // What the fatal-signal handler tells and removes.
 struct fatal_record {
     // The attached client's socket: the handler tells the client that the
@@ -125,7 +123,9 @@ void Drop(server& sv, std::uint32_t id) {
     sv.attach.conns.erase(it);
     Arm_Silence(sv);
     // Refused, the listener waits for the next connection to go.
-    if (sv.attach.listen_paused) sv.attach.listen_paused = !Loop_Watch_Attach(sv, EPOLL_CTL_ADD, sv.attach.listen.get(), attach_watch::listener, 0);
+    if (sv.attach.listen_paused)
+        sv.attach.listen_paused =
+            !Loop_Watch_Attach(sv, EPOLL_CTL_ADD, sv.attach.listen.get(), attach_watch::listener, 0);
 }
 
 // Lets go of the attached terminal and tells its client why.
@@ -245,29 +245,34 @@ void Handle(server& sv, std::uint32_t id, const message& m, int* fds, int nfds) 
         nfds = 0;
     }
     switch (m.kind) {
-    case MSG_ATTACH: On_Attach(sv, id, fds, nfds); break;
-    case MSG_RESIZE:
-        if (id == sv.attach.attached) Loop_Resize(sv);
-        break;
-    case MSG_SUSPEND:
-        if (id == sv.attach.attached) {
-            Loop_Let_Go(sv, true);
-            Set_Detached(sv);
-        }
-        Tell(sv, id, Make(MSG_RELEASED));
-        break;
-    case MSG_DETACH:
-        if (sv.attach.attached == 0) {
-            Tell(sv, id, Make(MSG_DONE, 1));
-        } else if (sv.attach.attached == id) {
-            Detach(sv, DETACH_ASKED, true);
-        } else {
-            Detach(sv, DETACH_ASKED, true);
-            Tell(sv, id, Make(MSG_DONE, 0));
-        }
-        break;
-    case MSG_STATUS: Tell(sv, id, Status(sv)); break;
-    default: break;
+        case MSG_ATTACH:
+            On_Attach(sv, id, fds, nfds);
+            break;
+        case MSG_RESIZE:
+            if (id == sv.attach.attached) Loop_Resize(sv);
+            break;
+        case MSG_SUSPEND:
+            if (id == sv.attach.attached) {
+                Loop_Let_Go(sv, true);
+                Set_Detached(sv);
+            }
+            Tell(sv, id, Make(MSG_RELEASED));
+            break;
+        case MSG_DETACH:
+            if (sv.attach.attached == 0) {
+                Tell(sv, id, Make(MSG_DONE, 1));
+            } else if (sv.attach.attached == id) {
+                Detach(sv, DETACH_ASKED, true);
+            } else {
+                Detach(sv, DETACH_ASKED, true);
+                Tell(sv, id, Make(MSG_DONE, 0));
+            }
+            break;
+        case MSG_STATUS:
+            Tell(sv, id, Status(sv));
+            break;
+        default:
+            break;
     }
 }
 
@@ -291,7 +296,8 @@ void Listen(server& sv, const bound_socket& listener) {
     sv.attach.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     // Without the timer a silent connection holds its place until it goes.
     sv.attach.silence.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (sv.attach.silence && !Loop_Watch_Attach(sv, EPOLL_CTL_ADD, sv.attach.silence.get(), attach_watch::timer, 0)) sv.attach.silence.reset();
+    if (sv.attach.silence && !Loop_Watch_Attach(sv, EPOLL_CTL_ADD, sv.attach.silence.get(), attach_watch::timer, 0))
+        sv.attach.silence.reset();
 }
 
 // silent_counts: whether it must speak in time (not the first client's link:
@@ -402,7 +408,7 @@ void Attach_On_Client(server& sv, std::uint32_t id, std::uint32_t events) {
             // client was starting could never be seen: it ends, saying why.
             if (c->first && c->terminal == false) {
                 Loop_Note(sv, std::string(program_invocation_short_name) + ": " +
-                          Failure_Text("the session server could not take the terminal", EMFILE) + "\n");
+                                  Failure_Text("the session server could not take the terminal", EMFILE) + "\n");
                 Loop_End(sv, 3);
             }
             Tell(sv, id, Make(MSG_REFUSED, REFUSE_NO_DESCRIPTORS));
@@ -505,7 +511,8 @@ void Say(int fd, const std::string& line) {
 
 void Attach_End(server& sv, int code, const std::vector<std::string>& notes) {
     struct stat st = {};
-    if (sv.attach.listen && ::lstat(sv.attach.path.c_str(), &st) == 0 && st.st_dev == sv.attach.dev && st.st_ino == sv.attach.ino)
+    if (sv.attach.listen && ::lstat(sv.attach.path.c_str(), &st) == 0 && st.st_dev == sv.attach.dev &&
+        st.st_ino == sv.attach.ino)
         ::unlink(sv.attach.path.c_str());
     fatal.path = nullptr;
     sv.attach.listen.reset();

@@ -26,29 +26,29 @@ struct server;
 struct conn {
     unique_fd fd;
     std::uint32_t id = 0;
-    bool terminal = false;   // a terminal client (attached now, or suspended)
-    bool first = false;      // the client that started the system
-    pid_t pid = 0;           // the peer's
-    unique_fd stat;          // its /proc/<pid>/stat while its terminal is attached
-    long long running_until = 0;   // CLOCK_MONOTONIC ns: found running, trusted so far
-    long long silent_until = 0;    // CLOCK_MONOTONIC ns: closed when nothing came by then; 0 never
+    bool terminal = false;        // a terminal client (attached now, or suspended)
+    bool first = false;           // the client that started the system
+    pid_t pid = 0;                // the peer's
+    unique_fd stat;               // its /proc/<pid>/stat while its terminal is attached
+    long long running_until = 0;  // CLOCK_MONOTONIC ns: found running, trusted so far
+    long long silent_until = 0;   // CLOCK_MONOTONIC ns: closed when nothing came by then; 0 never
 };
 
 struct attach_state {
     unique_fd listen;
     unique_fd silence;            // timerfd for the earliest silent_until
     long long silence_armed = 0;  // the deadline it is armed for, 0 none
-    std::string path;        // of the socket, removed at the end if still ours
+    std::string path;             // of the socket, removed at the end if still ours
     dev_t dev = 0;
     ino_t ino = 0;
     // A descriptor held in reserve: with none left for a connection, the
     // listener stays readable and a level-triggered loop would spin on it,
     // so the reserve is let go to take the connection and close it.
     unique_fd spare;
-    bool listen_paused = false;   // no reserve either: not watched until a connection goes
+    bool listen_paused = false;  // no reserve either: not watched until a connection goes
     std::vector<conn> conns;
     std::uint32_t next_id = 1;
-    std::uint32_t attached = 0;   // the connection whose terminal is attached; 0 none
+    std::uint32_t attached = 0;  // the connection whose terminal is attached; 0 none
     time_t since = 0;
     std::string undo_sent;
     std::string instance;

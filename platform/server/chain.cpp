@@ -73,7 +73,8 @@ void Chain_Pass(server& sv, session& s, std::size_t from, const mon_packet& rec)
         // Records in flight are the program's already: a read waiting behind
         // them takes the new one.
         channel* ch = Waiting(s, proto::REQ_MON_READ, m.hmon);
-        if (!ch || m.queue.size() > Chain_In_Flight(sv, s, m.hmon) || !Answer_Record(sv, s, *ch, rec)) Queue(m.queue, rec);
+        if (!ch || m.queue.size() > Chain_In_Flight(sv, s, m.hmon) || !Answer_Record(sv, s, *ch, rec))
+            Queue(m.queue, rec);
         return;
     }
     Keybuf_Put(sv, s, rec);
@@ -146,7 +147,7 @@ void Keybuf_Put(server& sv, session& s, const mon_packet& rec) {
         Encode_To_Pty(sv, s, rec);
         return;
     }
-    if (rec.DDFlags & DDF_RELEASE) return;   // KbdCharIn reads presses only
+    if (rec.DDFlags & DDF_RELEASE) return;  // KbdCharIn reads presses only
     // A menu reading characters would take Print Screen's scan code for a digit.
     if ((rec.DDFlags & DDF_KIND_MASK) == DDF_SPECIAL) return;
     // Nor is a paste a choice in a menu: a program reading keys takes no text.
@@ -234,7 +235,8 @@ std::uint16_t Chain_Close(server& sv, session& s, std::uint16_t hmon) {
     s.monitors.erase(s.monitors.begin() + i);
     sv.chain.in_flight.erase(Flight_Key(s, hmon));
     for (auto& ch : s.chan) {
-        if (ch.wait.type == proto::REQ_MON_READ && ch.wait.hmon == hmon) Answer_Failure(sv, s, ch, ERROR_MON_INVALID_HANDLE);
+        if (ch.wait.type == proto::REQ_MON_READ && ch.wait.hmon == hmon)
+            Answer_Failure(sv, s, ch, ERROR_MON_INVALID_HANDLE);
     }
     for (const auto& rec : left) {
         if (!(rec.mon_flags & proto::MONF_COPY)) Chain_Pass(sv, s, static_cast<std::size_t>(i), rec);
@@ -259,7 +261,7 @@ void Chain_Taken(server& sv, session& s, std::uint16_t hmon, std::size_t n) {
     auto& q = s.monitors[static_cast<std::size_t>(i)].queue;
     n = std::min({n, it->second, q.size()});
     if (n == 0) return;
-    s.monitors[static_cast<std::size_t>(i)].held = q[n - 1];   // in flight: no copy
+    s.monitors[static_cast<std::size_t>(i)].held = q[n - 1];  // in flight: no copy
     q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
     it->second -= n;
     if (it->second == 0) sv.chain.in_flight.erase(it);

@@ -19,7 +19,7 @@ struct chain_state {
     // In-flight counts by session and monitor handle; a handle is new to the
     // table when opened (a session's id and handles are used again).
     std::map<std::uint32_t, std::size_t> in_flight;
-    std::string encoded;   // reused: a key's bytes for a pty
+    std::string encoded;  // reused: a key's bytes for a pty
 };
 
 // A record from the terminal, into the front of the chain.

@@ -241,7 +241,7 @@ void Sync_Terminal_Modes(server& sv) {
     const session& f = Front_Session(sv);
     const bool viewing = View_Showing(sv.view, f.sid);
     const int mode = sv.passthrough || viewing ? VTERM_PROP_MOUSE_NONE : f.scr.mouse_mode;
-    const int want = mode == VTERM_PROP_MOUSE_CLICK ? 1000
+    const int want = mode == VTERM_PROP_MOUSE_CLICK  ? 1000
                      : mode == VTERM_PROP_MOUSE_DRAG ? 1002
                      : mode == VTERM_PROP_MOUSE_MOVE ? 1003
                                                      : 0;

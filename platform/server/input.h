@@ -59,31 +59,31 @@ inline constexpr std::uint8_t NOTICE_KEYS_DROPPED = 2;
 struct input_state {
     keys::key_decoder decoder;
     keys::key_negotiation neg;
-    std::vector<keys::input_event> events;   // reused: no allocation per key
+    std::vector<keys::input_event> events;  // reused: no allocation per key
     // Records not yet sent into the front session's chain: those after a
     // session-switch key wait until the switch is done (or HOLD_MS), those
     // for a session that starts until its program takes them, and any while
     // a queue of the front session's chain is full.
     key_queue keys;
-    bool cutting = false;                    // the rest of a paste cut at the bound is dropped
-    std::size_t paste_max = PASTE_DEFAULT;   // Input_Paste_Max
+    bool cutting = false;                   // the rest of a paste cut at the bound is dropped
+    std::size_t paste_max = PASTE_DEFAULT;  // Input_Paste_Max
     bool holding = false;
-    std::uint16_t hold_sid = 0;              // the session in front when the switch key went in
+    std::uint16_t hold_sid = 0;  // the session in front when the switch key went in
     clock::time_point hold_until;
-    bool switch_passed = false;              // the switch key reached the end of the chain
+    bool switch_passed = false;  // the switch key reached the end of the chain
     // What the terminal was asked for, following the front session's program:
     // its mouse mode (1000, 1002, 1003 with 1006; 0 none) and, where the
     // terminal told its own, the wheel as cursor keys (1007).
     int mouse_asked = 0;
     bool mouse_ever = false;
-    int alt_scroll_asked = 0;                // 0 as found, 1 set, 2 reset
-    int mouse_button = 0;                    // pressed, for X10's release without a button
+    int alt_scroll_asked = 0;  // 0 as found, 1 set, 2 reset
+    int mouse_button = 0;      // pressed, for X10's release without a button
     // Flags pushed on each screen's stack of the terminal (kitty keeps one
     // per screen), so each is popped on its own screen.
     int pushed_main = 0;
     int pushed_alt = 0;
     bool modkeys_set = false;
-    bool replies_owed = false;   // a negotiation was cut short by letting the terminal go
+    bool replies_owed = false;  // a negotiation was cut short by letting the terminal go
     bool started = false;
 };
 

@@ -36,15 +36,15 @@ public:
     // Takes the n oldest bytes (all there are, when n is more).
     void pop_front(std::size_t n);
     void clear();
-    std::string str() const;   // everything, for tests and messages
+    std::string str() const;  // everything, for tests and messages
 
     friend bool operator==(const byte_queue& q, std::string_view s) { return q.str() == s; }
     friend std::ostream& operator<<(std::ostream& os, const byte_queue& q) { return os << q.str(); }
 
 private:
     std::deque<std::string> blocks_;
-    std::string spare_;      // a taken block's memory, for the next block
-    std::size_t head_ = 0;   // bytes of the first block already taken
+    std::string spare_;     // a taken block's memory, for the next block
+    std::size_t head_ = 0;  // bytes of the first block already taken
     std::size_t size_ = 0;
 };
 

@@ -41,7 +41,15 @@ int (*loop_epoll_ctl)(int epfd, int op, int fd, epoll_event* event) = ::epoll_ct
 namespace {
 
 enum : std::uint64_t {
-    TAG_TTY = 1, TAG_SIGNAL, TAG_MASTER, TAG_CALL, TAG_WAIT, TAG_TTY_OUT, TAG_LISTEN, TAG_CLIENT, TAG_SILENCE
+    TAG_TTY = 1,
+    TAG_SIGNAL,
+    TAG_MASTER,
+    TAG_CALL,
+    TAG_WAIT,
+    TAG_TTY_OUT,
+    TAG_LISTEN,
+    TAG_CLIENT,
+    TAG_SILENCE
 };
 
 // Bytes read from the front session's pty per wake-up: a flood in front
@@ -75,7 +83,6 @@ constexpr std::size_t PTY_ANSWERS_MAX = 16 * 1024;
 // attach.
 constexpr std::size_t TTY_READ_CAP = 64 * 1024;
 constexpr int LAST_WORDS_ROWS = 10;
-
 
 std::uint64_t Tag(std::uint64_t kind, std::uint32_t id) { return kind | static_cast<std::uint64_t>(id) << 8; }
 
@@ -279,10 +286,11 @@ void Say_Last_Words(server& sv) {
 std::vector<std::string> End_Notes(server& sv) {
     std::vector<std::string> lines = sv.loop.notes;
     for (const auto& f : sv.loop.start_failures) {
-        std::string line = std::string(program_invocation_short_name) + ": " +
-                           (f.count == 1 ? std::string("a session") : std::to_string(f.count) + " sessions") +
-                           " could not be started: " + f.why + "; " +
-                           (sv.loop.started == 0 ? std::string("none started") : std::to_string(sv.loop.started) + " started") + "\n";
+        std::string line =
+            std::string(program_invocation_short_name) + ": " +
+            (f.count == 1 ? std::string("a session") : std::to_string(f.count) + " sessions") +
+            " could not be started: " + f.why + "; " +
+            (sv.loop.started == 0 ? std::string("none started") : std::to_string(sv.loop.started) + " started") + "\n";
         lines.push_back(std::move(line));
     }
     return lines;
@@ -332,7 +340,7 @@ int Exit_Code(int st) {
             alive.push_back(s->pid);
         }
     }
-    sv.sessions.clear();   // closes every pty: the kernel hangs up their terminals too
+    sv.sessions.clear();  // closes every pty: the kernel hangs up their terminals too
     // Holders of sessions that ended (their ptys closed) but were not reaped
     // yet are on their way out: their status decides whether the session's
     // last words are said.
@@ -397,9 +405,10 @@ void Close_Inherited(const server_start& st) {
     while (::waitpid(st.pid0, nullptr, 0) < 0 && errno == EINTR) {
     }
     Shr_Release_Locks(sv.loop.shared.locks);
-    attach::bound_socket listener = st.listener;   // no system answers there
+    attach::bound_socket listener = st.listener;  // no system answers there
     attach::Socket_Remove(listener);
-    Attach_Fail_First(st.link, std::string(program_invocation_short_name) + ": the session server could not start: " + why + "\n", 3);
+    Attach_Fail_First(
+        st.link, std::string(program_invocation_short_name) + ": the session server could not start: " + why + "\n", 3);
     ::_exit(3);
 }
 
@@ -473,8 +482,7 @@ void On_Tty_Input(server& sv, std::uint32_t events) {
         // another reader took first cannot hold the loop. A hang-up is read
         // (it never blocks).
         int avail = 0;
-        if (!(events & (EPOLLHUP | EPOLLERR)) && ::ioctl(tty_state.in_fd, FIONREAD, &avail) == 0 && avail <= 0)
-            return;
+        if (!(events & (EPOLLHUP | EPOLLERR)) && ::ioctl(tty_state.in_fd, FIONREAD, &avail) == 0 && avail <= 0) return;
         std::size_t want = avail > 0 ? std::min(sizeof buf, static_cast<std::size_t>(avail)) : sizeof buf;
         ssize_t n = ::read(tty_state.in_fd, buf, want);
         if (n > 0) {
@@ -500,7 +508,7 @@ void Stop(tty_queue& out) {
     sigaddset(&tstp, SIGTSTP);
     ::signal(SIGTSTP, SIG_DFL);
     ::raise(SIGTSTP);
-    ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);   // delivered here: stopped until SIGCONT
+    ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // delivered here: stopped until SIGCONT
     ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
 }
 
@@ -517,11 +525,21 @@ void On_Signals(server& sv) {
     signalfd_siginfo si;
     while (::read(sv.loop.signal_fd, &si, sizeof si) == sizeof si) {
         switch (si.ssi_signo) {
-        case SIGCHLD: Reap(sv); break;
-        case SIGWINCH: Resize(sv); break;
-        case SIGTSTP: Stop(sv.out); break;
-        case SIGCONT: Go_On(sv); break;
-        default: sv.loop.stop_signal = static_cast<int>(si.ssi_signo); break;
+            case SIGCHLD:
+                Reap(sv);
+                break;
+            case SIGWINCH:
+                Resize(sv);
+                break;
+            case SIGTSTP:
+                Stop(sv.out);
+                break;
+            case SIGCONT:
+                Go_On(sv);
+                break;
+            default:
+                sv.loop.stop_signal = static_cast<int>(si.ssi_signo);
+                break;
         }
     }
 }
@@ -530,7 +548,7 @@ void Dispatch(server& sv, const epoll_event& ev) {
     std::uint64_t kind = ev.data.u64 & 0xFF;
     auto sid = static_cast<std::uint16_t>(ev.data.u64 >> 8);
     if (kind == TAG_TTY) {
-        if (tty_state.in_fd < 0) return;   // let go of earlier in this batch
+        if (tty_state.in_fd < 0) return;  // let go of earlier in this batch
         // A client stopped without a word has given the terminal to its
         // shell: what is typed is the shell's, not ours to read.
         if (Attach_Client_Stopped(sv)) return;
@@ -541,7 +559,7 @@ void Dispatch(server& sv, const epoll_event& ev) {
     if (kind == TAG_CLIENT) return Attach_On_Client(sv, static_cast<std::uint32_t>(ev.data.u64 >> 8), ev.events);
     if (kind == TAG_SILENCE) return Attach_On_Silence(sv);
     if (kind == TAG_TTY_OUT) {
-        if (tty_state.out_fd < 0) return;   // let go of earlier in this batch
+        if (tty_state.out_fd < 0) return;  // let go of earlier in this batch
         if (ev.events & EPOLLOUT) (void)Tty_Flush(sv.out);
         if (ev.events & EPOLLERR) sv.loop.tty_gone = true;
         return;
@@ -645,7 +663,7 @@ void After_Batch(server& sv) {
     }
     bool flood = sv.loop.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
     if (!flood || now - sv.loop.last_frame >= FRAME_INTERVAL || sv.render.full) {
-        if (Attach_Client_Stopped(sv, true)) return;   // nor is its screen ours to draw on
+        if (Attach_Client_Stopped(sv, true)) return;  // nor is its screen ours to draw on
         Render_Frame(sv.render, sv.view, sv.out, f.scr, f.sid, f.title, Input_Notice_Text(sv, f));
         f.bytes_since_frame = 0;
         sv.loop.last_frame = now;
@@ -729,7 +747,8 @@ std::uint16_t Loop_Start_Session(server& sv, session& caller, std::string_view t
         return status;
     };
     if (sv.sessions.size() >= MAX_SESSIONS || sv.loop.next_sid == 0)
-        return Failed(ERROR_NOT_ENOUGH_MEMORY, "the server holds " + std::to_string(MAX_SESSIONS) + " sessions at most");
+        return Failed(ERROR_NOT_ENOUGH_MEMORY,
+                      "the server holds " + std::to_string(MAX_SESSIONS) + " sessions at most");
     // What the session takes of memory first, before anything is started:
     // short of it, nothing is left behind.
     std::unique_ptr<session> sp;
@@ -768,7 +787,7 @@ std::uint16_t Loop_Start_Session(server& sv, session& caller, std::string_view t
         ::kill(-res.pid, SIGHUP);
         return Failed(ERROR_NOT_ENOUGH_MEMORY, why);
     }
-    ++sv.loop.next_sid;   // identifiers are never reused while the server runs
+    ++sv.loop.next_sid;  // identifiers are never reused while the server runs
     ++sv.loop.started;
     s.pid = res.pid;
     s.has_parent = related;
@@ -780,7 +799,7 @@ std::uint16_t Loop_Start_Session(server& sv, session& caller, std::string_view t
     Loop_Leave_Passthrough(sv);
     if (foreground) Loop_Select(sv, s);
     sid = s.sid;
-    pid = res.program_pid;   // the caller's own child, not the pty's holder
+    pid = res.program_pid;  // the caller's own child, not the pty's holder
     return NO_ERROR;
 }
 
@@ -812,7 +831,7 @@ void Loop_Select(server& sv, session& s) {
     // session is) were typed for what the user saw coming: they go on to
     // the session now in front, in order, as if typed there, and never to
     // a later read of the session they were left in.
-    if (&was == &s) return;   // the session in front has just ended
+    if (&was == &s) return;  // the session in front has just ended
     std::deque<mon_packet> ahead = std::move(was.key_buffer);
     was.key_buffer.clear();
     for (const auto& rec : ahead) Chain_Send(sv, s, rec);
@@ -905,7 +924,8 @@ void Loop_Let_Go(server& sv, bool restore) {
 void Loop_Resize(server& sv) { Resize(sv); }
 
 void Loop_Note(server& sv, const std::string& line) {
-    if (std::find(sv.loop.notes.begin(), sv.loop.notes.end(), line) == sv.loop.notes.end()) sv.loop.notes.push_back(line);
+    if (std::find(sv.loop.notes.begin(), sv.loop.notes.end(), line) == sv.loop.notes.end())
+        sv.loop.notes.push_back(line);
 }
 
 void Loop_End(server& sv, int code) { Shutdown(sv, code); }

@@ -28,7 +28,7 @@ struct server;
 // the terminal once the system has ended, so that the message of a program
 // that refused to start is not lost with its session.
 struct last_words {
-    pid_t pid = -1;        // the session's holder
+    pid_t pid = -1;  // the session's holder
     std::string text;
     bool reaped = false;
     bool failed = false;
@@ -45,8 +45,8 @@ struct loop_state {
     shr_handover shared;
     std::vector<last_words> ended;
     std::vector<start_failure> start_failures;
-    int started = 0;                  // sessions started besides session 0
-    std::vector<std::string> notes;   // lines for the user at the end
+    int started = 0;                 // sessions started besides session 0
+    std::vector<std::string> notes;  // lines for the user at the end
     // What session 0 passed straight through ended within a line: the
     // terminal's main screen has its cursor there, after the restore too.
     bool line_open = false;
@@ -55,15 +55,15 @@ struct loop_state {
     std::uint16_t next_sid = 1;
     bool frame_due = false;
     std::chrono::steady_clock::time_point last_frame;
-    bool more_pending = false;   // a capped read of the front session left output behind
-    std::vector<std::uint16_t> background;   // sessions behind the front with output to read
-    std::size_t background_next = 0;         // where the next turn starts
-    std::vector<std::uint16_t> background_kept;   // reused: what a turn leaves for the next
+    bool more_pending = false;                   // a capped read of the front session left output behind
+    std::vector<std::uint16_t> background;       // sessions behind the front with output to read
+    std::size_t background_next = 0;             // where the next turn starts
+    std::vector<std::uint16_t> background_kept;  // reused: what a turn leaves for the next
     bool tty_gone = false;
-    bool out_watched = false;    // EPOLLOUT armed: the terminal has output queued
+    bool out_watched = false;  // EPOLLOUT armed: the terminal has output queued
     bool out_fd_added = false;
     int stop_signal = 0;
-    bool session0_lost = false;   // session 0 could no longer be watched: the system ends
+    bool session0_lost = false;  // session 0 could no longer be watched: the system ends
     char read_buf[16384];        // what a pty gave, until libvterm has it
 };
 
@@ -120,12 +120,12 @@ void Loop_Note(server& sv, const std::string& line);
 void Loop_Short_Of_Memory(server& sv) noexcept;
 
 struct server_start {
-    pid_t pid0 = -1;     // session 0's program
-    int master0 = -1;    // its pty
-    int call0 = -1;      // the server's ends of its channels
+    pid_t pid0 = -1;   // session 0's program
+    int master0 = -1;  // its pty
+    int call0 = -1;    // the server's ends of its channels
     int wait0 = -1;
-    int link = -1;       // the first terminal client's socket (its terminal on the way)
-    attach::bound_socket listener;   // the attach socket, bound; the server listens on it
+    int link = -1;                  // the first terminal client's socket (its terminal on the way)
+    attach::bound_socket listener;  // the attach socket, bound; the server listens on it
     // The shared segments and instance locks of the program that started
     // the server: the segments go to every session's program, the locks are
     // kept until the server ends and then removed.

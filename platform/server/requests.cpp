@@ -110,7 +110,8 @@ namespace {
 
 void Serve_Start(server& sv, session& s, channel& ch, const std::uint8_t* msg, std::size_t len) {
     req_start_session rq;
-    if (!Take(msg, len, rq, false)) return Answer(ch, req_header{VERSION, REQ_START_SESSION, 0, 0, 0}, ERROR_INVALID_PARAMETER);
+    if (!Take(msg, len, rq, false))
+        return Answer(ch, req_header{VERSION, REQ_START_SESSION, 0, 0, 0}, ERROR_INVALID_PARAMETER);
     ans_start_session ans = {};
     std::size_t texts = static_cast<std::size_t>(rq.title_len) + rq.name_len + rq.inputs_len;
     if (len != sizeof rq + texts || rq.title_len > MAX_TEXT || rq.name_len > MAX_TEXT || rq.inputs_len > MAX_TEXT ||
@@ -173,7 +174,8 @@ std::uint16_t Serve_Passed(server& sv, session& s, std::uint16_t hmon, std::uint
     return NO_ERROR;
 }
 
-void Serve_Mon_Read(server& sv, session& s, channel& ch, const req_mon_read& rq, const std::uint8_t* tail, std::size_t tail_len) {
+void Serve_Mon_Read(server& sv, session& s, channel& ch, const req_mon_read& rq, const std::uint8_t* tail,
+                    std::size_t tail_len) {
     if (auto rc = Serve_Passed(sv, s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, tail, tail_len); rc != NO_ERROR) {
         ans_mon_read ans = {};
         return Answer_With(ch, rq.h, ans, rc);
@@ -190,8 +192,8 @@ void Serve_Mon_Read(server& sv, session& s, channel& ch, const req_mon_read& rq,
         std::memcpy(sv.requests.out_msg, &ans, sizeof ans);
         auto at = m.queue.begin() + static_cast<std::ptrdiff_t>(flying);
         for (std::size_t k = 0; k < n; ++k) {
-            std::memcpy(sv.requests.out_msg + sizeof ans - sizeof ans.record + k * sizeof ans.record, &at[static_cast<std::ptrdiff_t>(k)],
-                        sizeof ans.record);
+            std::memcpy(sv.requests.out_msg + sizeof ans - sizeof ans.record + k * sizeof ans.record,
+                        &at[static_cast<std::ptrdiff_t>(k)], sizeof ans.record);
         }
         if (rq.h.flags & REQF_NO_ANSWER) return;
         // Taken only once it has reached the program: the first at once,
@@ -276,184 +278,192 @@ void Requests_Serve(server& sv, session& s, channel& ch, const std::uint8_t* msg
     if (ch.wait.type != 0 && h.type != REQ_MON_PASS) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
     screen& scr = s.scr;
     switch (h.type) {
-    case REQ_START_SESSION: return Serve_Start(sv, s, ch, msg, len);
-    case REQ_SELECT_SESSION: {
-        req_select_session rq;
-        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        return Answer(ch, h, Loop_Select_Request(sv, s, rq.sid));
-    }
-    case REQ_SET_SESSION: {
-        req_set_session rq;
-        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        if (rq.length != 6 || rq.select_ind > 2 || rq.bond_ind > 2) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        session* t = Find_Session(sv, rq.sid);
-        if (!t) return Answer(ch, h, ERROR_SMG_SESSION_NOT_FOUND);
-        if (!t->has_parent || t->parent_sid != s.sid) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
-        if (rq.bond_ind == 1) s.bound_sid = rq.sid;
-        if (rq.bond_ind == 2 && s.bound_sid == rq.sid) s.bound_sid = 0;
-        return Answer(ch, h, NO_ERROR);
-    }
-    case REQ_KBD_CHAR_IN: {
-        req_kbd_char_in rq;
-        if (!Take(msg, len, rq) || rq.wait > 1) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        return Serve_Kbd(sv, s, ch, rq);
-    }
-    case REQ_MON_OPEN: {
-        req_mon_open rq;
-        ans_mon_open ans = {};
-        if (!Take(msg, len, rq, false) || len != sizeof rq + rq.name_len) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
-        std::string name(reinterpret_cast<const char*>(msg + sizeof rq), rq.name_len);
-        for (auto& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-        if (name != "KBD$") return Answer_With(ch, h, ans, ERROR_INVALID_NAME);
-        std::uint16_t rc = Chain_Open(sv, s, ans.hmon);
-        return Answer_With(ch, h, ans, rc);
-    }
-    case REQ_MON_REG: {
-        req_mon_reg rq;
-        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        // A program watches only its own session's keys.
-        if (rq.index != -1 && rq.index != static_cast<std::int16_t>(s.sid)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        const std::uint16_t rc = Chain_Register(s, rq.hmon, rq.position);
-        if (rc == NO_ERROR) Input_Program_Ready(sv, s);
-        return Answer(ch, h, rc);
-    }
-    case REQ_MON_READ: {
-        req_mon_read rq;
-        if (!Take(msg, len, rq, false) || rq.wait > 1 || rq.max == 0 || rq.max > MON_READ_BATCH) {
-            ans_mon_read ans = {};
-            return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+        case REQ_START_SESSION:
+            return Serve_Start(sv, s, ch, msg, len);
+        case REQ_SELECT_SESSION: {
+            req_select_session rq;
+            if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            return Answer(ch, h, Loop_Select_Request(sv, s, rq.sid));
         }
-        return Serve_Mon_Read(sv, s, ch, rq, msg + sizeof rq, len - sizeof rq);
-    }
-    case REQ_MON_WRITE: {
-        req_mon_write rq;
-        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        int i = Chain_Find(s, rq.hmon);
-        if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered) return Answer(ch, h, ERROR_MON_INVALID_HANDLE);
-        mon_packet rec;
-        std::memcpy(&rec, rq.record, sizeof rec);
-        // The pty is written once per batch of requests (After_Batch).
-        Chain_Pass(sv, s, static_cast<std::size_t>(i) + 1, rec);
-        Chain_Deliver(sv, s);
-        return Answer(ch, h, NO_ERROR);
-    }
-    case REQ_MON_RULES: {
-        req_mon_rules rq;
-        if (!Take(msg, len, rq, false) || rq.count > MON_RULES_MAX || len != sizeof rq + rq.count * sizeof(mon_rule))
-            return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        consume_rule rules[MON_RULES_MAX];
-        for (std::uint16_t k = 0; k < rq.count; ++k) {
-            mon_rule r;
-            std::memcpy(&r, msg + sizeof rq + k * sizeof r, sizeof r);
-            rules[k] = {r.fs_mask, r.fs_value, r.dd_mask, r.dd_value, r.word_mask, r.word_value};
+        case REQ_SET_SESSION: {
+            req_set_session rq;
+            if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            if (rq.length != 6 || rq.select_ind > 2 || rq.bond_ind > 2) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            session* t = Find_Session(sv, rq.sid);
+            if (!t) return Answer(ch, h, ERROR_SMG_SESSION_NOT_FOUND);
+            if (!t->has_parent || t->parent_sid != s.sid) return Answer(ch, h, ERROR_SMG_INVALID_CALL);
+            if (rq.bond_ind == 1) s.bound_sid = rq.sid;
+            if (rq.bond_ind == 2 && s.bound_sid == rq.sid) s.bound_sid = 0;
+            return Answer(ch, h, NO_ERROR);
         }
-        return Answer(ch, h, Chain_Rules(s, rq.hmon, rules, rq.count));
-    }
-    case REQ_MON_PASS: {
-        req_mon_pass rq;
-        if (!Take(msg, len, rq, false)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        return Answer(ch, h, Serve_Passed(sv, s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, msg + sizeof rq, len - sizeof rq));
-    }
-    case REQ_MON_CLOSE: {
-        req_mon_close rq;
-        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        return Answer(ch, h, Chain_Close(sv, s, rq.hmon));
-    }
-    case REQ_VIO_GET_MODE: {
-        ans_vio_mode ans = {};
-        if (len != sizeof h) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
-        ans.rows = static_cast<std::uint16_t>(scr.rows);
-        ans.cols = static_cast<std::uint16_t>(scr.cols);
-        return Answer_With(ch, h, ans, NO_ERROR);
-    }
-    case REQ_VIO_GET_CUR_POS: {
-        ans_cur_pos ans = {};
-        if (len != sizeof h) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
-        int r, c;
-        Screen_Cursor_Read(scr, r, c);
-        ans.row = static_cast<std::uint16_t>(r);
-        ans.col = static_cast<std::uint16_t>(c);
-        return Answer_With(ch, h, ans, NO_ERROR);
-    }
-    case REQ_VIO_SET_CUR_POS: {
-        req_set_cur_pos rq;
-        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
-        Screen_Set_Cursor(scr, rq.row, rq.col);
-        Loop_Leave_Passthrough(sv);
-        return Answer(ch, h, NO_ERROR);
-    }
-    case REQ_VIO_READ_CELL_STR: {
-        req_read_cells rq;
-        ans_read_cells ans = {};
-        if (!Take(msg, len, rq) || rq.len > CELL_CHUNK) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
-        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer_With(ch, h, ans, rc);
-        // Nothing of the output needs taking in first: the window drawn
-        // after the read stays above whatever comes, and the restore shows it.
-        std::size_t start = Linear(scr, rq.row, rq.col, rq.skip);
-        std::size_t n = Vio_Cells_Fit(scr, start, rq.len / 2);
-        sv.requests.cell_buf.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::size_t at = start + i;
-            sv.requests.cell_buf[i] = Screen_Read(scr, static_cast<int>(at / static_cast<std::size_t>(scr.cols)),
-                                      static_cast<int>(at % static_cast<std::size_t>(scr.cols)));
+        case REQ_KBD_CHAR_IN: {
+            req_kbd_char_in rq;
+            if (!Take(msg, len, rq) || rq.wait > 1) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            return Serve_Kbd(sv, s, ch, rq);
         }
-        Screen_Save_Read(scr, start, sv.requests.cell_buf.data(), n);
-        if (h.flags & REQF_NO_ANSWER) return;
-        ans.h = Header_For(h.type, h.seq, NO_ERROR);
-        ans.len = static_cast<std::uint32_t>(n * 2);
-        std::memcpy(sv.requests.out_msg, &ans, sizeof ans);
-        std::uint8_t* out = sv.requests.out_msg + sizeof ans;
-        for (std::size_t i = 0; i < n; ++i) {
-            out[2 * i] = sv.requests.cell_buf[i].ch;
-            out[2 * i + 1] = sv.requests.cell_buf[i].attr;
+        case REQ_MON_OPEN: {
+            req_mon_open rq;
+            ans_mon_open ans = {};
+            if (!Take(msg, len, rq, false) || len != sizeof rq + rq.name_len)
+                return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+            std::string name(reinterpret_cast<const char*>(msg + sizeof rq), rq.name_len);
+            for (auto& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            if (name != "KBD$") return Answer_With(ch, h, ans, ERROR_INVALID_NAME);
+            std::uint16_t rc = Chain_Open(sv, s, ans.hmon);
+            return Answer_With(ch, h, ans, rc);
         }
-        (void)Send(ch, sv.requests.out_msg, sizeof ans + n * 2);
-        return;
-    }
-    case REQ_VIO_WRT_CELL_STR: {
-        req_write_cells rq;
-        if (!Take(msg, len, rq, false) || rq.len > CELL_CHUNK || len != sizeof rq + rq.len)
-            return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
-        const std::uint8_t* cells = msg + sizeof rq;
-        std::size_t start = Linear(scr, rq.row, rq.col, rq.skip);
-        std::size_t n = Vio_Cells_Fit(scr, start, rq.len / 2);
-        sv.requests.cell_buf.resize(n);
-        for (std::size_t i = 0; i < n; ++i) sv.requests.cell_buf[i] = pc_cell{cells[2 * i], cells[2 * i + 1]};
-        Screen_Restore_Cells(scr, start, sv.requests.cell_buf.data(), n);
-        Loop_Leave_Passthrough(sv);
-        return Answer(ch, h, NO_ERROR);
-    }
-    case REQ_VIO_WRT_CHAR_STR:
-    case REQ_VIO_WRT_CHAR_STR_ATT: {
-        req_write_chars rq;
-        if (!Take(msg, len, rq, false) || len != sizeof rq + rq.len) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
-        const std::uint8_t* chars = msg + sizeof rq;
-        bool keep = h.type == REQ_VIO_WRT_CHAR_STR;
-        if (h.flags & REQF_UTF8) {
-            Screen_Put_Text(scr, rq.row, rq.col, {reinterpret_cast<const char*>(chars), rq.len}, rq.attr, keep);
+        case REQ_MON_REG: {
+            req_mon_reg rq;
+            if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            // A program watches only its own session's keys.
+            if (rq.index != -1 && rq.index != static_cast<std::int16_t>(s.sid))
+                return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            const std::uint16_t rc = Chain_Register(s, rq.hmon, rq.position);
+            if (rc == NO_ERROR) Input_Program_Ready(sv, s);
+            return Answer(ch, h, rc);
+        }
+        case REQ_MON_READ: {
+            req_mon_read rq;
+            if (!Take(msg, len, rq, false) || rq.wait > 1 || rq.max == 0 || rq.max > MON_READ_BATCH) {
+                ans_mon_read ans = {};
+                return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+            }
+            return Serve_Mon_Read(sv, s, ch, rq, msg + sizeof rq, len - sizeof rq);
+        }
+        case REQ_MON_WRITE: {
+            req_mon_write rq;
+            if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            int i = Chain_Find(s, rq.hmon);
+            if (i < 0 || !s.monitors[static_cast<std::size_t>(i)].registered)
+                return Answer(ch, h, ERROR_MON_INVALID_HANDLE);
+            mon_packet rec;
+            std::memcpy(&rec, rq.record, sizeof rec);
+            // The pty is written once per batch of requests (After_Batch).
+            Chain_Pass(sv, s, static_cast<std::size_t>(i) + 1, rec);
+            Chain_Deliver(sv, s);
+            return Answer(ch, h, NO_ERROR);
+        }
+        case REQ_MON_RULES: {
+            req_mon_rules rq;
+            if (!Take(msg, len, rq, false) || rq.count > MON_RULES_MAX ||
+                len != sizeof rq + rq.count * sizeof(mon_rule))
+                return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            consume_rule rules[MON_RULES_MAX];
+            for (std::uint16_t k = 0; k < rq.count; ++k) {
+                mon_rule r;
+                std::memcpy(&r, msg + sizeof rq + k * sizeof r, sizeof r);
+                rules[k] = {r.fs_mask, r.fs_value, r.dd_mask, r.dd_value, r.word_mask, r.word_value};
+            }
+            return Answer(ch, h, Chain_Rules(s, rq.hmon, rules, rq.count));
+        }
+        case REQ_MON_PASS: {
+            req_mon_pass rq;
+            if (!Take(msg, len, rq, false)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            return Answer(
+                ch, h,
+                Serve_Passed(sv, s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, msg + sizeof rq, len - sizeof rq));
+        }
+        case REQ_MON_CLOSE: {
+            req_mon_close rq;
+            if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            return Answer(ch, h, Chain_Close(sv, s, rq.hmon));
+        }
+        case REQ_VIO_GET_MODE: {
+            ans_vio_mode ans = {};
+            if (len != sizeof h) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+            ans.rows = static_cast<std::uint16_t>(scr.rows);
+            ans.cols = static_cast<std::uint16_t>(scr.cols);
+            return Answer_With(ch, h, ans, NO_ERROR);
+        }
+        case REQ_VIO_GET_CUR_POS: {
+            ans_cur_pos ans = {};
+            if (len != sizeof h) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+            int r, c;
+            Screen_Cursor_Read(scr, r, c);
+            ans.row = static_cast<std::uint16_t>(r);
+            ans.col = static_cast<std::uint16_t>(c);
+            return Answer_With(ch, h, ans, NO_ERROR);
+        }
+        case REQ_VIO_SET_CUR_POS: {
+            req_set_cur_pos rq;
+            if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
+            Screen_Set_Cursor(scr, rq.row, rq.col);
             Loop_Leave_Passthrough(sv);
             return Answer(ch, h, NO_ERROR);
         }
-        Put_Run(sv, s, rq.row, rq.col, rq.len, [&](std::size_t i, int r, int c) {
-            return pc_cell{chars[i], keep ? Screen_Read(scr, r, c).attr : rq.attr};
-        });
-        return Answer(ch, h, NO_ERROR);
-    }
-    case REQ_VIO_WRT_N_CELL:
-    case REQ_VIO_WRT_N_CHAR: {
-        req_write_n rq;
-        if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
-        if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
-        bool keep = h.type == REQ_VIO_WRT_N_CHAR;
-        Put_Run(sv, s, rq.row, rq.col, rq.times, [&](std::size_t, int r, int c) {
-            return pc_cell{rq.ch, keep ? Screen_Read(scr, r, c).attr : rq.attr};
-        });
-        return Answer(ch, h, NO_ERROR);
-    }
-    default: return Answer(ch, h, ERROR_SMG_INVALID_CALL);
+        case REQ_VIO_READ_CELL_STR: {
+            req_read_cells rq;
+            ans_read_cells ans = {};
+            if (!Take(msg, len, rq) || rq.len > CELL_CHUNK) return Answer_With(ch, h, ans, ERROR_INVALID_PARAMETER);
+            if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer_With(ch, h, ans, rc);
+            // Nothing of the output needs taking in first: the window drawn
+            // after the read stays above whatever comes, and the restore shows it.
+            std::size_t start = Linear(scr, rq.row, rq.col, rq.skip);
+            std::size_t n = Vio_Cells_Fit(scr, start, rq.len / 2);
+            sv.requests.cell_buf.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::size_t at = start + i;
+                sv.requests.cell_buf[i] = Screen_Read(scr, static_cast<int>(at / static_cast<std::size_t>(scr.cols)),
+                                                      static_cast<int>(at % static_cast<std::size_t>(scr.cols)));
+            }
+            Screen_Save_Read(scr, start, sv.requests.cell_buf.data(), n);
+            if (h.flags & REQF_NO_ANSWER) return;
+            ans.h = Header_For(h.type, h.seq, NO_ERROR);
+            ans.len = static_cast<std::uint32_t>(n * 2);
+            std::memcpy(sv.requests.out_msg, &ans, sizeof ans);
+            std::uint8_t* out = sv.requests.out_msg + sizeof ans;
+            for (std::size_t i = 0; i < n; ++i) {
+                out[2 * i] = sv.requests.cell_buf[i].ch;
+                out[2 * i + 1] = sv.requests.cell_buf[i].attr;
+            }
+            (void)Send(ch, sv.requests.out_msg, sizeof ans + n * 2);
+            return;
+        }
+        case REQ_VIO_WRT_CELL_STR: {
+            req_write_cells rq;
+            if (!Take(msg, len, rq, false) || rq.len > CELL_CHUNK || len != sizeof rq + rq.len)
+                return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
+            const std::uint8_t* cells = msg + sizeof rq;
+            std::size_t start = Linear(scr, rq.row, rq.col, rq.skip);
+            std::size_t n = Vio_Cells_Fit(scr, start, rq.len / 2);
+            sv.requests.cell_buf.resize(n);
+            for (std::size_t i = 0; i < n; ++i) sv.requests.cell_buf[i] = pc_cell{cells[2 * i], cells[2 * i + 1]};
+            Screen_Restore_Cells(scr, start, sv.requests.cell_buf.data(), n);
+            Loop_Leave_Passthrough(sv);
+            return Answer(ch, h, NO_ERROR);
+        }
+        case REQ_VIO_WRT_CHAR_STR:
+        case REQ_VIO_WRT_CHAR_STR_ATT: {
+            req_write_chars rq;
+            if (!Take(msg, len, rq, false) || len != sizeof rq + rq.len) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
+            const std::uint8_t* chars = msg + sizeof rq;
+            bool keep = h.type == REQ_VIO_WRT_CHAR_STR;
+            if (h.flags & REQF_UTF8) {
+                Screen_Put_Text(scr, rq.row, rq.col, {reinterpret_cast<const char*>(chars), rq.len}, rq.attr, keep);
+                Loop_Leave_Passthrough(sv);
+                return Answer(ch, h, NO_ERROR);
+            }
+            Put_Run(sv, s, rq.row, rq.col, rq.len, [&](std::size_t i, int r, int c) {
+                return pc_cell{chars[i], keep ? Screen_Read(scr, r, c).attr : rq.attr};
+            });
+            return Answer(ch, h, NO_ERROR);
+        }
+        case REQ_VIO_WRT_N_CELL:
+        case REQ_VIO_WRT_N_CHAR: {
+            req_write_n rq;
+            if (!Take(msg, len, rq)) return Answer(ch, h, ERROR_INVALID_PARAMETER);
+            if (auto rc = Check_Pos(scr, rq.row, rq.col); rc != NO_ERROR) return Answer(ch, h, rc);
+            bool keep = h.type == REQ_VIO_WRT_N_CHAR;
+            Put_Run(sv, s, rq.row, rq.col, rq.times, [&](std::size_t, int r, int c) {
+                return pc_cell{rq.ch, keep ? Screen_Read(scr, r, c).attr : rq.attr};
+            });
+            return Answer(ch, h, NO_ERROR);
+        }
+        default:
+            return Answer(ch, h, ERROR_SMG_INVALID_CALL);
     }
 }
 
@@ -470,7 +480,8 @@ void Drain_Wait(server& sv, session& s) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         req_mon_pass rq;
-        if (Take(sv.requests.in_msg, static_cast<std::size_t>(n), rq, false) && rq.h.version == VERSION && rq.h.type == REQ_MON_PASS)
+        if (Take(sv.requests.in_msg, static_cast<std::size_t>(n), rq, false) && rq.h.version == VERSION &&
+            rq.h.type == REQ_MON_PASS)
             (void)Serve_Passed(sv, s, rq.hmon, rq.taken, rq.passed, rq.pass_flags, sv.requests.in_msg + sizeof rq,
                                static_cast<std::size_t>(n) - sizeof rq);
     }

@@ -43,7 +43,7 @@ struct server {
     attach_state attach;
     render_state render;
     history_view view;
-    tty_queue out;   // what the terminal has not taken yet
+    tty_queue out;  // what the terminal has not taken yet
 };
 
 }  // namespace platform::server

@@ -27,16 +27,23 @@ namespace platform::server {
 
 std::uint16_t Exec_Status(int err) {
     switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC:
-    case EISDIR: return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    default: return ERROR_GEN_FAILURE;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOEXEC:
+        case EISDIR:
+            return ERROR_BAD_EXE_FORMAT;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        default:
+            return ERROR_GEN_FAILURE;
     }
 }
 
@@ -102,8 +109,8 @@ spawn_result Spawn_Program(const spawn_request& rq) {
     };
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        if (entry.starts_with(chan.substr(0, chan.find('=') + 1)) || entry.starts_with(segs.substr(0, segs.find('=') + 1)) ||
-            Replaced(entry))
+        if (entry.starts_with(chan.substr(0, chan.find('=') + 1)) ||
+            entry.starts_with(segs.substr(0, segs.find('=') + 1)) || Replaced(entry))
             continue;
         env_text.emplace_back(*e);
     }
@@ -176,7 +183,8 @@ spawn_result Spawn_Program(const spawn_request& rq) {
         }
         res.status = Exec_Status(child_errno);
         // Its holder's report, or the program's own start that failed.
-        res.why = Failure_Text(holder_failed ? std::string_view(pty_holder::HOLDER_NAME) : std::string_view(rq.name), child_errno);
+        res.why = Failure_Text(holder_failed ? std::string_view(pty_holder::HOLDER_NAME) : std::string_view(rq.name),
+                               child_errno);
         return res;
     }
     res.pid = pid;

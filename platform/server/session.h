@@ -23,7 +23,7 @@ namespace platform::server {
 
 // A request that waits on a channel for a key record.
 struct pending_wait {
-    std::uint16_t type = 0;    // 0 none, else REQ_KBD_CHAR_IN or REQ_MON_READ
+    std::uint16_t type = 0;  // 0 none, else REQ_KBD_CHAR_IN or REQ_MON_READ
     std::uint32_t seq = 0;
     std::uint16_t hmon = 0;
 };
@@ -31,7 +31,7 @@ struct pending_wait {
 // One end of a session's control channel, as the server holds it.
 struct channel {
     unique_fd fd;
-    pending_wait wait;         // while set, no further request is read here
+    pending_wait wait;  // while set, no further request is read here
 };
 
 // What a monitor declared it would consume while it passes records on.
@@ -48,8 +48,8 @@ struct monitor {
     // down the chain already (the fast path): the monitor reads them all the
     // same, and they never go on again.
     std::deque<mon_packet> queue;
-    std::vector<consume_rule> rules;   // none: every record waits for the monitor
-    bool passing = false;              // the monitor passes records on: the rules apply
+    std::vector<consume_rule> rules;  // none: every record waits for the monitor
+    bool passing = false;             // the monitor passes records on: the rules apply
     // The record its program was handed last that it may take (never a
     // copy), until it passes that one on as the record it read last. While
     // it may hold one, the monitor is not passing, whatever it says.
@@ -61,13 +61,13 @@ struct session {
     pid_t pid = -1;
     std::uint16_t parent_sid = 0;
     bool has_parent = false;
-    std::uint16_t bound_sid = 0;       // DosSetSession's binding, 0 none
+    std::uint16_t bound_sid = 0;  // DosSetSession's binding, 0 none
     std::string title;
     unique_fd master;
-    bool pty_closed = false;           // the pty reported its end: the session is over
-    bool exited = false;               // the program was reaped
+    bool pty_closed = false;  // the pty reported its end: the session is over
+    bool exited = false;      // the program was reaped
     int wait_status = 0;
-    channel chan[2];                   // [0] calls, [1] waits
+    channel chan[2];  // [0] calls, [1] waits
     screen scr;
     // Bytes not yet taken by the pty: keys typed into it and libvterm's
     // answers. Keys wait here however long the program does not read, up to
@@ -86,40 +86,40 @@ struct session {
     bool reading = false;              // EPOLLIN armed for the master
     std::uint32_t watched_events = 0;  // what the master is watched for now
     // Keys
-    std::vector<monitor> monitors;     // the chain, front first (unregistered ones too)
+    std::vector<monitor> monitors;  // the chain, front first (unregistered ones too)
     std::uint16_t next_hmon = 1;
-    std::deque<mon_packet> key_buffer; // records for KbdCharIn
-    bool kbd_reader = false;           // the program reads the Kbd service: keys are not typed into its pty
+    std::deque<mon_packet> key_buffer;  // records for KbdCharIn
+    bool kbd_reader = false;            // the program reads the Kbd service: keys are not typed into its pty
     // Until then, or until the program takes its keys (a monitor joins, it
     // reads the Kbd service, its channels close), keys for this session wait
     // in the terminal: typed while it starts, they reach its monitors.
     std::chrono::steady_clock::time_point keys_wait_until{};
-    bool pasting = false;              // a paste's text is being typed into the pty
-    bool paste_cut = false;            // the rest of a paste cut at the bound is dropped
-    std::uint8_t notice = 0;           // NOTICE_ bits: what its top row tells until a key is typed
-    bool copies_due = false;           // a monitor waits for a copy queued meanwhile
+    bool pasting = false;     // a paste's text is being typed into the pty
+    bool paste_cut = false;   // the rest of a paste cut at the bound is dropped
+    std::uint8_t notice = 0;  // NOTICE_ bits: what its top row tells until a key is typed
+    bool copies_due = false;  // a monitor waits for a copy queued meanwhile
     std::size_t bytes_since_frame = 0;
 };
 
 struct spawn_request {
     std::string name;
-    std::vector<std::string> args;   // argv[1...]
+    std::vector<std::string> args;  // argv[1...]
     int rows = 24;
     int cols = 80;
-    unsigned short xpixel = 0;       // the window's size in pixels, 0 unknown
+    unsigned short xpixel = 0;  // the window's size in pixels, 0 unknown
     unsigned short ypixel = 0;
     // NAME=VALUE entries replacing the inherited ones ("NAME" alone: removed).
     std::vector<std::string> env;
-    int call_fd = -1;                // the program's ends of its channels
+    int call_fd = -1;  // the program's ends of its channels
     int wait_fd = -1;
-    std::vector<shr_segment> segments;   // the shared segments the program inherits
+    std::vector<shr_segment> segments;  // the shared segments the program inherits
 };
 struct spawn_result {
     std::uint16_t status = 0;
-    pid_t pid = -1;            // the pty's holder: the session leader, and its process group
-    pid_t program_pid = -1;    // the program itself, the holder's child
+    pid_t pid = -1;          // the pty's holder: the session leader, and its process group
+    pid_t program_pid = -1;  // the program itself, the holder's child
     unique_fd master;
-    std::string why;           // on failure: what failed, for the user
+    std::string why;  // on failure: what failed, for the user
 };
 // Starts the program on a new pty, its channels and the shared segments
 // inherited and announced in the environment. The session leader is not the

@@ -78,7 +78,7 @@ void Standin_Attach(standin_state& si, const std::vector<shr_segment>& segments)
     const std::string key = Block_Key();
     for (const auto& seg : segments) {
         if (seg.key != key) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(seg.fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(shmem_block))) return;
         void* base = ::mmap(nullptr, sizeof(shmem_block), PROT_READ | PROT_WRITE, MAP_SHARED, seg.fd, 0);
         if (base != MAP_FAILED) si.block = static_cast<shmem_block*>(base);
@@ -98,10 +98,16 @@ bool Standin_Key(standin_state& si, session& s, const mon_packet& rec) {
     if ((rec.DDFlags & DDF_RELEASE) || (rec.DDFlags & DDF_KIND_MASK) != DDF_SPECIAL) return false;
     if (Live_Slot_Of(si, s) == 0 || Has_Monitor(s)) return false;
     switch (Key_Word(rec)) {
-    case KEY_PRINT_SCREEN: Post_Switch(si, si.block->prev_session); return true;
-    case KEY_SYSRQ: Post_Switch(si, TARGET_NEXT_LIVE); return true;
-    case KEY_CTRL_PRINT_SCREEN: return true;
-    default: return false;
+        case KEY_PRINT_SCREEN:
+            Post_Switch(si, si.block->prev_session);
+            return true;
+        case KEY_SYSRQ:
+            Post_Switch(si, TARGET_NEXT_LIVE);
+            return true;
+        case KEY_CTRL_PRINT_SCREEN:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -29,7 +29,7 @@ namespace platform::server {
 struct session;
 
 struct standin_state {
-    shmem_block* block = nullptr;   // koru's, mapped; nullptr without one
+    shmem_block* block = nullptr;  // koru's, mapped; nullptr without one
     // The session last started for each slot, 0 for none (session 0 is never
     // a slot's). A session started anew in its slot takes the slot over: what
     // an older one of it does then is no longer the slot's.

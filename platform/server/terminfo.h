@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace platform::server {
 
 // The terminfo entry of libvterm's emulation: xterm's control sequences,

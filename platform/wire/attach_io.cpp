@@ -65,8 +65,7 @@ int Attach_Recv(int fd, message& m, int* fds, int max_fds, int* nfds) {
     } while (n < 0 && (errno == EINTR || errno == ECONNRESET));
     if (n == 0) return 0;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
-    bool ok = n == static_cast<ssize_t>(sizeof m) && !(mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
-              m.version == VERSION;
+    bool ok = n == static_cast<ssize_t>(sizeof m) && !(mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && m.version == VERSION;
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);

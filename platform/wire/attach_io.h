@@ -48,8 +48,8 @@ std::string Instance_Prefix(const std::string& name);
 // the one SO_PEERCRED names to every client: the server).
 struct bound_socket {
     int fd = -1;
-    std::string path;   // for messages
-    dev_t dev = 0;      // the file bound: removed only while it is still this one
+    std::string path;  // for messages
+    dev_t dev = 0;     // the file bound: removed only while it is still this one
     ino_t ino = 0;
 };
 

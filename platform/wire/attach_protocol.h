@@ -25,11 +25,11 @@ inline constexpr std::uint16_t VERSION = 1;
 
 enum : std::uint16_t {
     // To the server
-    MSG_ATTACH = 1,    // take the terminal passed with it (from another client: take it over)
-    MSG_RESIZE = 2,    // the terminal's size changed (only the client gets SIGWINCH)
-    MSG_SUSPEND = 3,   // let go of the terminal, restored, until this client's next MSG_ATTACH
-    MSG_DETACH = 4,    // let go of the terminal attached now
-    MSG_STATUS = 5,    // what --list shows
+    MSG_ATTACH = 1,   // take the terminal passed with it (from another client: take it over)
+    MSG_RESIZE = 2,   // the terminal's size changed (only the client gets SIGWINCH)
+    MSG_SUSPEND = 3,  // let go of the terminal, restored, until this client's next MSG_ATTACH
+    MSG_DETACH = 4,   // let go of the terminal attached now
+    MSG_STATUS = 5,   // what --list shows
     // To a client
     MSG_EXIT = 101,      // the system ended: code is the exit status
     MSG_DETACHED = 102,  // the terminal was let go of: code is one of DETACH_
@@ -49,10 +49,10 @@ enum : std::int32_t {
 };
 
 enum : std::int32_t {
-    REFUSE_OWN_SESSION = 1,   // the terminal is one of the system's own sessions
-    REFUSE_NO_TERMINAL = 2,   // no usable terminal came with the request
-    REFUSE_NO_DESCRIPTORS = 3,   // the server has no room for the terminal's descriptors
-    REFUSE_TOO_MANY = 4,      // the server has as many connections as it serves: sent at once, then closed
+    REFUSE_OWN_SESSION = 1,     // the terminal is one of the system's own sessions
+    REFUSE_NO_TERMINAL = 2,     // no usable terminal came with the request
+    REFUSE_NO_DESCRIPTORS = 3,  // the server has no room for the terminal's descriptors
+    REFUSE_TOO_MANY = 4,        // the server has as many connections as it serves: sent at once, then closed
 };
 
 inline constexpr std::size_t NAME_MAX_LEN = 64;
@@ -66,13 +66,13 @@ struct message {
     std::int32_t code;
     // MSG_STATUS_IS
     std::int32_t server_pid;
-    std::uint16_t sessions;     // live sessions besides koru's own
-    std::uint8_t attached;      // 1 attached, 0 detached
+    std::uint16_t sessions;  // live sessions besides koru's own
+    std::uint8_t attached;   // 1 attached, 0 detached
     std::uint8_t reserved;
-    std::int64_t since;         // when it was last attached or detached, seconds since the epoch
-    std::int32_t client_pid;    // the attached terminal's client, 0 none
-    char instance[NAME_MAX_LEN + 1];   // "" for the default system
-    char front[TITLE_MAX_LEN + 1];     // the front session's title
+    std::int64_t since;               // when it was last attached or detached, seconds since the epoch
+    std::int32_t client_pid;          // the attached terminal's client, 0 none
+    char instance[NAME_MAX_LEN + 1];  // "" for the default system
+    char front[TITLE_MAX_LEN + 1];    // the front session's title
     // MSG_UNDO, MSG_SAY
     std::uint16_t text_len;
     char text[UNDO_MAX_LEN];

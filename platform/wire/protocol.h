@@ -24,7 +24,7 @@ inline constexpr const char* CHANNEL_ENV = "KORU_CHANNEL";
 // most CELL_CHUNK bytes (a SEQPACKET message must fit the socket buffer).
 inline constexpr std::size_t MAX_MESSAGE = 70000;
 inline constexpr std::uint32_t CELL_CHUNK = 32768;
-inline constexpr std::uint16_t MAX_TEXT = 4096;   // each text of a start request
+inline constexpr std::uint16_t MAX_TEXT = 4096;  // each text of a start request
 // Most key records one DosMonRead answer carries, and one REQ_MON_PASS or
 // REQ_MON_READ hands on (a paste queues thousands).
 inline constexpr std::uint16_t MON_READ_BATCH = 4096;
@@ -68,14 +68,14 @@ inline constexpr std::uint16_t REQF_UTF8 = 0x0002;
 struct req_header {
     std::uint16_t version;
     std::uint16_t type;
-    std::uint32_t seq;      // echoed in the answer
+    std::uint32_t seq;  // echoed in the answer
     std::uint16_t flags;
     std::uint16_t reserved;
 };
 
 struct ans_header {
     std::uint16_t version;
-    std::uint16_t type;     // the request's type
+    std::uint16_t type;  // the request's type
     std::uint32_t seq;
     std::uint16_t status;
     std::uint16_t reserved;
@@ -154,7 +154,7 @@ struct req_mon_read {
     req_header h;
     std::uint16_t hmon;
     std::uint16_t wait;
-    std::uint16_t max;      // 1..MON_READ_BATCH
+    std::uint16_t max;  // 1..MON_READ_BATCH
     std::uint16_t taken;
     std::uint16_t passed;
     std::uint16_t pass_flags;
@@ -246,7 +246,7 @@ struct req_read_cells {
 };
 struct ans_read_cells {
     ans_header h;
-    std::uint32_t len;      // followed by len bytes of cells
+    std::uint32_t len;  // followed by len bytes of cells
 };
 
 // Followed by len bytes of cells.

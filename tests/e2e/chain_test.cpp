@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using e2e::COLS;
 using e2e::ROWS;
 
-using e2e::Title_Of;
 using e2e::Session_Answers;
+using e2e::Title_Of;
 
 // The kitty flags pushed, or modifyOtherKeys asked for.
 ::testing::AssertionResult Protocol_Settled(terminal& t, bool kitty) {
@@ -54,17 +54,17 @@ TEST_P(KeyChainE2e, CtrlLeftShiftF1OpensThePopupAndEscGivesTheScreenBack) {
     ASSERT_TRUE(t.Start({KORU_PATH, "-3"}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), {{"SESSION", "0"}})));
     ASSERT_TRUE(Protocol_Settled(t, GetParam()));
     ASSERT_TRUE(Session_Answers(t, 1, "one"));
-    ASSERT_TRUE(e2e::At_Prompt(t));   // the screen to compare with is the one that waits for a key
+    ASSERT_TRUE(e2e::At_Prompt(t));  // the screen to compare with is the one that waits for a key
     const std::string before = t.Screen_Text();
     const auto cursor = t.Cursor();
     t.Send(e2e::Ctrl_Lshift_F1(t));
     ASSERT_TRUE(t.Screen_Holds(
         [&] {
             std::string row = t.Row_Text(5);
-            row.resize(COLS, ' ');   // Row_Text drops the trailing blanks
+            row.resize(COLS, ' ');  // Row_Text drops the trailing blanks
             return row.compare(30, 13, "  session 1  ") == 0;
         },
-                               "the pop-up's title at row 5, column 30"));
+        "the pop-up's title at row 5, column 30"));
     t.Send(Esc_Key(t));
     ASSERT_TRUE(t.Screen_Holds([&] { return t.Screen_Text() == before && t.Cursor() == cursor; },
                                "the screen as it was before"));
@@ -115,8 +115,9 @@ protected:
         std::string got;
         t.Wait_For([&] { return (got = Log()).size() >= want.size(); });
         if (got == want) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the shell received\n  " << Printable(got) << "\ninstead of\n  "
-                                             << Printable(want) << "\n" << t.Dump();
+        return ::testing::AssertionFailure()
+               << "the shell received\n  " << Printable(got) << "\ninstead of\n  " << Printable(want) << "\n"
+               << t.Dump();
     }
     static std::string Printable(const std::string& s) {
         std::string v;
@@ -190,7 +191,7 @@ TEST_P(KeyOrderE2e, KeysThePopupReadsNeverReachTheShell) {
     for (int round = 1; round <= 15; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::string> first = Hot_Key();
-        Append(first, Keys("\r"));   // closes the first pop-up
+        Append(first, Keys("\r"));  // closes the first pop-up
         Append(first, Keys("e"));
         first.push_back(Hot_Key().front());
         t.Send(Joined(first));
@@ -290,7 +291,8 @@ TEST_P(KeyOrderE2e, RandomBurstsReachTheShellAsNimaFiledThem) {
         t.Send(Joined(Keys(" ")));
         std::string shown;
         const bool same = t.Wait_For([&] {
-            if (Cells(16, 20, 40) != " Ret Esc Alt-? Alt-N (Pg)U/D" || t.Cursor() != std::make_pair(15, 20)) return false;
+            if (Cells(16, 20, 40) != " Ret Esc Alt-? Alt-N (Pg)U/D" || t.Cursor() != std::make_pair(15, 20))
+                return false;
             shown.clear();
             for (int r = 0; r < 10; ++r) shown += Cells(6 + r, 20, 40) + "\n";
             std::string filed;

@@ -35,7 +35,6 @@ using tests::Read_File;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
 struct run_result {
     int status = -1;
     std::string out;
@@ -155,7 +154,8 @@ struct running {
             std::string all;
             for (int row = 0; row < t.Rows(); ++row) {
                 std::string r = t.Row_Text(row);
-                all += r + std::string(static_cast<std::size_t>(std::max(0, t.Cols() - static_cast<int>(r.size()))), ' ');
+                all +=
+                    r + std::string(static_cast<std::size_t>(std::max(0, t.Cols() - static_cast<int>(r.size()))), ' ');
             }
             return all.find(text) != std::string::npos;
         },
@@ -166,7 +166,6 @@ bool Exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
 }
-
 
 TEST(Detach, ClosedTerminalLeavesTheSessionsRunningAndAttachShowsThemIntact) {
     e2e::temp_dir dir;
@@ -288,15 +287,14 @@ TEST_P(AttachElsewhere, TakesTheSystemOverAndNegotiatesTheKeyboardAfresh) {
     EXPECT_NE(k.t.Dec_Mode(1000), std::optional<bool>(true));
 
     ASSERT_TRUE(other.Screen_Shows("first-terminal"));
-    EXPECT_TRUE(other.Screen_Holds(
-        [&] { return !kitty ? other.Kitty_Flags() == 31 : other.Modify_Other_Keys() == 2; },
-        "the new terminal's keyboard protocol"));
+    EXPECT_TRUE(other.Screen_Holds([&] { return !kitty ? other.Kitty_Flags() == 31 : other.Modify_Other_Keys() == 2; },
+                                   "the new terminal's keyboard protocol"));
     EXPECT_TRUE(other.Screen_Holds([&] { return other.Dec_Mode(1000) == std::optional<bool>(true); },
                                    "the mouse asked of the new terminal"));
     ASSERT_TRUE(e2e::At_Prompt(other));
     Type_Line(other, "echo \"size:$(stty size):\"");
-    EXPECT_EQ(e2e::Echoed(other, "size"), std::optional<std::string>(std::to_string(ROWS + 5) + " " +
-                                                                      std::to_string(COLS + 20)));
+    EXPECT_EQ(e2e::Echoed(other, "size"),
+              std::optional<std::string>(std::to_string(ROWS + 5) + " " + std::to_string(COLS + 20)));
     // The pop-up hot key as this terminal sends it.
     other.Send(e2e::Ctrl_Lshift_F1(other));
     EXPECT_TRUE(other.Screen_Shows("session 1"));
@@ -409,8 +407,7 @@ TEST(Detach, ListShowsEverySystemOfTheUser) {
                   std::string::npos)
             << List_Line(b.instance, env);
     }
-    EXPECT_NE(List_Line(b.instance, b.Env()).find("server pid " + std::to_string(b.t.Server_Pid())),
-              std::string::npos);
+    EXPECT_NE(List_Line(b.instance, b.Env()).find("server pid " + std::to_string(b.t.Server_Pid())), std::string::npos);
     for (auto* k : {&a, &b}) {
         Type_Line(k->t, std::string(KORU_PATH) + " --detach");
         EXPECT_EQ(k->t.Wait_Exit(10s), std::optional<int>(0)) << k->t.Dump();
@@ -418,7 +415,6 @@ TEST(Detach, ListShowsEverySystemOfTheUser) {
     EXPECT_NE(List_Line(a.instance, a.Env()).find(", detached since "), std::string::npos);
     // Both end with their terminals' destructors (SIGTERM to the server).
 }
-
 
 // A connection to the socket by a process of another user: the server
 // answers nothing and closes it. True when that is what happened.
@@ -435,7 +431,7 @@ bool Stranger_Is_Turned_Away(const std::string& socket_path, uid_t uid) {
         platform::attach::message m = {};
         m.version = platform::attach::VERSION;
         m.kind = platform::attach::MSG_STATUS;
-        if (::send(fd, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) ::_exit(0);   // already closed
+        if (::send(fd, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) ::_exit(0);  // already closed
         timeval tv = {10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ssize_t n = ::recv(fd, &m, sizeof m, 0);
@@ -460,8 +456,8 @@ struct foreign_listener {
         sa.sun_family = AF_UNIX;
         std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
         int ready[2];
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-            ::pipe2(ready, O_CLOEXEC) != 0) {
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::chmod(path.c_str(), 0600) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) {
             if (fd >= 0) ::close(fd);
             return false;
         }
@@ -472,7 +468,7 @@ struct foreign_listener {
                 ::listen(fd, 8) != 0)
                 ::_exit(2);
             (void)!::write(ready[1], "l", 1);
-            for (;;) ::pause();   // until Stop
+            for (;;) ::pause();  // until Stop
         }
         ::close(fd);
         ::close(ready[1]);
@@ -490,7 +486,6 @@ struct foreign_listener {
     }
     ~foreign_listener() { Stop(); }
 };
-
 
 TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
     // A runtime directory of this test's own, so that changing its modes
@@ -512,7 +507,7 @@ TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
 
     struct refusal {
         const char* name;
-        std::function<bool()> make;   // false: could not be set up
+        std::function<bool()> make;  // false: could not be set up
         std::function<void()> undo;
         bool needs_root;
         std::string said;
@@ -574,9 +569,9 @@ TEST(Detach, SocketAndDirectoryAreRefusedUnlessTheUsersAlone) {
     EXPECT_EQ(k.t.Wait_Exit(10s), std::optional<int>(0)) << k.t.Dump();
     EXPECT_FALSE(Exists(sock));
     EXPECT_FALSE(Exists(dir + "/KORU_VT.ZEL@" + k.instance + ".lock"));
-    if (!root) GTEST_SKIP() << "the cases of another user's socket and directory need root (to own files as another user)";
+    if (!root)
+        GTEST_SKIP() << "the cases of another user's socket and directory need root (to own files as another user)";
 }
-
 
 // A socket bound at path and left so (listening when asked), as a server
 // leaves it when killed; -1 when it cannot be made.
@@ -600,7 +595,6 @@ std::optional<std::pair<mode_t, ino_t>> File_Is(const std::string& path) {
     return std::make_pair(st.st_mode & S_IFMT, st.st_ino);
 }
 
-
 // koru starts only where the system's socket can be made, so that it can
 // be detached and attached again: anything else at the socket's name makes
 // it refuse before touching anything, in one line naming the path; a
@@ -608,7 +602,7 @@ std::optional<std::pair<mode_t, ino_t>> File_Is(const std::string& path) {
 // address holds is used all the same.
 TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
     const bool root = ::geteuid() == 0;
-    int listener = -1;   // the "in use" case's, open while it runs
+    int listener = -1;  // the "in use" case's, open while it runs
     auto Not_A_Socket = [](std::string kind) {
         return [kind](const std::string& p) {
             return "koru: not started: " + p + " is " + kind + ", not a socket (remove it)";
@@ -650,8 +644,8 @@ TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
                     std::to_string(e2e::OTHER_UID) + "; remove it)";
          },
          true},
-        {"a socket someone listens on",
-         [&](const std::string& p) { return (listener = Bound_Socket(p, true)) >= 0; }, 4,
+        {"a socket someone listens on", [&](const std::string& p) { return (listener = Bound_Socket(p, true)) >= 0; },
+         4,
          [](const std::string& p) {
              return "koru: not started: " + p + " is in use by process " + std::to_string(::getpid());
          }},
@@ -743,7 +737,6 @@ TEST(Detach, KoruStartsOnlyWhereItsSocketCanBeMade) {
     if (!root) GTEST_SKIP() << "the case of another user's socket needs root (to own a file as another user)";
 }
 
-
 // Asks the status on every connection still open: the server answers each,
 // so none of them has been silent since, and one it refused is closed here.
 // How many answered.
@@ -757,7 +750,8 @@ std::size_t Keep_Alive(std::vector<int>& fds) {
         timeval tv = {10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (::send(fd, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m) &&
-            ::recv(fd, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m) && m.kind == platform::attach::MSG_STATUS_IS) {
+            ::recv(fd, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m) &&
+            m.kind == platform::attach::MSG_STATUS_IS) {
             ++answered;
             continue;
         }
@@ -774,7 +768,6 @@ struct own_runtime {
     own_runtime() { ::chmod(dir.path.c_str(), 0700); }
     e2e::env_list Env() const { return {{"XDG_RUNTIME_DIR", dir.path}}; }
 };
-
 
 // Connections that say nothing are closed after a few seconds; while they
 // hold every place the commands say that the server refused them, never

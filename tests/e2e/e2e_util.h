@@ -33,7 +33,6 @@ inline constexpr int COLS = 80;
 // The title koru gives session n by default.
 inline std::string Title_Of(int n) { return "Nim Session <" + std::to_string(n) + ">"; }
 
-
 using namespace std::chrono_literals;
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
@@ -96,7 +95,8 @@ inline ::testing::AssertionResult Title_Becomes(harness::terminal& t, const std:
 // The shell in front waits at its prompt: the cursor stands right after a
 // prompt alone on its row. Lines typed before it would be echoed ahead of
 // the prompt.
-inline ::testing::AssertionResult At_Prompt(harness::terminal& t, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
+inline ::testing::AssertionResult At_Prompt(harness::terminal& t,
+                                            std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
     return t.Screen_Holds(
         [&] {
             auto [row, col] = t.Cursor();

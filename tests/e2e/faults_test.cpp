@@ -31,16 +31,16 @@ using namespace std::chrono_literals;
 using e2e::COLS;
 using e2e::ROWS;
 
-using e2e::Title_Of;
-using e2e::Session_Answers;
 using e2e::Front_Shell_Pid;
+using e2e::Session_Answers;
+using e2e::Title_Of;
 
 // The processes of a running koru with n sessions, each checked to be there.
 struct system_procs {
     proc koru;
     std::vector<proc> nimas;
-    std::map<pid_t, proc> shell_of;   // by nima's pid
-    std::vector<proc> all;            // every descendant of the server
+    std::map<pid_t, proc> shell_of;  // by nima's pid
+    std::vector<proc> all;           // every descendant of the server
 };
 
 ::testing::AssertionResult Collect(terminal& t, std::size_t sessions, system_procs& sp) {
@@ -60,8 +60,8 @@ struct system_procs {
     });
     sp.all = e2e::Descendants(t.Server_Pid());
     if (!complete)
-        return ::testing::AssertionFailure() << "not one koru and " << sessions << " nima with a shell each: "
-                                             << e2e::Describe(sp.all);
+        return ::testing::AssertionFailure()
+               << "not one koru and " << sessions << " nima with a shell each: " << e2e::Describe(sp.all);
     return ::testing::AssertionSuccess();
 }
 
@@ -86,8 +86,8 @@ protected:
         for (const auto& n : sp.nimas)
             if (sp.shell_of[n.pid].pid == *own) front_nima = n;
         if (!front_nima)
-            return ::testing::AssertionFailure() << "the shell in front, " << *own
-                                                 << ", is no nima's child: " << e2e::Describe(sp.all);
+            return ::testing::AssertionFailure()
+                   << "the shell in front, " << *own << ", is no nima's child: " << e2e::Describe(sp.all);
         return ::testing::AssertionSuccess();
     }
 
@@ -102,8 +102,8 @@ struct ending_case {
     const char* name;
     // What happens to the running system.
     enum { KILL_KORU, KILL_EVERYTHING, SIGNAL_SERVER } what;
-    int signal;          // SIGNAL_SERVER
-    int exit_code;       // the server's
+    int signal;     // SIGNAL_SERVER
+    int exit_code;  // the server's
 };
 
 struct ending_param {
@@ -121,13 +121,17 @@ TEST_P(KoruEnding, TerminalRestoredSessionsEndedAndTheNextKoruStarts) {
     ASSERT_TRUE(Find_Front());
 
     switch (how.what) {
-    case ending_case::KILL_KORU: ::kill(sp.koru.pid, SIGKILL); break;
-    case ending_case::KILL_EVERYTHING:
-        // Nobody is left to clean up the shared block: the next koru finds
-        // it stale.
-        for (const auto& p : sp.all) ::kill(p.pid, SIGKILL);
-        break;
-    case ending_case::SIGNAL_SERVER: ::kill(t.Server_Pid(), how.signal); break;
+        case ending_case::KILL_KORU:
+            ::kill(sp.koru.pid, SIGKILL);
+            break;
+        case ending_case::KILL_EVERYTHING:
+            // Nobody is left to clean up the shared block: the next koru finds
+            // it stale.
+            for (const auto& p : sp.all) ::kill(p.pid, SIGKILL);
+            break;
+        case ending_case::SIGNAL_SERVER:
+            ::kill(t.Server_Pid(), how.signal);
+            break;
     }
     EXPECT_EQ(t.Wait_Exit(10s), how.exit_code) << t.Dump();
     auto left = e2e::Survivors(t, sp.all);
@@ -222,8 +226,8 @@ TEST_F(NimaKilled, BackgroundSessionShellTakesTheKeysWhenSelected) {
 // to start must have its message seen.
 struct unseen_end_case {
     const char* name;
-    std::vector<std::string> args;   // koru's
-    const char* said;                // on the terminal once koru has ended, nullptr: nothing asked
+    std::vector<std::string> args;  // koru's
+    const char* said;               // on the terminal once koru has ended, nullptr: nothing asked
 };
 
 void PrintTo(const unseen_end_case& c, std::ostream* os) { *os << c.name; }
@@ -243,11 +247,12 @@ TEST_P(SessionEndedUnseen, KoruEndsAsAfterTheLastShell) {
 
 const unseen_end_case unseen_ends[] = {
     {"ProgramThatIsNotNima", {"-p", "/bin/true"}, nullptr},
-    {"ProgramThatFailsWithAMessage", {"-p", "/bin/sh", "-k", "-c 'echo no such thing >&2; exit 3'"},
-     "no such thing"},
-    {"NimaThatRefusesTheCommandLine", {"-k", "-c /bin/sh " + std::string(300, 'x')},
+    {"ProgramThatFailsWithAMessage", {"-p", "/bin/sh", "-k", "-c 'echo no such thing >&2; exit 3'"}, "no such thing"},
+    {"NimaThatRefusesTheCommandLine",
+     {"-k", "-c /bin/sh " + std::string(300, 'x')},
      "nima: command line too long for the shell"},
-    {"ThreeThatRefuseSayItOnce", {"-3", "-k", "-c /bin/sh " + std::string(300, 'x')},
+    {"ThreeThatRefuseSayItOnce",
+     {"-3", "-k", "-c /bin/sh " + std::string(300, 'x')},
      "nima: command line too long for the shell"},
 };
 
@@ -323,8 +328,7 @@ class NotNima : public testing::TestWithParam<bool> {};
 TEST_P(NotNima, SessionHotKeysAreItsProgramsAndEndNothing) {
     terminal t;
     t.Set_Kitty_Protocol(GetParam());
-    ASSERT_TRUE(
-        t.Start({KORU_PATH, "-p", "/bin/sh", "-k", "-i"}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
+    ASSERT_TRUE(t.Start({KORU_PATH, "-p", "/bin/sh", "-k", "-i"}, ROWS, COLS, Koru_Env(harness::Unique_Instance())));
     ASSERT_TRUE(e2e::Title_Becomes(t, Title_Of(1)));
     auto first = Front_Shell_Pid(t, "one");
     ASSERT_TRUE(first) << t.Dump();
@@ -485,25 +489,28 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
         std::ofstream f(dir + "/hostile.bin", std::ios::binary);
         f << "\x1b]0;EVIL-TITLE\x07"
              "\x1b]2;EVIL-TITLE-2\x1b\\"
-             "\x1b]52;c;RVZJTC1DTElQ\x07"          // clipboard write
-             "\x1b]52;c;?\x1b\\"                   // clipboard read
-             "\x1bP+q544e\x1b\\"                   // XTGETTCAP
-             "\x1bP$qm\x1b\\"                      // DECRQSS
-             "\x1bPq#0;2;0;0;0#0~~@@vv\x1b\\"      // sixel
-             "\x1b_Gf=24,s=1,v=1;AAAA\x1b\\"       // kitty graphics
+             "\x1b]52;c;RVZJTC1DTElQ\x07"      // clipboard write
+             "\x1b]52;c;?\x1b\\"               // clipboard read
+             "\x1bP+q544e\x1b\\"               // XTGETTCAP
+             "\x1bP$qm\x1b\\"                  // DECRQSS
+             "\x1bPq#0;2;0;0;0#0~~@@vv\x1b\\"  // sixel
+             "\x1b_Gf=24,s=1,v=1;AAAA\x1b\\"   // kitty graphics
              "\x1b^EVIL-PM\x1b\\\x1bXEVIL-SOS\x1b\\"
              "\x1b]1337;File=inline=1:AAAA\x07\x1b]8;;http://evil/\x07link\x1b]8;;\x07"
-             "\x1b[?1000h\x1b[?1003h\x1b[?1006h"   // mouse reports
+             "\x1b[?1000h\x1b[?1003h\x1b[?1006h"  // mouse reports
              "\x1b[?9999h\x1b[999;999;999z\x1b#9\x1b%G"
-             "\x1b[>0;1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16x"   // more parameters than a parser keeps
+             "\x1b[>0;1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16x"  // more parameters than a parser keeps
              // C1 forms: in UTF-8 these bytes are no controls, so what follows
              // them is text and may be drawn; it carries no "EVIL" for that.
-             "\x9d" "0;c1-title\x9c\x90" "c1-dcs\x9c"
-             "\xff\xfe\xc3\x28\xe2\x82\xf0\x9f\x98\xed\xa0\x80\xc0\xaf";   // invalid UTF-8
+             "\x9d"
+             "0;c1-title\x9c\x90"
+             "c1-dcs\x9c"
+             "\xff\xfe\xc3\x28\xe2\x82\xf0\x9f\x98\xed\xa0\x80\xc0\xaf";  // invalid UTF-8
         std::mt19937 rng(20240607);
         std::uniform_int_distribution<int> byte(0, 255);
         for (int i = 0; i < 16384; ++i) f << static_cast<char>(byte(rng));
-        f << "\x1b" "c";   // RIS: the session's own screen back to a known state
+        f << "\x1b"
+             "c";  // RIS: the session's own screen back to a known state
     }
     // The answers the session's terminal gives to the queries above go to the
     // session's input: the second cat takes them, so the shell does not. The
@@ -532,8 +539,8 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
     EXPECT_EQ(raw.find("]52;"), std::string::npos);
     for (const char* intro : {"\x1bP", "\x1b_", "\x1b^", "\x1bX", "EVIL"})
         EXPECT_EQ(raw.find(intro), std::string::npos)
-            << "the server wrote \"" << intro << "\": "
-            << testing::PrintToString(raw.substr(raw.find(intro) < 40 ? 0 : raw.find(intro) - 40, 80));
+            << "the server wrote \"" << intro
+            << "\": " << testing::PrintToString(raw.substr(raw.find(intro) < 40 ? 0 : raw.find(intro) - 40, 80));
     EXPECT_TRUE(t.Screen_Holds(
         [&] {
             for (int mode : {1000, 1002, 1003, 1006})
@@ -677,14 +684,16 @@ TEST(UnreadAnswers, StayBoundedAndCtrlCStillReachesTheProgram) {
     // once they have all been echoed, a fresh line after them still runs.
     std::size_t seen = 0;
     auto quiet_since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(t.Wait_For([&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (t.Bytes_Received() != seen) {
-            seen = t.Bytes_Received();
-            quiet_since = now;
-        }
-        return now - quiet_since >= 300ms;
-    }, 30s));
+    ASSERT_TRUE(t.Wait_For(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (t.Bytes_Received() != seen) {
+                seen = t.Bytes_Received();
+                quiet_since = now;
+            }
+            return now - quiet_since >= 300ms;
+        },
+        30s));
     // A Ctrl-C that cuts the flood right after an ESC leaves the echoed "^C"
     // reading as the start of a privacy message, which swallows what follows
     // until a string terminator, as in any terminal: the line sends one first.
@@ -724,18 +733,35 @@ struct descriptor_case {
     int limit;
     std::vector<std::string> args;
     int status;
-    std::vector<std::string> said;   // on the terminal once koru has ended
+    std::vector<std::string> said;  // on the terminal once koru has ended
 };
 
 const descriptor_case descriptor_cases[] = {
     // The client's own start of the server.
-    {"NoServer", 12, {}, 3, {"koru: the session server could not be started: ", "Too many open files (at most 12 for a process: ulimit -n)"}},
+    {"NoServer",
+     12,
+     {},
+     3,
+     {"koru: the session server could not be started: ", "Too many open files (at most 12 for a process: ulimit -n)"}},
     // The server, with no room left for the terminal's descriptors.
-    {"NoTerminal", 14, {}, 3, {"koru: the session server could not take the terminal: Too many open files (at most 14"}},
+    {"NoTerminal",
+     14,
+     {},
+     3,
+     {"koru: the session server could not take the terminal: Too many open files (at most 14"}},
     // Room for the server, none for a session.
-    {"NoSession", 20, {}, 3, {"Make_Session error!", "koru: a session could not be started: ", "(at most 20 for a process: ulimit -n); none started"}},
+    {"NoSession",
+     20,
+     {},
+     3,
+     {"Make_Session error!",
+      "koru: a session could not be started: ", "(at most 20 for a process: ulimit -n); none started"}},
     // Room for some sessions of nine: those run, and the rest are said at the end.
-    {"SomeSessions", 32, {"-9"}, 0, {"sessions could not be started: ", "(at most 32 for a process: ulimit -n); ", " started"}},
+    {"SomeSessions",
+     32,
+     {"-9"},
+     0,
+     {"sessions could not be started: ", "(at most 32 for a process: ulimit -n); ", " started"}},
 };
 
 void PrintTo(const descriptor_case& c, std::ostream* os) { *os << c.name; }
@@ -745,8 +771,8 @@ class DescriptorLimit : public testing::TestWithParam<descriptor_case> {};
 TEST_P(DescriptorLimit, WhatFailedIsSaidOnTheTerminal) {
     const auto& c = GetParam();
     terminal t;
-    ASSERT_TRUE(t.Start(Koru_Under("-n " + std::to_string(c.limit), c.args), ROWS, WIDE,
-                        Koru_Env(harness::Unique_Instance())));
+    ASSERT_TRUE(
+        t.Start(Koru_Under("-n " + std::to_string(c.limit), c.args), ROWS, WIDE, Koru_Env(harness::Unique_Instance())));
     EXPECT_EQ(Exit_Every_Session(t), c.status) << t.Dump();
     const std::string screen = t.Screen_Text();
     for (const auto& text : c.said) EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << t.Dump();
@@ -763,14 +789,20 @@ struct start_note_case {
 };
 
 const start_note_case start_note_cases[] = {
-    {"ShellMissing", {{"SHELL", "/nonexistent/shell"}},
+    {"ShellMissing",
+     {{"SHELL", "/nonexistent/shell"}},
      "koru: SHELL=/nonexistent/shell is not a program that can be run; the sessions run /bin/sh"},
-    {"ShellADirectory", {{"SHELL", "/tmp"}}, "koru: SHELL=/tmp is not a program that can be run; the sessions run /bin/sh"},
-    {"ShellNotInPath", {{"SHELL", "no-such-shell-of-koru"}},
+    {"ShellADirectory",
+     {{"SHELL", "/tmp"}},
+     "koru: SHELL=/tmp is not a program that can be run; the sessions run /bin/sh"},
+    {"ShellNotInPath",
+     {{"SHELL", "no-such-shell-of-koru"}},
      "koru: SHELL=no-such-shell-of-koru is not a program that can be run; the sessions run /bin/sh"},
-    {"HistoryAboveTheCeiling", {{"KORU_HISTORY", "8G"}},
+    {"HistoryAboveTheCeiling",
+     {{"KORU_HISTORY", "8G"}},
      "koru: KORU_HISTORY=8G is more than a session may keep; each session keeps 1G"},
-    {"HistoryNoSize", {{"KORU_HISTORY", "lots"}},
+    {"HistoryNoSize",
+     {{"KORU_HISTORY", "lots"}},
      "koru: KORU_HISTORY=lots is no size (bytes, with K, M or G after the number); each session keeps 4M"},
 };
 

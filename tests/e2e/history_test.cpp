@@ -58,7 +58,8 @@ std::vector<shown_cell> Snapshot(const harness::terminal& t) {
 struct SesHistory : ::testing::Test {
     probe p;
     void Start(std::vector<std::pair<std::string, std::string>> env = {}) {
-        ASSERT_TRUE(p.Start({"start /bin/sh", "select 1", "mark up", "wait-file " + p.Path("end"), "exit 0"}, 24, 80, env));
+        ASSERT_TRUE(
+            p.Start({"start /bin/sh", "select 1", "mark up", "wait-file " + p.Path("end"), "exit 0"}, 24, 80, env));
         ASSERT_TRUE(p.Reported("up"));
         ASSERT_TRUE(p.t.Screen_Shows("probe$"));
     }
@@ -77,7 +78,7 @@ TEST_F(SesHistory, ViewOpensMovesFindsAndClosesOnTheLiveScreen) {
     const auto cursor = p.t.Cursor();
     const long top_line = std::stol(p.t.Row_Text(0));
 
-    p.t.Send(shift_pgup);   // a page up: the 24 rows above the screen
+    p.t.Send(shift_pgup);  // a page up: the 24 rows above the screen
     ASSERT_TRUE(p.t.Screen_Holds([&] { return Showing(p.t, 24); }, "one page up"));
     EXPECT_EQ(std::stol(p.t.Row_Text(23)), top_line - 1);
     EXPECT_EQ(std::stol(p.t.Row_Text(1)), top_line - 23);
@@ -85,7 +86,7 @@ TEST_F(SesHistory, ViewOpensMovesFindsAndClosesOnTheLiveScreen) {
 
     p.t.Send(pgup);
     ASSERT_TRUE(p.t.Screen_Holds([&] { return Showing(p.t, 48); }, "two pages up"));
-    p.t.Send("\x1b[A");   // Up
+    p.t.Send("\x1b[A");  // Up
     ASSERT_TRUE(p.t.Screen_Holds([&] { return Showing(p.t, 49); }, "a row more"));
     p.t.Send(home);
     long n, m;
@@ -97,13 +98,16 @@ TEST_F(SesHistory, ViewOpensMovesFindsAndClosesOnTheLiveScreen) {
     p.t.Send("q");
     ASSERT_TRUE(p.t.Screen_Holds([&] { return Snapshot(p.t) == before; }, "the live screen again"));
     p.t.Send(shift_pgup + "/150\r");
-    ASSERT_TRUE(p.t.Screen_Holds([&] {
-        for (int r = 0; r < 24; ++r) {
-            if (p.t.Row_Text(r) == "150") return p.t.Cell(r, 0).reverse && p.t.Cell(r, 2).reverse && !p.t.Cell(r, 3).reverse;
-        }
-        return false;
-    }, "150 found and marked"));
-    p.t.Send("n");   // no earlier row holds it
+    ASSERT_TRUE(p.t.Screen_Holds(
+        [&] {
+            for (int r = 0; r < 24; ++r) {
+                if (p.t.Row_Text(r) == "150")
+                    return p.t.Cell(r, 0).reverse && p.t.Cell(r, 2).reverse && !p.t.Cell(r, 3).reverse;
+            }
+            return false;
+        },
+        "150 found and marked"));
+    p.t.Send("n");  // no earlier row holds it
     ASSERT_TRUE(p.t.Screen_Shows("no more matches: 150"));
 
     p.t.Send("q");
@@ -120,10 +124,15 @@ TEST_F(SesHistory, ViewKeysReachNoProgram) {
     ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(1) == "READY"; }, "cat in raw mode"));
     p.t.Send("a");
     ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(2) == "a"; }, "a"));
-    p.t.Send(shift_pgdn);                                   // closed: nothing
-    p.t.Send(shift_pgup);                                   // opens
-    ASSERT_TRUE(p.t.Screen_Holds([&] { long n, m; return Label(p.t, n, m); }, "the view"));
-    p.t.Send(shift_pgup + shift_pgdn + shift_pgdn + "b");   // moves, closes, then b goes on
+    p.t.Send(shift_pgdn);  // closed: nothing
+    p.t.Send(shift_pgup);  // opens
+    ASSERT_TRUE(p.t.Screen_Holds(
+        [&] {
+            long n, m;
+            return Label(p.t, n, m);
+        },
+        "the view"));
+    p.t.Send(shift_pgup + shift_pgdn + shift_pgdn + "b");  // moves, closes, then b goes on
     ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(2) == "ab"; }, "only a and b reached cat"));
     p.t.Send("\x03");
 }
@@ -150,9 +159,13 @@ TEST_F(SesHistory, OutputWhileTheViewIsOpenIsShownWhenItCloses) {
     ASSERT_TRUE(p.t.Wait_For([&] { return Exists(p.Path("done")); }));
     // 51 to 120 and LATE-DONE scroll 71 rows off the full screen: the label
     // counts them in the frame that would show them.
-    ASSERT_TRUE(p.t.Screen_Holds([&] { long n, m; return Label(p.t, n, m) && m >= m0 + 71; },
-                                 "the label counting the rows printed meanwhile"));
-    EXPECT_EQ(p.t.Row_Text(1), top);   // the view stayed still
+    ASSERT_TRUE(p.t.Screen_Holds(
+        [&] {
+            long n, m;
+            return Label(p.t, n, m) && m >= m0 + 71;
+        },
+        "the label counting the rows printed meanwhile"));
+    EXPECT_EQ(p.t.Row_Text(1), top);  // the view stayed still
     EXPECT_FALSE(shown("LATE-DONE")());
     p.t.Send("q");
     ASSERT_TRUE(p.t.Screen_Holds(shown("LATE-DONE"), "the output printed meanwhile"));
@@ -185,7 +198,8 @@ TEST_F(SesHistory, TheWheelMovesTheViewAndTheProgramGetsItsMouseBack) {
 // colours, as many as the bound holds.
 TEST_F(SesHistory, KeepsTheLastRowsOfAFloodInOrder) {
     Start({{"KORU_HISTORY", "24K"}});
-    p.t.Send("awk 'BEGIN { for (i = 1; i <= 200000; i++) printf \"\\033[3%dm%d\\033[m\\n\", i % 8, i }'; echo FLOOD-DONE\r");
+    p.t.Send(
+        "awk 'BEGIN { for (i = 1; i <= 200000; i++) printf \"\\033[3%dm%d\\033[m\\n\", i % 8, i }'; echo FLOOD-DONE\r");
     ASSERT_TRUE(p.t.Screen_Shows("FLOOD-DONE", std::chrono::seconds(60)));
     ASSERT_TRUE(p.t.Screen_Holds([&] { return p.t.Row_Text(23).rfind("probe$", 0) == 0; }, "the prompt"));
     const long live_top = std::stol(p.t.Row_Text(0));
@@ -195,11 +209,11 @@ TEST_F(SesHistory, KeepsTheLastRowsOfAFloodInOrder) {
     EXPECT_GT(m, 1000);   // the bound holds many rows
     EXPECT_LT(m, 10000);  // and not every one
     long expect = std::stol(p.t.Row_Text(1));
-    EXPECT_EQ(expect + m - 1, live_top);   // none missing at the end
+    EXPECT_EQ(expect + m - 1, live_top);  // none missing at the end
     // Row 0 carries the label; the rows below it page by page.
     for (long at = n;;) {
         for (int r = 1; r < 24; ++r) {
-            const long row_n = at - r;   // rows up from the live screen of this row
+            const long row_n = at - r;  // rows up from the live screen of this row
             if (row_n <= 0) break;
             const std::string text = p.t.Row_Text(r);
             ASSERT_EQ(std::stol(text), expect) << "row " << r << " at " << at;

@@ -26,10 +26,10 @@ namespace {
 using platform::pty_holder::holder_report;
 
 struct holder_run {
-    bool started = false;          // the holder ran and ended
+    bool started = false;  // the holder ran and ended
     holder_report report{-1, -1};
-    int exec_errno = 0;            // what the program's exec wrote, 0 nothing
-    int status = -1;               // the holder's exit code
+    int exec_errno = 0;  // what the program's exec wrote, 0 nothing
+    int status = -1;     // the holder's exit code
     double seconds = 0;
 };
 
@@ -94,7 +94,7 @@ holder_run Run_Holder(const std::vector<std::string>& program) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
-    ::close(master);   // hangs up whatever is left in the session
+    ::close(master);  // hangs up whatever is left in the session
     return run;
 }
 
@@ -146,7 +146,8 @@ TEST(PtyHolderAlone, WaitsForWhatTheProgramLeftInTheSessionOnly) {
     const e2e::temp_dir tmp;
     ASSERT_FALSE(tmp.path.empty());
     const std::string pid_file = tmp.path + "/daemon.pid";
-    run = Run_Holder({"/bin/sh", "-c", "setsid /bin/sh -c 'echo $$ > " + pid_file + "; exec sleep 30' & sleep 0.2; exit 0"});
+    run = Run_Holder(
+        {"/bin/sh", "-c", "setsid /bin/sh -c 'echo $$ > " + pid_file + "; exec sleep 30' & sleep 0.2; exit 0"});
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.status, 0);
     EXPECT_LT(run.seconds, 5.0);
@@ -159,7 +160,8 @@ TEST(PtyHolderAlone, WaitsForWhatTheProgramLeftInTheSessionOnly) {
 TEST(PtyHolderAlone, WithoutAReportDescriptorSaysHowToStartIt) {
     for (const char* fd : {"2", "x", "70000", "99"}) {
         SCOPED_TRACE(fd);
-        const std::string cmd = std::string(KORU_PTY_PATH) + " " + fd + " /bin/true 2>&1 </dev/null | grep -q '^usage: koru-pty '";
+        const std::string cmd =
+            std::string(KORU_PTY_PATH) + " " + fd + " /bin/true 2>&1 </dev/null | grep -q '^usage: koru-pty '";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
 }

@@ -25,8 +25,8 @@ using tests::Read_File;
 using namespace std::chrono_literals;
 
 using e2e::COLS;
-using e2e::ROWS;
 using e2e::OTHER_UID;
+using e2e::ROWS;
 
 std::string F1_Key(const terminal& t) {
     if (!e2e::Kitty_Events(t)) return harness::legacy_func('P', 1);
@@ -40,10 +40,10 @@ bool Have_Setpriv() { return ::access("/usr/bin/setpriv", X_OK) == 0; }
 struct names_case {
     const char* name;
     std::function<void(const std::string& path)> make;
-    bool as_nobody_when_root;   // root reads and writes anything: drop to another user
-    std::string f1_text;        // what the pop-up shows for F1 after the start
+    bool as_nobody_when_root;  // root reads and writes anything: drop to another user
+    std::string f1_text;       // what the pop-up shows for F1 after the start
     bool write_fails;
-    std::function<std::string(const std::string& path)> unchanged;   // "" when it is, else why not
+    std::function<std::string(const std::string& path)> unchanged;  // "" when it is, else why not
 };
 
 void PrintTo(const names_case& c, std::ostream* os) { *os << c.name; }
@@ -52,14 +52,12 @@ std::string Still_Directory(const std::string& path) {
     return std::filesystem::is_directory(path) ? "" : "no longer a directory";
 }
 
-std::string Still_Fifo(const std::string& path) {
-    return std::filesystem::is_fifo(path) ? "" : "no longer a FIFO";
-}
+std::string Still_Fifo(const std::string& path) { return std::filesystem::is_fifo(path) ? "" : "no longer a FIFO"; }
 
 const std::string SECRET = "set F1 not-for-koru\n";
 
 std::string Still_Unreadable(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "gone";
     if ((st.st_mode & 0777) != 0) return "mode is now " + std::to_string(st.st_mode & 0777);
     if (Read_File(path) != SECRET) return "its text changed to \"" + Read_File(path) + "\"";
@@ -82,8 +80,8 @@ void Make_Huge(const std::string& path) {
     std::string block;
     const int lines = Huge_Block_Lines();
     for (int i = 0; i < lines; ++i)
-        block += "set " + std::string(1, LETTERS[static_cast<std::size_t>(i) % LETTERS.size()]) + " " + Huge_Text(i) +
-                 "\n";
+        block +=
+            "set " + std::string(1, LETTERS[static_cast<std::size_t>(i) % LETTERS.size()]) + " " + Huge_Text(i) + "\n";
     for (int i = 0; i < 50; ++i) f << "set F1 early-" << i << "\n" << block;
     f << "set F1 last-of-the-huge-file\n";
 }
@@ -102,8 +100,7 @@ std::string Huge_Written(const std::string& f1) {
 }
 
 const names_case names_cases[] = {
-    {"Directory", [](const std::string& p) { std::filesystem::create_directory(p); }, false, "", true,
-     Still_Directory},
+    {"Directory", [](const std::string& p) { std::filesystem::create_directory(p); }, false, "", true, Still_Directory},
     {"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false, "", true, Still_Fifo},
     {"Unreadable",
      [](const std::string& p) {
@@ -175,7 +172,7 @@ TEST_P(KoruHostileNames, KoruStartsWithoutItAndWriteBackFailsWhereItCannotWrite)
         // An edit makes the names dirty; closing asks koru to write them.
         t.Send(F1_Key(t));
         Type(t, "x");
-        ASSERT_TRUE(f1_row("x" + c.f1_text));   // typed in front of the text
+        ASSERT_TRUE(f1_row("x" + c.f1_text));  // typed in front of the text
         Type(t, "\x1b");
         ASSERT_TRUE(t.Screen_Holds([&] { return t.Screen_Text().find("session 1") == std::string::npos; },
                                    "the pop-up closed"));
@@ -262,7 +259,8 @@ TEST(KoruHostileAccess, ShellsHoldNoChannelDescriptorAndNoChannelVariable) {
     ASSERT_EQ(nimas.size(), 2u) << e2e::Describe(e2e::Descendants(t.Server_Pid()));
     for (const auto& n : nimas) {
         auto held = Fd_Targets(n.pid);
-        EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const std::string& f) { return f.find("socket:") != std::string::npos; }))
+        EXPECT_TRUE(std::any_of(held.begin(), held.end(),
+                                [](const std::string& f) { return f.find("socket:") != std::string::npos; }))
             << "nima " << n.pid << " holds no socket";
         for (const auto& shell : e2e::Descendants(n.pid)) {
             for (const auto& f : Fd_Targets(shell.pid))

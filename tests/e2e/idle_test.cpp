@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 
 using e2e::COLS;
 using e2e::ROWS;
-using e2e::Title_Of;
 using e2e::Session_Answers;
+using e2e::Title_Of;
 
 // How long the system is watched: four of the half-second looks koru once
 // took at its sessions, twenty of a pty holder's 100 ms looks.
@@ -203,8 +203,8 @@ TEST(IdleSystem, ShortOfDescriptorsItRefusesAConnectionAndSleeps) {
     const pid_t server = t.Server_Pid();
     ASSERT_GT(server, 0);
     const auto list = [&] {
-        const std::string command = "XDG_RUNTIME_DIR='" + run_dir.path + "' KORU_INSTANCE='" + instance + "' " +
-                                    KORU_PATH + " --list 2>&1";
+        const std::string command =
+            "XDG_RUNTIME_DIR='" + run_dir.path + "' KORU_INSTANCE='" + instance + "' " + KORU_PATH + " --list 2>&1";
         std::string out;
         if (FILE* f = ::popen(command.c_str(), "r")) {
             char buf[512];

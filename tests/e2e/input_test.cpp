@@ -40,8 +40,7 @@ using e2e::Title_Of;
         if (name == "SHELL") value = shell;
     std::string sessions = "-";
     sessions += std::to_string(n);
-    if (!t.Start({KORU_PATH, sessions}, ROWS, COLS, env))
-        return ::testing::AssertionFailure() << "koru did not start";
+    if (!t.Start({KORU_PATH, sessions}, ROWS, COLS, env)) return ::testing::AssertionFailure() << "koru did not start";
     if (auto r = Protocol_Settled(t, kitty); !r) return r;
     if (auto r = e2e::Title_Becomes(t, Title_Of(1)); !r) return r;
     // bash takes its prompt from the system's start-up files.
@@ -95,14 +94,14 @@ TEST_P(KoruInput, TextOfAnyScriptReachesTheProgramAsItsUtf8) {
     // makes them (kitty 0.26.5 sends their key code, no text), and so is a
     // dead key's capital; in the legacy protocol the terminal sends the
     // capitals themselves.
-    const std::string capitals = "\xc3\x9c\xd0\x90\xc3\xbc\xc3\x8a";   // "ÜАüÊ"
+    const std::string capitals = "\xc3\x9c\xd0\x90\xc3\xbc\xc3\x8a";  // "ÜАüÊ"
     ASSERT_TRUE(Read_Line_As_Hex(t, "caps"));
     if (e2e::Kitty_Events(t))
-        t.Send("\x1b[57358u\x1b[57358;65:3u\x1b[252::91;65u\x1b[252::91;65:3u\x1b[1072::102;65u"
-               "\x1b[1072::102;65:3u\x1b[57441;65u\x1b[252::91;66u\x1b[252::91;66:3u\x1b[57441;66:3u"
-               "\x1b[57358;65u\x1b[57358;1:3u\x1b[57441u\x1b[202:69:101;2u\x1b[202:69:101;2:3u\x1b[57441;2:3u");
-    else
-        t.Send(capitals);
+        t.Send(
+            "\x1b[57358u\x1b[57358;65:3u\x1b[252::91;65u\x1b[252::91;65:3u\x1b[1072::102;65u"
+            "\x1b[1072::102;65:3u\x1b[57441;65u\x1b[252::91;66u\x1b[252::91;66:3u\x1b[57441;66:3u"
+            "\x1b[57358;65u\x1b[57358;1:3u\x1b[57441u\x1b[202:69:101;2u\x1b[202:69:101;2:3u\x1b[57441;2:3u");
+    else t.Send(capitals);
     Type(t, "\r");
     EXPECT_EQ(Echoed(t, "caps"), Hex(capitals)) << t.Dump();
 }
@@ -204,15 +203,19 @@ TEST_P(KoruInput, SessionsSeeTheTerminalTheyReallyHave) {
         ASSERT_TRUE(Start_Koru(t, GetParam(), 1, "/bin/sh",
                                {{"TERM", "xterm-kitty"}, {"COLORTERM", true_colour ? "truecolor" : ""}}));
         Type_Line(t, "echo \"env:$TERM/${COLORTERM-none}/$(tput colors)/$(tput lines)x$(tput cols):\"");
-        EXPECT_EQ(Echoed(t, "env"), std::string("xterm-256color/") + (true_colour ? "truecolor" : "none") + "/256/25x80");
+        EXPECT_EQ(Echoed(t, "env"),
+                  std::string("xterm-256color/") + (true_colour ? "truecolor" : "none") + "/256/25x80");
         ASSERT_TRUE(e2e::At_Prompt(t));
-        Type_Line(t, "echo \"ws:$(perl -e '$w = \"\\0\" x 8; ioctl(STDIN, 0x5413, $w); print join(\",\", unpack(\"S4\", $w))'):\"");
+        Type_Line(t,
+                  "echo \"ws:$(perl -e '$w = \"\\0\" x 8; ioctl(STDIN, 0x5413, $w); print join(\",\", unpack(\"S4\", "
+                  "$w))'):\"");
         EXPECT_EQ(Echoed(t, "ws"), "25,80,800,400");
         ASSERT_TRUE(e2e::At_Prompt(t));
         // The three answers are 32 bytes; read byte by byte, as they may come
         // in parts on a loaded machine (the rest would be echoed after stty sane).
-        Type_Line(t, "stty raw -echo min 0 time 10; printf '\\033[18t\\033[14t\\033[16t'; "
-                     "a=$(dd bs=1 count=32 2>/dev/null | od -An -c | tr -d ' \\n'); stty sane; echo \"ans:$a:\"");
+        Type_Line(t,
+                  "stty raw -echo min 0 time 10; printf '\\033[18t\\033[14t\\033[16t'; "
+                  "a=$(dd bs=1 count=32 2>/dev/null | od -An -c | tr -d ' \\n'); stty sane; echo \"ans:$a:\"");
         EXPECT_EQ(Echoed(t, "ans"), "033[8;25;80t033[4;400;800t033[6;16;10t");
     }
 }
@@ -263,7 +266,8 @@ TEST_P(KoruInput, TheMouseReachesAProgramThatAskedForIt) {
     ASSERT_TRUE(t.Screen_Shows("READY"));
     ASSERT_TRUE(t.Screen_Holds([&] { return Mouse_Asked(t, 1002); }, "button-event tracking asked for"));
     // A drag from (4, 9) to (4, 10), then the wheel.
-    t.Send(harness::sgr_mouse(0, 4, 9, true) + harness::sgr_mouse(32, 4, 10, true) + harness::sgr_mouse(0, 4, 10, false));
+    t.Send(harness::sgr_mouse(0, 4, 9, true) + harness::sgr_mouse(32, 4, 10, true) +
+           harness::sgr_mouse(0, 4, 10, false));
     t.Wheel(true, 2, 3);
     EXPECT_TRUE(t.Screen_Shows("^[[<0;10;5M^[[<32;11;5M^[[<0;11;5m^[[<64;4;3M"));
     t.Send(e2e::Sys_Rq(t));
@@ -340,7 +344,7 @@ TEST_P(KoruInput, TheWheelIsNoKeyForAProgramThatDidNotAskForIt) {
     End_Cat(t);
     Type_Line(t, "printf '\\033[?1049l'; exit");
     EXPECT_EQ(t.Wait_Exit(), 0);
-    EXPECT_EQ(t.Dec_Mode(1007), true);   // as found
+    EXPECT_EQ(t.Dec_Mode(1007), true);  // as found
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruInput, testing::Values(false, true),

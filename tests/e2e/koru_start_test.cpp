@@ -51,7 +51,7 @@ TEST_P(KoruTracePrompt, EscapeEndsAndRestoresTheTerminal) {
     int prompt = Row_Of(t, "Escape to quit:");
     EXPECT_TRUE(pgm >= 0 && pgm < inputs && inputs < title && title < name && name < status && status < prompt)
         << t.Dump();
-    EXPECT_EQ(t.Row_Text(prompt), "Escape to quit:");   // the blank after it is trailing
+    EXPECT_EQ(t.Row_Text(prompt), "Escape to quit:");  // the blank after it is trailing
     EXPECT_EQ(t.Cursor(), std::make_pair(prompt, 16));
 
     t.Send(Esc_Key(t));

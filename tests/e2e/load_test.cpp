@@ -96,7 +96,8 @@ protected:
         t->Send(e2e::Sys_Rq(*t));
         ASSERT_TRUE(e2e::Title_Becomes(*t, Title_Of(1)));
         ASSERT_TRUE(e2e::At_Prompt(*t));
-        ASSERT_TRUE(t->Wait_For([&] { return Floods().size() == 8; })) << e2e::Describe(e2e::Descendants(t->Server_Pid()));
+        ASSERT_TRUE(t->Wait_For([&] { return Floods().size() == 8; }))
+            << e2e::Describe(e2e::Descendants(t->Server_Pid()));
     }
 
     // The `yes` processes of the sessions.
@@ -154,8 +155,8 @@ TEST_P(KoruLoad, KeysTypedInFrontArriveCompleteAndInOrder) {
     Type_Line(*t, "cat > keys.txt");
     std::string keys = text;
     for (char& c : keys)
-        if (c == '\n') c = '\r';   // Enter
-    Type(*t, keys + "\x04");       // and Ctrl-D on the empty line ends cat
+        if (c == '\n') c = '\r';  // Enter
+    Type(*t, keys + "\x04");      // and Ctrl-D on the empty line ends cat
     // Typed ahead: the shell reads it once cat has ended.
     Type_Line(*t, "echo; echo \"done:$(wc -c < keys.txt):\"");
     EXPECT_EQ(e2e::Echoed(*t, "done", 20s), std::to_string(text.size())) << t->Dump();
@@ -288,17 +289,17 @@ TEST_P(KoruLoadPaste, ArrivesCompleteAndInOrderThroughNima) {
         const std::string got = Read_File(dir + "/paste.txt");
         ASSERT_EQ(got.size(), text.size());
         auto diff = std::mismatch(got.begin(), got.end(), text.begin());
-        EXPECT_TRUE(diff.first == got.end()) << "first difference at byte " << diff.first - got.begin() << ": \""
-                                             << got.substr(static_cast<std::size_t>(diff.first - got.begin()), 40)
-                                             << "\" where \""
-                                             << text.substr(static_cast<std::size_t>(diff.second - text.begin()), 40)
-                                             << "\" was pasted";
+        EXPECT_TRUE(diff.first == got.end())
+            << "first difference at byte " << diff.first - got.begin() << ": \""
+            << got.substr(static_cast<std::size_t>(diff.first - got.begin()), 40) << "\" where \""
+            << text.substr(static_cast<std::size_t>(diff.second - text.begin()), 40) << "\" was pasted";
         Type_Line(t, "exit");
         EXPECT_EQ(t.Wait_Exit(10s), 0) << t.Dump();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, KoruLoadPaste, testing::Values(paste_case{false, 1u << 20}, paste_case{true, 1u << 20}),
+INSTANTIATE_TEST_SUITE_P(Protocols, KoruLoadPaste,
+                         testing::Values(paste_case{false, 1u << 20}, paste_case{true, 1u << 20}),
                          [](const testing::TestParamInfo<paste_case>& i) {
                              return e2e::Protocol_Name(i.param.kitty) + std::to_string(i.param.bytes >> 10) + "K";
                          });

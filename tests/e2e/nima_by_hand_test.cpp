@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 struct alone_case {
     const char* name;
-    std::vector<std::string> args;   // nima's
-    bool interactive;                // a shell at a prompt: typed to, then ended with exit
+    std::vector<std::string> args;  // nima's
+    bool interactive;               // a shell at a prompt: typed to, then ended with exit
 };
 
 void PrintTo(const alone_case& c, std::ostream* os) { *os << c.name; }

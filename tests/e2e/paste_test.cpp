@@ -68,9 +68,9 @@ std::string Text_Of(std::size_t n) {
     if (t.Dec_Mode(2004) == true) paste = "\x1b[200~" + paste + "\x1b[201~";
     for (std::size_t at = 0; at < paste.size(); at += 4096) {
         if (!t.Send(std::string_view(paste).substr(at, 4096)))
-            return ::testing::AssertionFailure() << "the terminal was not read after " << at << " of " << paste.size()
-                                                 << " bytes of the paste\n"
-                                                 << t.Dump();
+            return ::testing::AssertionFailure()
+                   << "the terminal was not read after " << at << " of " << paste.size() << " bytes of the paste\n"
+                   << t.Dump();
     }
     return ::testing::AssertionSuccess();
 }

@@ -71,12 +71,12 @@ std::string Hex(int v) {
 // What part of the screen should show: areas of fill cells, texts written
 // over them, the cursor.
 struct area {
-    int top, bottom, left, right;   // inclusive
+    int top, bottom, left, right;  // inclusive
     int attr;
 };
 struct text_at {
     int row, col;
-    std::string text;   // ASCII; a blank is a blank cell
+    std::string text;  // ASCII; a blank is a blank cell
     int attr;
 };
 struct picture {
@@ -92,18 +92,19 @@ std::string Mismatch(const terminal& t, const picture& p) {
         for (int r = a.top; r <= a.bottom; ++r)
             for (int c = a.left; c <= a.right; ++c) want[{r, c}] = {' ', a.attr};
     for (const auto& x : p.texts)
-        for (std::size_t i = 0; i < x.text.size(); ++i) want[{x.row, x.col + static_cast<int>(i)}] = {x.text[i], x.attr};
+        for (std::size_t i = 0; i < x.text.size(); ++i)
+            want[{x.row, x.col + static_cast<int>(i)}] = {x.text[i], x.attr};
     std::string why;
     int count = 0;
     for (const auto& [pos, w] : want) {
-        if (pos.first >= t.Rows() || pos.second >= t.Cols()) continue;   // clipped
+        if (pos.first >= t.Rows() || pos.second >= t.Cols()) continue;  // clipped
         cell c = t.Cell(pos.first, pos.second);
         bool same_char = w.first == ' ' ? Blank(c) : c.chars == std::string(1, w.first);
         if (same_char && Attr_Of(c) == w.second) continue;
         if (++count > 6) break;
-        why += "(" + std::to_string(pos.first) + "," + std::to_string(pos.second) + ") shows '" + c.chars +
-               "' fg " + std::to_string(c.fg) + " bg " + std::to_string(c.bg) + " = attr " + Hex(Attr_Of(c)) +
-               ", wanted '" + std::string(1, w.first) + "' attr " + Hex(w.second) + "\n";
+        why += "(" + std::to_string(pos.first) + "," + std::to_string(pos.second) + ") shows '" + c.chars + "' fg " +
+               std::to_string(c.fg) + " bg " + std::to_string(c.bg) + " = attr " + Hex(Attr_Of(c)) + ", wanted '" +
+               std::string(1, w.first) + "' attr " + Hex(w.second) + "\n";
     }
     if (p.cursor && t.Cursor() != *p.cursor)
         why += "cursor at (" + std::to_string(t.Cursor().first) + "," + std::to_string(t.Cursor().second) +
@@ -165,8 +166,8 @@ std::string Changed(const terminal& t, const snapshot& s, const std::vector<area
         }
     }
     if (covered.empty() && t.Cursor() != s.cursor)
-        why += "cursor at (" + std::to_string(t.Cursor().first) + "," + std::to_string(t.Cursor().second) +
-               "), was (" + std::to_string(s.cursor.first) + "," + std::to_string(s.cursor.second) + ")\n";
+        why += "cursor at (" + std::to_string(t.Cursor().first) + "," + std::to_string(t.Cursor().second) + "), was (" +
+               std::to_string(s.cursor.first) + "," + std::to_string(s.cursor.second) + ")\n";
     return why;
 }
 
@@ -177,7 +178,8 @@ std::string Changed(const terminal& t, const snapshot& s, const std::vector<area
     return ::testing::AssertionFailure() << what << ":\n" << why << t.Dump();
 }
 ::testing::AssertionResult Shows(terminal& t, const picture& p, std::string_view what) {
-    return Shows(t, [&] { return Mismatch(t, p); }, what);
+    return Shows(
+        t, [&] { return Mismatch(t, p); }, what);
 }
 
 const area POPUP_AREA{5, 16, 16, 60, FILL};
@@ -332,9 +334,11 @@ TEST_P(Popup, OpensOverAColouredScreenAndEscGivesItBackCellForCell) {
     const snapshot before = Take(t);
     Open();
     ASSERT_TRUE(Shows(t, Opening_Picture(), "the opened pop-up"));
-    EXPECT_TRUE(Shows(t, [&] { return Changed(t, before, {POPUP_AREA}); }, "the screen around the pop-up"));
+    EXPECT_TRUE(Shows(
+        t, [&] { return Changed(t, before, {POPUP_AREA}); }, "the screen around the pop-up"));
     Esc(t);
-    EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
+    EXPECT_TRUE(Shows(
+        t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
     EXPECT_TRUE(t.Cursor_Visible());
 }
 
@@ -351,7 +355,8 @@ TEST_P(Popup, AfterTheTerminalGrewTheCloseGivesBackTheWholeScreen) {
     Esc(t);
     ASSERT_TRUE(Shows(t, Opening_Picture(), "the pop-up after the calculator"));
     Esc(t);
-    EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
+    EXPECT_TRUE(Shows(
+        t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
 }
 
 TEST_P(Popup, OnASmallScreenTheWindowsAreClippedAtItsEdges) {
@@ -368,10 +373,11 @@ TEST_P(Popup, OnASmallScreenTheWindowsAreClippedAtItsEdges) {
         const snapshot before = Take(t);
         Open();
         picture popup = Opening_Picture();
-        if (rows <= 16) popup.cursor.reset();   // the cursor's row is off the screen
+        if (rows <= 16) popup.cursor.reset();  // the cursor's row is off the screen
         ASSERT_TRUE(Shows(t, popup, "the pop-up, clipped"));
         // Nothing outside the window, no row run on into the next.
-        EXPECT_TRUE(Shows(t, [&] { return Changed(t, before, {POPUP_AREA}); }, "the screen around the pop-up"));
+        EXPECT_TRUE(Shows(
+            t, [&] { return Changed(t, before, {POPUP_AREA}); }, "the screen around the pop-up"));
         // Below 17 rows nothing of the calculator shows: no telling when
         // it has opened or closed.
         if (rows > 16) {
@@ -381,12 +387,18 @@ TEST_P(Popup, OnASmallScreenTheWindowsAreClippedAtItsEdges) {
             calc.texts = {{16, 11, REDURO_TITLE, CALC_TITLE}};
             if (rows > 17) calc.cursor = {17, 11};
             ASSERT_TRUE(Shows(t, calc, "the calculator, clipped"));
-            EXPECT_TRUE(Shows(t, [&] { return Changed(t, before, {POPUP_AREA, CALC_AREA}); }, "the screen around them"));
+            EXPECT_TRUE(Shows(
+                t,
+                [&] {
+                    return Changed(t, before, {POPUP_AREA, CALC_AREA});
+                },
+                "the screen around them"));
             Esc(t);
             ASSERT_TRUE(Shows(t, popup, "the pop-up after the calculator"));
         }
         Esc(t);
-        EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
+        EXPECT_TRUE(Shows(
+            t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
     }
 }
 
@@ -394,10 +406,9 @@ TEST_P(Popup, FunctionKeyOnTheSessionRowSelectsItsTextAndEnterTypesIt) {
     Open();
     ASSERT_TRUE(Shows(t, Opening_Picture(), "the opened pop-up"));
     t.Send(F1(t));
-    ASSERT_TRUE(Shows(t,
-                      Popup_Picture(1, 0, ENTRY_STATUS, {{0, "echo from-f1^M", CURRENT}, {1, "second text", OTHER}},
-                                    {6, 20}),
-                      "F1 current"));
+    ASSERT_TRUE(Shows(
+        t, Popup_Picture(1, 0, ENTRY_STATUS, {{0, "echo from-f1^M", CURRENT}, {1, "second text", OTHER}}, {6, 20}),
+        "F1 current"));
     Type(t, "\r");
     // The text arrives as typed keys, its ^M as Enter; a key of the pop-up
     // that reached the shell would spoil the line.
@@ -412,8 +423,8 @@ TEST_P(Popup, FunctionKeyOnTheSessionRowSelectsItsTextAndEnterTypesIt) {
     Open();
     ASSERT_TRUE(Shows(t, Opening_Picture(), "the pop-up again"));
     Type(t, " ");
-    EXPECT_TRUE(Shows(t, Popup_Picture(1, 4, TYPED_STATUS, {{8, "echo from-f1^M", OTHER}}, {15, 20}),
-                      "the recall page"));
+    EXPECT_TRUE(
+        Shows(t, Popup_Picture(1, 4, TYPED_STATUS, {{8, "echo from-f1^M", OTHER}}, {15, 20}), "the recall page"));
     Esc(t);
     EXPECT_TRUE(e2e::At_Prompt(t));
 }
@@ -424,19 +435,18 @@ TEST_P(Popup, AltNStoresTheTypedLineUnderANameAndKoruWritesTheNamesFile) {
     Open();
     ASSERT_TRUE(Shows(t, Opening_Picture(1, "xyz"), "the opened pop-up"));
     t.Send(Up(t));
-    ASSERT_TRUE(Shows(t,
-                      Popup_Picture(1, 0, TYPED_STATUS,
-                                    {{0, "echo from-f1^M", OTHER}, {1, "second text", OTHER}, {9, "xyz", CURRENT}},
-                                    {15, 20}),
-                      "the typed line current"));
+    ASSERT_TRUE(
+        Shows(t,
+              Popup_Picture(1, 0, TYPED_STATUS,
+                            {{0, "echo from-f1^M", OTHER}, {1, "second text", OTHER}, {9, "xyz", CURRENT}}, {15, 20}),
+              "the typed line current"));
     t.Send(Alt(t, 'n'));
-    ASSERT_TRUE(Shows(t, picture{{}, {{16, 20, TYPED_STATUS, STATUS}, {16, 20, NAME_PROMPT, STATUS}}, {}},
-                      "the name prompt"));
+    ASSERT_TRUE(
+        Shows(t, picture{{}, {{16, 20, TYPED_STATUS, STATUS}, {16, 20, NAME_PROMPT, STATUS}}, {}}, "the name prompt"));
     Type(t, "b");
     // B is row 1 of page 1; the typed line is empty now. A stored name is
     // an unsaved change like any edit, or -Q would lose it.
-    ASSERT_TRUE(
-        Shows(t, Popup_Picture(1, 1, ENTRY_STATUS, {{1, "xyz", CURRENT}}, {7, 20}, true), "B holds the line"));
+    ASSERT_TRUE(Shows(t, Popup_Picture(1, 1, ENTRY_STATUS, {{1, "xyz", CURRENT}}, {7, 20}, true), "B holds the line"));
     Esc(t);
     EXPECT_TRUE(t.Screen_Holds([&] { return Names_File() == NAMES + "set  B xyz\n"; }, "the names file written"))
         << "names.txt holds:\n"
@@ -489,10 +499,15 @@ TEST_P(Popup, CalculatorEvaluatesTheViewerLogsKeysAndEverythingIsGivenBack) {
     // It opens below the pop-up, which stays as it was above it.
     picture popup_above = Opening_Picture();
     popup_above.areas = {{5, 15, 16, 60, FILL}};
-    popup_above.texts.pop_back();   // the status line is under the calculator
+    popup_above.texts.pop_back();  // the status line is under the calculator
     popup_above.cursor.reset();
     EXPECT_TRUE(Shows(t, popup_above, "the pop-up above the calculator"));
-    EXPECT_TRUE(Shows(t, [&] { return Changed(t, before, {POPUP_AREA, CALC_AREA}); }, "the screen around them"));
+    EXPECT_TRUE(Shows(
+        t,
+        [&] {
+            return Changed(t, before, {POPUP_AREA, CALC_AREA});
+        },
+        "the screen around them"));
 
     Type(t, "0x1F << 2");
     calc.texts.push_back({17, 11, "0x1F << 2", CALC_FILL});
@@ -537,7 +552,8 @@ TEST_P(Popup, CalculatorEvaluatesTheViewerLogsKeysAndEverythingIsGivenBack) {
     EXPECT_TRUE(Shows(t, rest, "the calculator's rows left below the pop-up"));
 
     Esc(t);
-    EXPECT_TRUE(Shows(t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
+    EXPECT_TRUE(Shows(
+        t, [&] { return Changed(t, before); }, "the screen after the pop-up"));
 }
 
 // Rows of default-coloured text, the last one the prompt: row r shows
@@ -545,7 +561,8 @@ TEST_P(Popup, CalculatorEvaluatesTheViewerLogsKeysAndEverythingIsGivenBack) {
 std::string Plain_Rows(const terminal& t, const std::vector<std::string>& want) {
     for (int r = 0; r < ROWS; ++r) {
         std::string w = r < static_cast<int>(want.size()) ? want[static_cast<std::size_t>(r)] : "";
-        if (t.Row_Text(r) != w) return "row " + std::to_string(r) + " shows \"" + t.Row_Text(r) + "\", wanted \"" + w + "\"\n";
+        if (t.Row_Text(r) != w)
+            return "row " + std::to_string(r) + " shows \"" + t.Row_Text(r) + "\", wanted \"" + w + "\"\n";
         for (int c = 0; c < COLS; ++c)
             if (t.Cell(r, c).fg != -1 || t.Cell(r, c).bg != -1)
                 return "(" + std::to_string(r) + "," + std::to_string(c) + ") is coloured\n";
@@ -594,7 +611,8 @@ TEST_P(Popup, OutputGoesOnUnderTheWindowsAndShowsWhenTheyClose) {
     for (int r = 0; r < 23; ++r) want.push_back("tick" + std::to_string(last - 22 + r));
     want.push_back("stopped");
     want.push_back(std::string(e2e::PROMPT_SHOWN));
-    EXPECT_TRUE(Shows(t, [&] { return Plain_Rows(t, want); }, "the ticks printed meanwhile"));
+    EXPECT_TRUE(Shows(
+        t, [&] { return Plain_Rows(t, want); }, "the ticks printed meanwhile"));
     EXPECT_TRUE(e2e::At_Prompt(t));
 }
 
@@ -637,7 +655,9 @@ std::string Shown(const terminal& t, int row, int col, int n) {
 // shell exactly as pasted, and written to the name file in UTF-8; a line
 // with umlauts typed in the shell shows as itself on the recall page.
 TEST_P(Popup, APastedTextOfEveryScriptIsStoredShownAndTypedBackExactly) {
-    const std::string text = "echo ABC-Gr\xC3\xBC\xC3\x9F" "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC";
+    const std::string text =
+        "echo ABC-Gr\xC3\xBC\xC3\x9F"
+        "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC";
     Open();
     ASSERT_TRUE(Shows(t, Opening_Picture(), "the opened pop-up"));
     Type(t, "a");

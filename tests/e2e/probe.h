@@ -42,10 +42,13 @@ struct probe {
     }
     std::string Report() const { return tests::Read_File(Log()); }
     // Waits until the report holds the line.
-    ::testing::AssertionResult Reported(const std::string& line, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
+    ::testing::AssertionResult Reported(const std::string& line,
+                                        std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
         if (t.Wait_For([&] { return Report().find(line + "\n") != std::string::npos; }, timeout))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "not reported: " << line << "\nreport:\n" << Report() << "\n" << t.Dump();
+        return ::testing::AssertionFailure() << "not reported: " << line << "\nreport:\n"
+                                             << Report() << "\n"
+                                             << t.Dump();
     }
     void Go(const std::string& name) { std::ofstream(Path(name)) << "go"; }
 };

@@ -28,10 +28,12 @@ protected:
     std::string Monitor_Start(const std::string& options) const {
         return std::string("start ") + MON_PROBE_PATH + " " + Mon_Log() + " " + options + " -- /bin/sh";
     }
-    ::testing::AssertionResult Logged(const std::string& line, std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
+    ::testing::AssertionResult Logged(const std::string& line,
+                                      std::chrono::milliseconds timeout = harness::WAIT_LIMIT) {
         if (p.t.Wait_For([&] { return Read_File(Mon_Log()).find(line + "\n") != std::string::npos; }, timeout))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "not logged: " << line << "\nlog:\n" << Read_File(Mon_Log()) << "\n"
+        return ::testing::AssertionFailure() << "not logged: " << line << "\nlog:\n"
+                                             << Read_File(Mon_Log()) << "\n"
                                              << p.t.Dump();
     }
     // Until the server has settled the keyboard protocol with the terminal.
@@ -46,7 +48,8 @@ protected:
     }
     std::string Func(char final, int number, int mods = 0) const {
         if (!kitty) return harness::legacy_func(final, number, mods);
-        return harness::kitty_func(final, number, mods) + harness::kitty_func(final, number, mods, harness::KEY_RELEASE);
+        return harness::kitty_func(final, number, mods) +
+               harness::kitty_func(final, number, mods, harness::KEY_RELEASE);
     }
     // Alt+PgDn: SysRq.
     std::string Sys_Rq() const {
@@ -75,10 +78,10 @@ TEST_P(KeyChain, AFrontMonitorSeesEveryKeyFirstAndDecidesWhatTheShellGets) {
     EXPECT_TRUE(p.t.Screen_Shows("abXYc1"));
     EXPECT_EQ(p.t.Screen_Text().find('#'), std::string::npos) << p.t.Dump();
     EXPECT_TRUE(Logged("rec 1e61 fs=0000 dd=0000"));
-    EXPECT_TRUE(Logged("rec 0423 fs=0002 dd=0000"));   // '#': Shift (left, or of unknown side)
+    EXPECT_TRUE(Logged("rec 0423 fs=0002 dd=0000"));  // '#': Shift (left, or of unknown side)
     EXPECT_TRUE(Logged("rec 1c0d fs=0000 dd=0000"));
     if (kitty) {
-        EXPECT_TRUE(Logged("rec 1e61 fs=0000 dd=0040"));   // releases go down the chain too
+        EXPECT_TRUE(Logged("rec 1e61 fs=0000 dd=0040"));  // releases go down the chain too
     }
     // SysRq is the monitor's to act on; passed on, the shell gets nothing of it.
     p.t.Send(Sys_Rq());
@@ -166,13 +169,14 @@ TEST_P(KeyChain, SessionZeroReadsEveryKeyWithKbdCharIn) {
     p.t.Send(keys);
     ASSERT_TRUE(p.Reported("key rc=0 ch=61 scan=1e"));
     p.Go("more");
-    EXPECT_TRUE(p.Reported("key rc=0 ch=e0 scan=48"));   // Up: E0 and its scan code
-    EXPECT_TRUE(p.Reported("key rc=0 ch=00 scan=3b"));   // F1
-    EXPECT_TRUE(p.Reported("key rc=0 ch=1b scan=01"));   // Esc, alone
+    EXPECT_TRUE(p.Reported("key rc=0 ch=e0 scan=48"));  // Up: E0 and its scan code
+    EXPECT_TRUE(p.Reported("key rc=0 ch=00 scan=3b"));  // F1
+    EXPECT_TRUE(p.Reported("key rc=0 ch=1b scan=01"));  // Esc, alone
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
     std::string r = p.Report();
-    EXPECT_NE(r.find("key rc=0 ch=61 scan=1e\nkey rc=0 ch=e0 scan=48\nkey rc=0 ch=00 scan=3b\nkey rc=0 ch=1b scan=01\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.find("key rc=0 ch=61 scan=1e\nkey rc=0 ch=e0 scan=48\nkey rc=0 ch=00 scan=3b\nkey rc=0 ch=1b scan=01\n"),
+        std::string::npos)
         << r;
     EXPECT_EQ(p.t.Kitty_Flags(), 0);
     EXPECT_EQ(p.t.Modify_Other_Keys(), 0);

@@ -28,8 +28,8 @@ using server_test::probe;
 
 TEST(SesServer, ShellSessionShowsPromptAndTakesTypedText) {
     probe p;
-    ASSERT_TRUE(p.Start({"title Shell <1>", "start /bin/sh", "select 1", "mark selected", "wait-file " + p.Path("end"),
-                         "exit 0"}));
+    ASSERT_TRUE(p.Start(
+        {"title Shell <1>", "start /bin/sh", "select 1", "mark selected", "wait-file " + p.Path("end"), "exit 0"}));
     ASSERT_TRUE(p.Reported("start rc=0 sid=1"));
     ASSERT_TRUE(p.t.Screen_Shows("probe$"));
     EXPECT_TRUE(p.t.Alt_Screen());
@@ -42,11 +42,11 @@ TEST(SesServer, ShellSessionShowsPromptAndTakesTypedText) {
 
 TEST(SesServer, SwitchingShowsEachSessionsOwnScreen) {
     probe p;
-    ASSERT_TRUE(p.Start({"getmode", "print ZERO-SCREEN\\n", "start /bin/sh -c 'echo ONE-SCREEN; exec cat'",
-                         "start /bin/sh -c \"echo TWO-SCREEN; exec cat\"", "select 1", "mark one",
-                         "wait-file " + p.Path("g1"), "select 2", "mark two", "wait-file " + p.Path("g2"), "select 0",
-                         "mark zero", "wait-file " + p.Path("g3"), "select 1", "mark again",
-                         "wait-file " + p.Path("g4"), "exit 0"}));
+    ASSERT_TRUE(
+        p.Start({"getmode", "print ZERO-SCREEN\\n", "start /bin/sh -c 'echo ONE-SCREEN; exec cat'",
+                 "start /bin/sh -c \"echo TWO-SCREEN; exec cat\"", "select 1", "mark one", "wait-file " + p.Path("g1"),
+                 "select 2", "mark two", "wait-file " + p.Path("g2"), "select 0", "mark zero",
+                 "wait-file " + p.Path("g3"), "select 1", "mark again", "wait-file " + p.Path("g4"), "exit 0"}));
     // What a screen lacks is looked at only once the server has shown that
     // output on its own screen, so it has surely taken it by then.
     ASSERT_TRUE(p.Reported("one"));
@@ -94,15 +94,16 @@ TEST(SesServer, SaveAndRestoreOfTheWholeScreenIsExact) {
     // of it fits a PC cell, and all of it must come back.
     std::string fancy = "\\e[H\\e[2J";
     for (int i = 0; i < 22; ++i) {
-        fancy += "\\e[38;5;" + std::to_string(16 + i * 9) + "mGr\\xc3\\xbc\\xc3\\x9fe \\e[1m\\xe6\\x97\\xa5\\xe6\\x9c\\xac\\e[0m ";
+        fancy += "\\e[38;5;" + std::to_string(16 + i * 9) +
+                 "mGr\\xc3\\xbc\\xc3\\x9fe \\e[1m\\xe6\\x97\\xa5\\xe6\\x9c\\xac\\e[0m ";
         fancy += "\\e[38;2;10;200;" + std::to_string(i * 10) + ";48;5;" + std::to_string(200 + i) + "mtrue\\e[0m ";
         fancy += "\\e[7m\\xe2\\x94\\x80\\xe2\\x86\\x92\\e[0m \\e[31;44mpc\\e[0m row" + std::to_string(i) + "\\r\\n";
     }
     probe p;
-    ASSERT_TRUE(p.Start({"start /bin/cat", "print " + fancy, "mark drawn", "wait-file " + p.Path("g1"), "save",
-                         "ncell 0 0 800 58 4f", "wrt 3 4 1e OVER-WIDE", "setcur 10 10", "mark over",
-                         "wait-file " + p.Path("g2"), "restore", "mark restored", "wait-file " + p.Path("g3"),
-                         "exit 0"}));
+    ASSERT_TRUE(
+        p.Start({"start /bin/cat", "print " + fancy, "mark drawn", "wait-file " + p.Path("g1"), "save",
+                 "ncell 0 0 800 58 4f", "wrt 3 4 1e OVER-WIDE", "setcur 10 10", "mark over",
+                 "wait-file " + p.Path("g2"), "restore", "mark restored", "wait-file " + p.Path("g3"), "exit 0"}));
     ASSERT_TRUE(p.Reported("drawn"));
     ASSERT_TRUE(p.t.Screen_Shows("row21"));
     auto before = Snapshot(p.t);
@@ -116,14 +117,16 @@ TEST(SesServer, SaveAndRestoreOfTheWholeScreenIsExact) {
     EXPECT_EQ(p.t.Cursor(), std::make_pair(10, 10));
     p.Go("g2");
     ASSERT_TRUE(p.Reported("restored"));
-    EXPECT_TRUE(p.t.Screen_Holds([&] { return p.t.Cursor() == cursor && p.t.Row_Text(3).find("OVER") == std::string::npos; },
-                                 "the restored screen"));
+    EXPECT_TRUE(
+        p.t.Screen_Holds([&] { return p.t.Cursor() == cursor && p.t.Row_Text(3).find("OVER") == std::string::npos; },
+                         "the restored screen"));
     auto after = Snapshot(p.t);
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
         int r = static_cast<int>(i) / p.t.Cols(), c = static_cast<int>(i) % p.t.Cols();
-        EXPECT_TRUE(Same(before[i], after[i])) << "cell " << r << "," << c << ": '" << before[i].chars << "' fg "
-                                               << before[i].fg << " became '" << after[i].chars << "' fg " << after[i].fg;
+        EXPECT_TRUE(Same(before[i], after[i]))
+            << "cell " << r << "," << c << ": '" << before[i].chars << "' fg " << before[i].fg << " became '"
+            << after[i].chars << "' fg " << after[i].fg;
     }
     p.Go("g3");
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
@@ -137,7 +140,8 @@ std::string Plain_Rows(const harness::terminal& t, const std::vector<std::string
         if (t.Row_Text(r) != want) return "row " + std::to_string(r) + " shows \"" + t.Row_Text(r) + "\"";
         for (int c = 0; c < t.Cols(); ++c) {
             auto cell = t.Cell(r, c);
-            if (cell.fg != -1 || cell.bg != -1) return "cell " + std::to_string(r) + "," + std::to_string(c) + " coloured";
+            if (cell.fg != -1 || cell.bg != -1)
+                return "cell " + std::to_string(r) + "," + std::to_string(c) + " coloured";
         }
     }
     return "";
@@ -176,9 +180,9 @@ TEST(SesServer, OutputUnderAWindowGoesOnBeneathItAndShowsWhenItCloses) {
 
 struct ending_case {
     const char* name;
-    std::vector<std::string> cmds;   // after a session has been started and selected
-    int kill_signal;                 // 0 none
-    bool to_server;                  // the signal goes to the server, else to the terminal client
+    std::vector<std::string> cmds;  // after a session has been started and selected
+    int kill_signal;                // 0 none
+    bool to_server;                 // the signal goes to the server, else to the terminal client
     int status;
 };
 
@@ -197,7 +201,7 @@ TEST_P(SesServerEnding, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
     const ending_case cases[] = {
         {"exit 0", {"exit 0"}, 0, false, 0},
         {"exit 3", {"exit 3"}, 0, false, 3},
-        {"session 0 crashes", {"raise 6"}, 0, false, 128 + SIGABRT},   // not SIGSEGV: the sanitizers catch that one
+        {"session 0 crashes", {"raise 6"}, 0, false, 128 + SIGABRT},  // not SIGSEGV: the sanitizers catch that one
         {"SIGTERM to the server", {"wait-file /nonexistent"}, SIGTERM, true, 128 + SIGTERM},
         {"SIGHUP to the server", {"wait-file /nonexistent"}, SIGHUP, true, 128 + SIGHUP},
         // Its fatal handler restores the terminal; the client says the
@@ -234,8 +238,9 @@ TEST_P(SesServerEnding, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
         EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(c.status));
         // A client that was killed does not wait for the server to put the
         // terminal back: the server does so when it sees the client gone.
-        EXPECT_TRUE(p.t.Screen_Holds([&] { return !p.t.Alt_Screen() && p.t.Dec_Mode(2004) != std::optional<bool>(true); },
-                                     "the terminal put back"));
+        EXPECT_TRUE(
+            p.t.Screen_Holds([&] { return !p.t.Alt_Screen() && p.t.Dec_Mode(2004) != std::optional<bool>(true); },
+                             "the terminal put back"));
         EXPECT_FALSE(p.t.Alt_Screen());
         EXPECT_TRUE(p.t.Cursor_Visible());
         EXPECT_EQ(p.t.Dec_Mode(1049), std::optional<bool>(false));
@@ -254,9 +259,9 @@ TEST(SesServer, TerminalModesAndFileFlagsComeBackExactly) {
     // The server shares the open terminal with the user's shell: its modes
     // and its blocking mode must be as they were, not merely usable.
     probe p;
-    std::string script = "stty -g > " + p.Path("before") + "; " + SES_PROBE_PATH + " 'start /bin/sh' 'select 1' 'exit 0'; " +
-                         "stty -g > " + p.Path("after") + "; grep flags /proc/self/fdinfo/0 > " + p.Path("flags") +
-                         "; echo FINISHED; read x";
+    std::string script = "stty -g > " + p.Path("before") + "; " + SES_PROBE_PATH +
+                         " 'start /bin/sh' 'select 1' 'exit 0'; " + "stty -g > " + p.Path("after") +
+                         "; grep flags /proc/self/fdinfo/0 > " + p.Path("flags") + "; echo FINISHED; read x";
     ASSERT_TRUE(p.t.Start({"/bin/sh", "-c", script}, 24, 80, {{"KORU_INSTANCE", harness::Unique_Instance()}}));
     ASSERT_TRUE(p.t.Screen_Shows("FINISHED"));
     const std::string before = tests::Read_File(p.Path("before"));
@@ -328,9 +333,9 @@ TEST(SesServer, StartFailuresAndShortLivedSessions) {
                          "wait-file " + p.Path("go"), "select 1", "select 2", "select 0", "exit 0"}));
     ASSERT_TRUE(p.Reported("started"));
     std::string r = p.Report();
-    EXPECT_NE(r.find("start rc=2 sid=0\n"), std::string::npos) << r;    // no such file
-    EXPECT_NE(r.find("start rc=5 sid=0\n"), std::string::npos) << r;    // not executable
-    EXPECT_NE(r.find("start rc=0 sid=1\n"), std::string::npos) << r;    // identifiers are not spent on failures
+    EXPECT_NE(r.find("start rc=2 sid=0\n"), std::string::npos) << r;  // no such file
+    EXPECT_NE(r.find("start rc=5 sid=0\n"), std::string::npos) << r;  // not executable
+    EXPECT_NE(r.find("start rc=0 sid=1\n"), std::string::npos) << r;  // identifiers are not spent on failures
     // /bin/true ends at once: its session ends with its pty, and nothing of
     // it is left behind.
     EXPECT_TRUE(p.t.Wait_For([&] { return Zombies_Of(p.t.Server_Pid()) == 0; }));
@@ -345,18 +350,24 @@ TEST(SesServer, StartFailuresAndShortLivedSessions) {
 // holder hung up, its number not spent), and either is said.
 struct watch_case {
     const char* what;
-    int failing;                        // which of the server's watches of a pty fails
+    int failing;  // which of the server's watches of a pty fails
     std::vector<std::string> cmds;
     std::vector<std::string> reported;  // in this order
     int status;
-    std::string said;                   // on the terminal once it has ended
+    std::string said;  // on the terminal once it has ended
 };
 const watch_case watch_cases[] = {
-    {"session 0's", 1, {"fail-watch 1", "getmode", "exit 0"}, {}, 3,
+    {"session 0's",
+     1,
+     {"fail-watch 1", "getmode", "exit 0"},
+     {},
+     3,
      "the session server could not start: session 0 could not be watched: No space left on device"},
-    {"a later session's", 2,
+    {"a later session's",
+     2,
      {"fail-watch 2", "start /bin/cat", "start /bin/cat", "mark started", "wait-file go", "exit 0"},
-     {"start rc=8 sid=0", "start rc=0 sid=1", "started"}, 0,
+     {"start rc=8 sid=0", "start rc=0 sid=1", "started"},
+     0,
      "a session could not be started: it could not be watched: No space left on device; 1 started"},
 };
 
@@ -384,10 +395,10 @@ TEST(SesServer, APtyThatCannotBeWatchedIsNoSessionAndIsSaid) {
 
 TEST(SesServer, VideoWritesOutsideTheScreenOrPastARowWriteOnlyWhatFits) {
     probe p;
-    ASSERT_TRUE(p.Start({"start /bin/cat", "wrt 0 75 1f ABCDEFGHIJ", "wrt 22 78 2f WXYZ",
-                         "wrt 30 0 2f NOPE", "chars 0 90 NOPE", "ncell 23 70 50 51 1e", "wrt 23 78 2f WXYZ", "nchar 12 79 3 K",
-                         "cells 5 78 41074207430744074507", "read 23 70 100", "read 24 0 10", "mark done",
-                         "wait-file " + p.Path("go"), "exit 0"}));
+    ASSERT_TRUE(
+        p.Start({"start /bin/cat", "wrt 0 75 1f ABCDEFGHIJ", "wrt 22 78 2f WXYZ", "wrt 30 0 2f NOPE", "chars 0 90 NOPE",
+                 "ncell 23 70 50 51 1e", "wrt 23 78 2f WXYZ", "nchar 12 79 3 K", "cells 5 78 41074207430744074507",
+                 "read 23 70 100", "read 24 0 10", "mark done", "wait-file " + p.Path("go"), "exit 0"}));
     ASSERT_TRUE(p.Reported("done"));
     // Characters and repeated cells stop at the row's end; a cell string
     // runs on into the next row.
@@ -401,7 +412,7 @@ TEST(SesServer, VideoWritesOutsideTheScreenOrPastARowWriteOnlyWhatFits) {
     EXPECT_EQ(p.t.Row_Text(23), std::string(70, ' ') + "QQQQQQQQWX");
     EXPECT_EQ(p.t.Screen_Text().find("NOPE"), std::string::npos);
     EXPECT_EQ(p.t.Cell(0, 75).fg, 15);
-    EXPECT_EQ(p.t.Cell(0, 75).bg, 4);   // PC 1 (blue) is ANSI 4
+    EXPECT_EQ(p.t.Cell(0, 75).bg, 4);  // PC 1 (blue) is ANSI 4
     std::string r = p.Report();
     EXPECT_NE(r.find("read rc=0 len=20 511e511e511e511e511e511e511e511e572f582f\n"), std::string::npos) << r;
     EXPECT_NE(r.find("read rc=358 len=0 \n"), std::string::npos) << r;
@@ -413,7 +424,7 @@ TEST(SesServer, KeysReachMonitorsThenKbdCharIn) {
     probe p;
     ASSERT_TRUE(p.Start({"tty prompt: ", "key", "monitor 2", "key", "key", "exit 0"}));
     ASSERT_TRUE(p.t.Screen_Shows("prompt:"));
-    EXPECT_FALSE(p.t.Alt_Screen());   // nothing started yet: the output passes straight through
+    EXPECT_FALSE(p.t.Alt_Screen());  // nothing started yet: the output passes straight through
     p.t.Send("\x1b");
     ASSERT_TRUE(p.Reported("key rc=0 ch=1b scan=01"));
     ASSERT_TRUE(p.Reported("monitor rc=0,0"));

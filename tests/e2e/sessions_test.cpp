@@ -18,17 +18,17 @@ namespace {
 
 using e2e::Echoed;
 using e2e::Koru_Env;
-using e2e::Type_Line;
 using e2e::Title_Becomes;
 using e2e::Type;
+using e2e::Type_Line;
 using harness::terminal;
 using namespace std::chrono_literals;
 
 using e2e::COLS;
 using e2e::ROWS;
 
-using e2e::Title_Of;
 using e2e::Session_Answers;
+using e2e::Title_Of;
 
 // The titles the server set on the terminal (OSC 0 and 2), in order,
 // without repeats and without the empty title of koru's own session.
@@ -100,8 +100,8 @@ TEST(KoruSessions, KeysTypedDuringStartUpGoToASessionNotToTheMenu) {
 
 struct session_var_case {
     const char* name;
-    std::optional<std::string> inherited;   // nullopt: not in the environment
-    std::string seen;                       // what session 1's shell sees
+    std::optional<std::string> inherited;  // nullopt: not in the environment
+    std::string seen;                      // what session 1's shell sees
 };
 
 void PrintTo(const session_var_case& c, std::ostream* os) { *os << c.name; }
@@ -111,10 +111,8 @@ class KoruSessionVariable : public testing::TestWithParam<session_var_case> {};
 TEST_P(KoruSessionVariable, ShellSeesTheSessionDigitInPlaceOfTheFirstCharacter) {
     const auto& c = GetParam();
     e2e::env_list extra;
-    if (c.inherited)
-        extra.emplace_back("SESSION", *c.inherited);
-    else
-        ::unsetenv("SESSION");   // the harness passes our environment on
+    if (c.inherited) extra.emplace_back("SESSION", *c.inherited);
+    else ::unsetenv("SESSION");  // the harness passes our environment on
     terminal t;
     ASSERT_TRUE(t.Start({KORU_PATH}, ROWS, COLS, Koru_Env(harness::Unique_Instance(), extra)));
     ASSERT_TRUE(e2e::At_Prompt(t));
@@ -150,7 +148,7 @@ TEST_P(KoruExit, EachExitShowsTheNextLiveSessionAndTheLastEndsKoru) {
     EXPECT_TRUE(t.Cursor_Visible());
     EXPECT_EQ(t.Kitty_Flags(), GetParam() ? 1 : 0);
     EXPECT_EQ(t.Modify_Other_Keys(), 0);
-    EXPECT_NE(t.Dec_Mode(2004), std::optional<bool>(true));   // bracketed paste
+    EXPECT_NE(t.Dec_Mode(2004), std::optional<bool>(true));  // bracketed paste
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KoruExit, testing::Values(false, true),
@@ -173,7 +171,7 @@ TEST(KoruNamesFile, TraceNamesTheFileAndKoruGoesOn) {
     EXPECT_TRUE(name >= 0 && name < qptr && qptr < status) << t.Dump();
     EXPECT_EQ(t.Row_Text(status), "d = 0");
 
-    Type(t, "x");   // any key but Esc goes on
+    Type(t, "x");  // any key but Esc goes on
     ASSERT_TRUE(e2e::At_Prompt(t));
     EXPECT_TRUE(Title_Becomes(t, Title_Of(1)));
     Type_Line(t, "exit");
@@ -209,7 +207,7 @@ TEST_P(KoruMenu, PopupZeroKeyShowsTheStatusListingOfTheLiveSessions) {
     // Each session's nima is a child of the server, its shell a child of that nima.
     auto nimas = e2e::Children_Running(t.Server_Pid(), NIMA_PATH);
     ASSERT_EQ(nimas.size(), 3u) << e2e::Describe(e2e::Descendants(t.Server_Pid()));
-    std::map<unsigned, unsigned> shell_of;   // nima's pid -> its shell's, both cut to 16 bits
+    std::map<unsigned, unsigned> shell_of;  // nima's pid -> its shell's, both cut to 16 bits
     for (const auto& n : nimas) {
         auto kids = e2e::Children(n.pid);
         ASSERT_EQ(kids.size(), 1u) << e2e::Describe(kids);
@@ -282,11 +280,11 @@ TEST_P(KoruHotKeys, PrintScreenGoesBackAndSysRqToTheNextLiveSession) {
     ASSERT_TRUE(Session_Answers(t, 2, "d"));
     t.Send(e2e::Sys_Rq(t));
     ASSERT_TRUE(Session_Answers(t, 3, "e"));
-    Type_Line(t, "exit");   // session 3 ends: 1 is next
+    Type_Line(t, "exit");  // session 3 ends: 1 is next
     ASSERT_TRUE(Session_Answers(t, 1, "f"));
     t.Send(e2e::Sys_Rq(t));
     ASSERT_TRUE(Session_Answers(t, 2, "g"));
-    t.Send(e2e::Sys_Rq(t));   // skips the dead 3
+    t.Send(e2e::Sys_Rq(t));  // skips the dead 3
     ASSERT_TRUE(Session_Answers(t, 1, "h"));
 }
 

@@ -39,8 +39,8 @@ bool Stopped(pid_t pid) {
     return t.Screen_Holds(
         [&] {
             auto [row, col] = t.Cursor();
-            return !t.Alt_Screen() && t.Kitty_Flags() == 0 && t.Modify_Other_Keys() == 0 &&
-                   t.Dec_Mode(2004) != true && t.Cursor_Visible() && t.Row_Text(row) == "outer$" && col == 7;
+            return !t.Alt_Screen() && t.Kitty_Flags() == 0 && t.Modify_Other_Keys() == 0 && t.Dec_Mode(2004) != true &&
+                   t.Cursor_Visible() && t.Row_Text(row) == "outer$" && col == 7;
         },
         "the terminal given back to the outer shell, at its prompt");
 }

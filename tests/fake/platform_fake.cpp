@@ -138,9 +138,8 @@ void Put_Text(const char* s, USHORT len, USHORT row, USHORT col, const std::uint
 }  // namespace
 
 std::size_t Count_Calls(const std::string& prefix) {
-    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-        return c.compare(0, prefix.size(), prefix) == 0;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        calls.begin(), calls.end(), [&](const std::string& c) { return c.compare(0, prefix.size(), prefix) == 0; }));
 }
 
 shmem_block& Block() { return *reinterpret_cast<shmem_block*>(block_bytes); }
@@ -206,7 +205,7 @@ std::string Shown_At(int row, int col, int n) {
         const std::size_t i = static_cast<std::size_t>(row) * cols + c;
         if (half[i] == 2 && c > 0 && half[i - 1] == 1) continue;
         if (half[i] == 1 && (c + 1 >= cols || half[i + 1] != 2)) {
-            s += ' ';   // its right half was written over
+            s += ' ';  // its right half was written over
             continue;
         }
         if (!uni[i].empty()) {
@@ -340,8 +339,8 @@ USHORT DosCreateThread(void (*fn)(), TID* tid, std::uint8_t*) noexcept {
 }
 
 USHORT DosSetPrty(USHORT scope, USHORT prty_class, SHORT delta, USHORT id) noexcept {
-    Log("DosSetPrty(" + std::to_string(scope) + "," + std::to_string(prty_class) + "," + std::to_string(delta) +
-        "," + std::to_string(id) + ")");
+    Log("DosSetPrty(" + std::to_string(scope) + "," + std::to_string(prty_class) + "," + std::to_string(delta) + "," +
+        std::to_string(id) + ")");
     return NO_ERROR;
 }
 
@@ -412,8 +411,8 @@ USHORT DosMonReg(HMONITOR, std::uint8_t* in_buf, std::uint8_t* out_buf, USHORT p
     USHORT in_len, out_len;
     std::memcpy(&in_len, in_buf, 2);
     std::memcpy(&out_len, out_buf, 2);
-    Log("DosMonReg(" + std::to_string(in_len) + "," + std::to_string(out_len) + "," + std::to_string(position) +
-        "," + std::to_string(index) + ")");
+    Log("DosMonReg(" + std::to_string(in_len) + "," + std::to_string(out_len) + "," + std::to_string(position) + "," +
+        std::to_string(index) + ")");
     return NO_ERROR;
 }
 
@@ -502,8 +501,7 @@ USHORT VioWrtCharStr(const char* s, USHORT len, USHORT row, USHORT col, USHORT) 
     return NO_ERROR;
 }
 
-USHORT VioWrtCharStrAtt(const char* s, USHORT len, USHORT row, USHORT col, const std::uint8_t* attr,
-                        USHORT) noexcept {
+USHORT VioWrtCharStrAtt(const char* s, USHORT len, USHORT row, USHORT col, const std::uint8_t* attr, USHORT) noexcept {
     Ensure_Screen();
     ++vio_writes;
     Log("VioWrtCharStrAtt(" + std::string(s, len) + "," + std::to_string(row) + "," + std::to_string(col) + "," +
@@ -538,8 +536,8 @@ USHORT VioWrtNCell(const std::uint8_t* cell, USHORT times, USHORT row, USHORT co
 USHORT VioWrtNChar(const char* ch, USHORT times, USHORT row, USHORT col, USHORT) noexcept {
     Ensure_Screen();
     ++vio_writes;
-    Log("VioWrtNChar(" + Hex(static_cast<std::uint8_t>(*ch)) + "," + std::to_string(times) + "," +
-        std::to_string(row) + "," + std::to_string(col) + ")");
+    Log("VioWrtNChar(" + Hex(static_cast<std::uint8_t>(*ch)) + "," + std::to_string(times) + "," + std::to_string(row) +
+        "," + std::to_string(col) + ")");
     auto [first, n] = Span(row, col, times);
     Plain(first, n);
     for (std::size_t i = 0; i < n; ++i) cells[(first + i) * 2] = static_cast<std::uint8_t>(*ch);

@@ -35,11 +35,11 @@ extern std::vector<std::string> calls;
 std::size_t Count_Calls(const std::string& prefix);
 
 // Shared memory: one block. DosAllocShrSeg zeroes nothing (the program does).
-extern USHORT alloc_shr_status;   // returned by DosAllocShrSeg (0: the block is handed out)
-extern USHORT get_shr_status;     // returned by DosGetShrSeg
+extern USHORT alloc_shr_status;  // returned by DosAllocShrSeg (0: the block is handed out)
+extern USHORT get_shr_status;    // returned by DosGetShrSeg
 // The attach socket: "" it is made, else why it cannot be (the one line).
 extern std::string attach_socket_refused;
-shmem_block& Block();             // the fake's block (always addressable)
+shmem_block& Block();  // the fake's block (always addressable)
 
 // Semaphores. DosSemWait calls on_sem_wait when set (the hook may change the
 // block, e.g. post a request and clear the semaphore); afterwards a clear
@@ -60,12 +60,12 @@ struct started_session {
 };
 extern std::vector<started_session> started;
 extern std::function<USHORT(const STARTDATA& sd, USHORT* sid, USHORT* pid)> on_start_session;
-extern std::set<USHORT> gone_sids;        // DosSelectSession and DosSetSession answer 369 for these
-extern USHORT select_status;              // otherwise this (0)
+extern std::set<USHORT> gone_sids;  // DosSelectSession and DosSetSession answer 369 for these
+extern USHORT select_status;        // otherwise this (0)
 
 // Kbd: KbdCharIn takes keys from here; throws script_ended when empty.
 extern std::deque<KBDKEYINFO> kbd_keys;
-void Push_Chars(const std::string& chars);   // one key per character (scan 0)
+void Push_Chars(const std::string& chars);  // one key per character (scan 0)
 
 // Monitors: DosMonRead takes records from mon_input; when it is empty it calls
 // on_mon_empty (which may refill it) and then throws script_ended if it is
@@ -80,12 +80,12 @@ void Push_Key(std::uint16_t key_word, std::uint16_t fs_state = 0, std::uint16_t 
 extern int rows, cols;                   // set before Reset_Screen / the first Vio call
 extern std::vector<std::uint8_t> cells;  // rows * cols * 2
 extern int cursor_row, cursor_col;
-extern std::string tty;                  // everything VioWrtTTY wrote
-extern std::size_t vio_writes;           // number of Vio write calls (drawing cost)
+extern std::string tty;         // everything VioWrtTTY wrote
+extern std::size_t vio_writes;  // number of Vio write calls (drawing cost)
 void Reset_Screen(int rows = 25, int cols = 80, std::uint8_t ch = ' ', std::uint8_t attr = 0x07);
 std::uint8_t Char_At(int row, int col);
 std::uint8_t Attr_At(int row, int col);
-std::string Text_At(int row, int col, int n);   // characters only
+std::string Text_At(int row, int col, int n);  // characters only
 // The code page (VioSetCp) and what cells written in 1208 show, as the
 // server keeps them: uni[i] the UTF-8 of cell i's character ("" for the
 // glyph of its PC byte), half[i] 1 for a wide character's cell, 2 for its
@@ -104,7 +104,7 @@ std::string Shown_At(int row, int col, int n);
 extern void (*thread_fn)();
 extern std::function<USHORT(const char* args, RESULTCODES* res, const char* pgm)> on_exec;
 extern std::function<USHORT(RESULTCODES* res)> on_cwait;
-extern bool fail_alloc_seg;              // DosAllocSeg returns ERROR_NOT_ENOUGH_MEMORY
+extern bool fail_alloc_seg;  // DosAllocSeg returns ERROR_NOT_ENOUGH_MEMORY
 
 // Back to the start state: block zeroed, queues empty, hooks cleared, 25x80 screen.
 void Reset();

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto deadline = d.Next_Deadline()) {
         d.Timeout(*deadline, out);
-        if (d.Next_Deadline()) std::abort();   // settled by its own deadline
+        if (d.Next_Deadline()) std::abort();  // settled by its own deadline
     }
     for (const auto& e : out) {
         if (e.kind != platform::keys::input_kind::key) continue;

@@ -25,11 +25,26 @@ namespace pr = platform::proto;
 namespace {
 
 constexpr std::uint16_t types[] = {
-    pr::REQ_SELECT_SESSION, pr::REQ_SET_SESSION, pr::REQ_KBD_CHAR_IN, pr::REQ_MON_OPEN, pr::REQ_MON_REG,
-    pr::REQ_MON_READ, pr::REQ_MON_WRITE, pr::REQ_MON_CLOSE, pr::REQ_MON_PASS, pr::REQ_MON_RULES,
-    pr::REQ_VIO_GET_MODE, pr::REQ_VIO_GET_CUR_POS,
-    pr::REQ_VIO_SET_CUR_POS, pr::REQ_VIO_READ_CELL_STR, pr::REQ_VIO_WRT_CELL_STR, pr::REQ_VIO_WRT_CHAR_STR,
-    pr::REQ_VIO_WRT_CHAR_STR_ATT, pr::REQ_VIO_WRT_N_CELL, pr::REQ_VIO_WRT_N_CHAR, 9999,
+    pr::REQ_SELECT_SESSION,
+    pr::REQ_SET_SESSION,
+    pr::REQ_KBD_CHAR_IN,
+    pr::REQ_MON_OPEN,
+    pr::REQ_MON_REG,
+    pr::REQ_MON_READ,
+    pr::REQ_MON_WRITE,
+    pr::REQ_MON_CLOSE,
+    pr::REQ_MON_PASS,
+    pr::REQ_MON_RULES,
+    pr::REQ_VIO_GET_MODE,
+    pr::REQ_VIO_GET_CUR_POS,
+    pr::REQ_VIO_SET_CUR_POS,
+    pr::REQ_VIO_READ_CELL_STR,
+    pr::REQ_VIO_WRT_CELL_STR,
+    pr::REQ_VIO_WRT_CHAR_STR,
+    pr::REQ_VIO_WRT_CHAR_STR_ATT,
+    pr::REQ_VIO_WRT_N_CELL,
+    pr::REQ_VIO_WRT_N_CHAR,
+    9999,
 };
 
 }  // namespace
@@ -54,14 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t i = 0;
     while (i < size) {
         std::size_t n = data[i++];
-        if (n == 255 && i < size) n = 255 + std::size_t(data[i++]) * 64;   // a few long ones
+        if (n == 255 && i < size) n = 255 + std::size_t(data[i++]) * 64;  // a few long ones
         n = std::min(n, size - i);
         msg.assign(data + i, data + i + n);
         i += n;
         if (msg.size() >= sizeof(pr::req_header)) {
             pr::req_header h;
             std::memcpy(&h, msg.data(), sizeof h);
-            if (h.version & 0x8000) h.version = pr::VERSION;   // mostly valid versions
+            if (h.version & 0x8000) h.version = pr::VERSION;  // mostly valid versions
             h.type = types[h.type % (sizeof types / sizeof types[0])];
             std::memcpy(msg.data(), &h, sizeof h);
         }

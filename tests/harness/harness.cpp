@@ -37,8 +37,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-constexpr std::size_t READ_CAP_PER_PUMP = 1024 * 1024;   // then let the caller look
-constexpr std::size_t MAX_SEQ = 256;                     // longer "CSI"s go to libvterm as they are
+constexpr std::size_t READ_CAP_PER_PUMP = 1024 * 1024;  // then let the caller look
+constexpr std::size_t MAX_SEQ = 256;                    // longer "CSI"s go to libvterm as they are
 constexpr std::size_t MAX_KITTY_STACK = 64;
 constexpr auto PRED_RETRY = 50ms;
 constexpr auto SEND_PATIENCE = 5s;
@@ -72,8 +72,7 @@ std::vector<std::uint32_t> Utf8_Code_Points(std::string_view s) {
         auto b = static_cast<unsigned char>(s[i]);
         int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
         std::uint32_t c = len == 1 ? b : b & (0x7F >> len);
-        for (int k = 1; k < len && i + k < s.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         out.push_back(c);
         i += len;
     }
@@ -98,16 +97,14 @@ std::vector<int> Params_Of(std::string_view body) {
             out.push_back(cur);
             cur = -1;
         } else {
-            break;   // sub-parameters are of no interest here
+            break;  // sub-parameters are of no interest here
         }
     }
     out.push_back(cur);
     return out;
 }
 
-int Param(const std::vector<int>& p, std::size_t i, int dflt) {
-    return i < p.size() && p[i] >= 0 ? p[i] : dflt;
-}
+int Param(const std::vector<int>& p, std::size_t i, int dflt) { return i < p.size() && p[i] >= 0 ? p[i] : dflt; }
 
 }  // namespace
 
@@ -171,7 +168,7 @@ struct terminal::impl {
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
     int rows = 0, cols = 0;
-    unsigned short xpixel = 0, ypixel = 0;   // what TIOCGWINSZ reports besides
+    unsigned short xpixel = 0, ypixel = 0;  // what TIOCGWINSZ reports besides
     int master = -1;
     int pidfd = -1;
     pid_t pid = -1;
@@ -179,7 +176,7 @@ struct terminal::impl {
     int status = 0;
     bool eof = false;
 
-    std::string out;   // bytes for the command's input, not yet taken by the pty
+    std::string out;  // bytes for the command's input, not yet taken by the pty
     std::size_t received = 0;
     bool capture = false;
     std::string raw;
@@ -192,7 +189,7 @@ struct terminal::impl {
     bool alt_screen = false;
     std::string title;
     std::map<int, bool> dec_modes;
-    bool alt_scroll_known = false;   // mode 1007 is emulated
+    bool alt_scroll_known = false;  // mode 1007 is emulated
     bool alt_scroll_default = false;
     bool Mode_Set(int mode, bool dflt = false) const {
         auto it = dec_modes.find(mode);
@@ -257,17 +254,22 @@ struct terminal::impl {
         vterm_free(vt);
     }
 
-    static void On_Output(const char* s, size_t len, void* user) {
-        static_cast<impl*>(user)->out.append(s, len);
-    }
+    static void On_Output(const char* s, size_t len, void* user) { static_cast<impl*>(user)->out.append(s, len); }
 
     static int On_Prop(VTermProp prop, VTermValue* val, void* user) {
         auto* self = static_cast<impl*>(user);
         switch (prop) {
-        case VTERM_PROP_CURSORVISIBLE: self->cursor_visible = val->boolean != 0; break;
-        case VTERM_PROP_ALTSCREEN: self->alt_screen = val->boolean != 0; break;
-        case VTERM_PROP_TITLE: self->title = val->string ? val->string : ""; break;
-        default: break;
+            case VTERM_PROP_CURSORVISIBLE:
+                self->cursor_visible = val->boolean != 0;
+                break;
+            case VTERM_PROP_ALTSCREEN:
+                self->alt_screen = val->boolean != 0;
+                break;
+            case VTERM_PROP_TITLE:
+                self->title = val->string ? val->string : "";
+                break;
+            default:
+                break;
         }
         return 1;
     }
@@ -304,7 +306,7 @@ struct terminal::impl {
                     state = scan::csi;
                     ++i;
                 } else {
-                    Flush_Seq();   // the byte itself is read again as normal
+                    Flush_Seq();  // the byte itself is read again as normal
                 }
             } else {
                 auto c = static_cast<unsigned char>(data[i]);
@@ -319,7 +321,7 @@ struct terminal::impl {
                     Handle_Csi();
                     seq.clear();
                 } else {
-                    Flush_Seq();   // a control inside a CSI: libvterm knows what to do
+                    Flush_Seq();  // a control inside a CSI: libvterm knows what to do
                 }
             }
         }
@@ -340,10 +342,8 @@ struct terminal::impl {
         }
         if (!has_intermediate && final == 'm' && leader == '>') {
             auto p = Params_Of(body.substr(1));
-            if (p.size() == 1 && p[0] < 0)
-                modify_other_keys = 0;   // "CSI > m" resets every resource
-            else if (Param(p, 0, -1) == 4)
-                modify_other_keys = Param(p, 1, 0);
+            if (p.size() == 1 && p[0] < 0) modify_other_keys = 0;  // "CSI > m" resets every resource
+            else if (Param(p, 0, -1) == 4) modify_other_keys = Param(p, 1, 0);
             return;
         }
         if (!has_intermediate && final == 'm' && body == "?4") {
@@ -364,34 +364,42 @@ struct terminal::impl {
     void Kitty_Sequence(char leader, const std::vector<int>& p, bool bare) {
         auto& stack = Kitty_Stack();
         switch (leader) {
-        case '?':
-            if (bare) out += "\x1b[?" + std::to_string(stack.back()) + "u";
-            break;
-        case '>':
-            if (stack.size() >= MAX_KITTY_STACK) stack.erase(stack.begin());
-            stack.push_back(Param(p, 0, 0));
-            break;
-        case '<':
-            for (int k = Param(p, 0, 1); k > 0; --k) {
-                if (stack.size() > 1) {
-                    stack.pop_back();
-                } else {
-                    stack.back() = 0;
-                    break;
+            case '?':
+                if (bare) out += "\x1b[?" + std::to_string(stack.back()) + "u";
+                break;
+            case '>':
+                if (stack.size() >= MAX_KITTY_STACK) stack.erase(stack.begin());
+                stack.push_back(Param(p, 0, 0));
+                break;
+            case '<':
+                for (int k = Param(p, 0, 1); k > 0; --k) {
+                    if (stack.size() > 1) {
+                        stack.pop_back();
+                    } else {
+                        stack.back() = 0;
+                        break;
+                    }
                 }
+                break;
+            case '=': {
+                int flags = Param(p, 0, 0);
+                switch (Param(p, 1, 1)) {
+                    case 1:
+                        stack.back() = flags;
+                        break;
+                    case 2:
+                        stack.back() |= flags;
+                        break;
+                    case 3:
+                        stack.back() &= ~flags;
+                        break;
+                    default:
+                        break;
+                }
+                break;
             }
-            break;
-        case '=': {
-            int flags = Param(p, 0, 0);
-            switch (Param(p, 1, 1)) {
-            case 1: stack.back() = flags; break;
-            case 2: stack.back() |= flags; break;
-            case 3: stack.back() &= ~flags; break;
-            default: break;
-            }
-            break;
-        }
-        default: break;
+            default:
+                break;
         }
     }
 
@@ -418,7 +426,7 @@ struct terminal::impl {
             } else if (w < 0 && errno == EAGAIN) {
                 return;
             } else {
-                out.clear();   // nobody on the other side any more
+                out.clear();  // nobody on the other side any more
                 return;
             }
         }
@@ -442,7 +450,7 @@ struct terminal::impl {
             } else if (r < 0 && errno == EAGAIN) {
                 break;
             } else {
-                eof = true;   // EIO: every slave descriptor is closed
+                eof = true;  // EIO: every slave descriptor is closed
                 break;
             }
         }
@@ -457,7 +465,7 @@ struct terminal::impl {
         if (r != pid) return false;
         reaped = true;
         status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 255;
-        Read_Available();   // what it wrote last is still in the pty
+        Read_Available();  // what it wrote last is still in the pty
         return true;
     }
 
@@ -485,8 +493,7 @@ bool terminal::Start(std::vector<std::string> argv, int rows, int cols,
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) return false;
     char slave_name[128];
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-        ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slave_name, sizeof slave_name) != 0) {
         ::close(master);
         return false;
     }
@@ -503,7 +510,7 @@ bool terminal::Start(std::vector<std::string> argv, int rows, int cols,
     ::ioctl(slave, TIOCSWINSZ, &ws);
     termios tio{};
     if (::tcgetattr(slave, &tio) == 0) {
-        tio.c_iflag |= IUTF8;   // what a UTF-8 terminal sets
+        tio.c_iflag |= IUTF8;  // what a UTF-8 terminal sets
         ::tcsetattr(slave, TCSANOW, &tio);
     }
 
@@ -635,8 +642,7 @@ bool terminal::Wait_Text(std::string_view text, std::chrono::milliseconds timeou
 
 ::testing::AssertionResult terminal::Screen_Shows(std::string_view text, std::chrono::milliseconds timeout) {
     if (Wait_Text(text, timeout)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << text << "\" did not appear within " << timeout.count()
-                                         << " ms\n"
+    return ::testing::AssertionFailure() << "\"" << text << "\" did not appear within " << timeout.count() << " ms\n"
                                          << Dump();
 }
 
@@ -655,7 +661,7 @@ cell terminal::Cell(int row, int col) const {
     VTermScreenCell vc{};
     vterm_screen_get_cell(p->screen, VTermPos{row, col}, &vc);
     if (vc.chars[0] == static_cast<std::uint32_t>(-1)) {
-        c.width = 0;   // right half of a wide character
+        c.width = 0;  // right half of a wide character
     } else {
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && vc.chars[i]; ++i) Append_Utf8(c.chars, vc.chars[i]);
         c.width = vc.width;
@@ -734,7 +740,7 @@ void terminal::Set_Pixel_Size(int width, int height) {
 
 void terminal::Resize(int rows, int cols) {
     if (rows < 1 || cols < 1) return;
-    p->Read_Available();   // what came before belongs to the old size
+    p->Read_Available();  // what came before belongs to the old size
     p->rows = rows;
     p->cols = cols;
     vterm_set_size(p->vt, rows, cols);
@@ -840,9 +846,9 @@ std::string terminal::Dump() const {
     std::string s = "--- screen " + std::to_string(p->rows) + "x" + std::to_string(p->cols) + ", cursor (" +
                     std::to_string(crow) + "," + std::to_string(ccol) + ") " +
                     (p->cursor_visible ? "shown" : "hidden") + ", " + (p->alt_screen ? "alternate" : "main") +
-                    " screen, kitty flags " + std::to_string(p->Kitty_Flags()) +
-                    ", modifyOtherKeys " + std::to_string(p->modify_other_keys) + ", title \"" + p->title +
-                    "\", " + std::to_string(p->received) + " bytes received" +
+                    " screen, kitty flags " + std::to_string(p->Kitty_Flags()) + ", modifyOtherKeys " +
+                    std::to_string(p->modify_other_keys) + ", title \"" + p->title + "\", " +
+                    std::to_string(p->received) + " bytes received" +
                     (p->reaped ? ", exited " + std::to_string(p->status) : std::string()) + "\n";
     for (int row = 0; row < p->rows; ++row) {
         char num[16];
@@ -862,7 +868,7 @@ void terminal::Set_Modify_Keys_Query_Answer(bool on) { p->answer_modify_query = 
 
 std::size_t terminal::Bytes_Received() const { return p->received; }
 void terminal::Set_Screen_Feed(bool on) {
-    p->state = impl::scan::normal;   // a sequence cut in two must not swallow what comes next
+    p->state = impl::scan::normal;  // a sequence cut in two must not swallow what comes next
     p->seq.clear();
     p->feed_screen = on;
 }
@@ -882,7 +888,7 @@ void terminal::Clear_Raw() { p->raw.clear(); }
 namespace {
 
 std::mutex instances_lock;
-std::vector<std::string> instances_of_test;   // handed out since the current test began
+std::vector<std::string> instances_of_test;  // handed out since the current test began
 
 // What is left of the system of one instance: its processes (every one
 // inherits KORU_INSTANCE), the processes holding its block, its lock file
@@ -931,9 +937,10 @@ leftovers Find_Leftovers(const std::string& instance) {
     }
     // Nor may a name of the block stand anywhere: no lock file, nothing in
     // /dev/shm, the world-writable place where a block could otherwise be.
-    for (const std::string& path : {platform::User_Dir_Path() + "/KORU_VT.ZEL@" + instance + ".lock",
-                                    platform::User_Dir_Path() + "/" + platform::attach::socket_name(instance),
-                                    "/dev/shm/koru-" + std::to_string(::geteuid()) + "-SHAREMEM-KORU_VT.ZEL-" + instance}) {
+    for (const std::string& path :
+         {platform::User_Dir_Path() + "/KORU_VT.ZEL@" + instance + ".lock",
+          platform::User_Dir_Path() + "/" + platform::attach::socket_name(instance),
+          "/dev/shm/koru-" + std::to_string(::geteuid()) + "-SHAREMEM-KORU_VT.ZEL-" + instance}) {
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
         l.names.push_back(path);
         l.text += path + " ";

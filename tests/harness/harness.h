@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 // character has chars "" and width 0.
 inline constexpr int RGB_COLOUR = 0x1000000;
 struct cell {
-    std::string chars;   // UTF-8, "" for an empty cell
+    std::string chars;  // UTF-8, "" for an empty cell
     int fg = -1;
     int bg = -1;
     bool bold = false;
@@ -54,7 +54,7 @@ inline constexpr std::chrono::milliseconds WAIT_LIMIT{15000};
 class terminal {
 public:
     terminal();
-    ~terminal();   // kills the child's process group if it still runs, and reaps it
+    ~terminal();  // kills the child's process group if it still runs, and reaps it
     terminal(const terminal&) = delete;
     terminal& operator=(const terminal&) = delete;
 
@@ -83,18 +83,17 @@ public:
 
     // The same waits as assertions whose failure message holds Dump():
     //   ASSERT_TRUE(t.Screen_Shows("$ "));
-    ::testing::AssertionResult Screen_Shows(std::string_view text,
-                                            std::chrono::milliseconds timeout = WAIT_LIMIT);
+    ::testing::AssertionResult Screen_Shows(std::string_view text, std::chrono::milliseconds timeout = WAIT_LIMIT);
     ::testing::AssertionResult Screen_Holds(const std::function<bool()>& pred, std::string_view what,
                                             std::chrono::milliseconds timeout = WAIT_LIMIT);
 
     // Row text without trailing blanks; empty cells inside count as blanks.
     std::string Row_Text(int row) const;
-    std::string Screen_Text() const;   // the rows joined by '\n'
+    std::string Screen_Text() const;  // the rows joined by '\n'
     cell Cell(int row, int col) const;
     int Rows() const;
     int Cols() const;
-    std::pair<int, int> Cursor() const;   // (row, column) from 0
+    std::pair<int, int> Cursor() const;  // (row, column) from 0
     bool Cursor_Visible() const;
     bool Alt_Screen() const;
     std::string Title() const;
@@ -125,7 +124,7 @@ public:
     // Exit status, 128 + signal number when killed; nullopt on time-out.
     // Output is pumped into the screen meanwhile.
     std::optional<int> Wait_Exit(std::chrono::milliseconds timeout = WAIT_LIMIT);
-    void Kill(int sig);   // to the child's process group
+    void Kill(int sig);  // to the child's process group
     // The user closes the terminal window: the pty's master goes away, so
     // the command's terminal hangs up. Its screen stays as it was.
     void Hang_Up();
@@ -148,13 +147,13 @@ public:
     // default): they are taken out of the stream and nothing is answered, as
     // xterm does. modifyOtherKeys ("CSI > 4;n m") is tracked in both.
     void Set_Kitty_Protocol(bool on);
-    int Kitty_Flags() const;   // of the screen now shown
+    int Kitty_Flags() const;  // of the screen now shown
     int Modify_Other_Keys() const;
     // Whether "CSI ? 4 m" gets the answer "CSI > 4;n m" (xterm) or none (tmux,
     // the default).
     void Set_Modify_Keys_Query_Answer(bool on);
 
-    std::size_t Bytes_Received() const;   // everything the command wrote
+    std::size_t Bytes_Received() const;  // everything the command wrote
     // Off: output is counted (and captured) but not parsed, so the screen and
     // the answers stand still; for measuring more output than libvterm
     // parses quickly (it moves the whole screen on every scroll).
@@ -210,7 +209,7 @@ inline constexpr int K_NUM_LOCK = 57360;
 inline constexpr int K_PRINT_SCREEN = 57361;
 inline constexpr int K_PAUSE = 57362;
 inline constexpr int K_MENU = 57363;
-inline constexpr int K_KP_0 = 57399;        // KP 1 ... KP 9 follow
+inline constexpr int K_KP_0 = 57399;  // KP 1 ... KP 9 follow
 inline constexpr int K_KP_ENTER = 57414;
 inline constexpr int K_KP_UP = 57419;
 inline constexpr int K_LEFT_SHIFT = 57441;

@@ -19,7 +19,7 @@ TEST(RowText, TextRowsAndCursor) {
     ASSERT_TRUE(t.Start(Sh("printf 'hello\\n  world'; read x"), 24, 80));
     ASSERT_TRUE(t.Screen_Shows("world"));
     EXPECT_EQ(t.Row_Text(0), "hello");
-    EXPECT_EQ(t.Row_Text(1), "  world");   // leading blanks stay, trailing go
+    EXPECT_EQ(t.Row_Text(1), "  world");  // leading blanks stay, trailing go
     EXPECT_EQ(t.Row_Text(2), "");
     EXPECT_EQ(t.Cursor(), std::make_pair(1, 7));
     EXPECT_EQ(t.Screen_Text().substr(0, 14), "hello\n  world\n");
@@ -32,15 +32,15 @@ struct colour_case {
     bool bold, reverse;
 };
 constexpr colour_case colour_cases[] = {
-    {0, "A", 1, -1, false, false},                              // 16-colour SGR 31
-    {1, "B", 200, -1, false, false},                            // 256 colours
-    {2, "C", harness::RGB_COLOUR | 0x010203, -1, false, false}, // true colour
-    {3, "D", -1, 17, false, false},                             // reset, then a 256-colour background
+    {0, "A", 1, -1, false, false},                               // 16-colour SGR 31
+    {1, "B", 200, -1, false, false},                             // 256 colours
+    {2, "C", harness::RGB_COLOUR | 0x010203, -1, false, false},  // true colour
+    {3, "D", -1, 17, false, false},                              // reset, then a 256-colour background
     {4, "E", -1, harness::RGB_COLOUR | 0xFF0080, false, false},
     {5, "F", -1, -1, false, false},
     {6, "G", -1, -1, true, true},
-    {7, "H", 15, 4, false, false},                              // bright foreground is index 8-15
-    {8, "", -1, -1, false, false},                              // never written
+    {7, "H", 15, 4, false, false},  // bright foreground is index 8-15
+    {8, "", -1, -1, false, false},  // never written
 };
 
 TEST(Cell, ColoursAndAttributes) {
@@ -74,7 +74,7 @@ TEST(Cell, WideAndCombiningCharacters) {
     EXPECT_EQ(t.Cell(0, 3).chars, "e\u0301");
     EXPECT_EQ(t.Row_Text(0), "\u6f22xe\u0301|");
     EXPECT_EQ(t.Cursor(), std::make_pair(0, 5));
-    EXPECT_EQ(t.Cell(-1, 0).width, 0);    // outside the screen: an empty cell, no crash
+    EXPECT_EQ(t.Cell(-1, 0).width, 0);  // outside the screen: an empty cell, no crash
     EXPECT_EQ(t.Cell(0, 80).chars, "");
 }
 
@@ -101,11 +101,11 @@ TEST(TerminalProps, TitleCursorAndAlternateScreen) {
 TEST(Resize, ReachesSttyAndSignalsTheChild) {
     terminal t;
     ASSERT_TRUE(t.Start(Sh("trap 'stty size' WINCH; stty size; while read x; do :; done"), 13, 57));
-    ASSERT_TRUE(t.Screen_Shows("13 57"));   // the pty has the size asked for from the start
+    ASSERT_TRUE(t.Screen_Shows("13 57"));  // the pty has the size asked for from the start
     t.Resize(30, 100);
     EXPECT_EQ(t.Rows(), 30);
     EXPECT_EQ(t.Cols(), 100);
-    t.Send("\n");   // a shell runs its trap once the read is over
+    t.Send("\n");  // a shell runs its trap once the read is over
     EXPECT_TRUE(t.Screen_Shows("30 100"));
 }
 
@@ -116,7 +116,7 @@ struct exit_case {
 };
 constexpr exit_case exit_cases[] = {
     {"exit 0", 0, ""},
-    {"printf last; exit 3", 3, "last"},   // output just before the end is still shown
+    {"printf last; exit 3", 3, "last"},  // output just before the end is still shown
     {"kill -TERM $$", 128 + SIGTERM, ""},
     {"kill -KILL $$", 128 + SIGKILL, ""},
 };
@@ -128,7 +128,7 @@ TEST(WaitExit, StatusOfTheCommand) {
         ASSERT_TRUE(t.Start(Sh(c.script), 24, 80));
         EXPECT_EQ(t.Wait_Exit(), c.status) << t.Dump();
         EXPECT_EQ(t.Row_Text(0), c.shown);
-        EXPECT_EQ(t.Wait_Exit(10ms), c.status);   // asked again: the same answer
+        EXPECT_EQ(t.Wait_Exit(10ms), c.status);  // asked again: the same answer
     }
 }
 
@@ -146,7 +146,7 @@ TEST(Start, RefusesWhatCannotRun) {
     EXPECT_FALSE(t.Start({}, 24, 80));
     EXPECT_FALSE(t.Start({"cat"}, 0, 80));
     ASSERT_TRUE(t.Start({"cat"}, 24, 80));
-    EXPECT_FALSE(t.Start({"cat"}, 24, 80));   // one command per terminal
+    EXPECT_FALSE(t.Start({"cat"}, 24, 80));  // one command per terminal
 }
 
 TEST(Start, EnvironmentAddsAndReplaces) {
@@ -180,11 +180,11 @@ TEST(Send, KeyBytesArriveAsSent) {
 struct query_case {
     bool kitty;
     bool answer_modify_query;
-    const char* shown;   // what the command read back, as cat -v shows it
+    const char* shown;  // what the command read back, as cat -v shows it
 };
 constexpr query_case query_cases[] = {
-    {true, false, "^[[?0u^[[?1;2c"},   // kitty: the flags come before the DA answer
-    {false, false, "^[[?1;2c"},        // xterm: only DA
+    {true, false, "^[[?0u^[[?1;2c"},  // kitty: the flags come before the DA answer
+    {false, false, "^[[?1;2c"},       // xterm: only DA
     {true, true, "^[[?0u^[[>4;2m^[[?1;2c"},
     {false, true, "^[[>4;2m^[[?1;2c"},
 };
@@ -195,15 +195,14 @@ TEST(SetKittyProtocol, QueryAnswers) {
         terminal t;
         t.Set_Kitty_Protocol(c.kitty);
         t.Set_Modify_Keys_Query_Answer(c.answer_modify_query);
-        ASSERT_TRUE(
-            t.Start(Sh("stty raw -echo; printf '\\033[?u\\033[>4;2m\\033[?4m\\033[c'; cat -v"), 24, 80));
+        ASSERT_TRUE(t.Start(Sh("stty raw -echo; printf '\\033[?u\\033[>4;2m\\033[?4m\\033[c'; cat -v"), 24, 80));
         ASSERT_TRUE(t.Screen_Shows("c"));
-        EXPECT_EQ(t.Row_Text(0), c.shown);   // the queries themselves leave nothing on the screen
+        EXPECT_EQ(t.Row_Text(0), c.shown);  // the queries themselves leave nothing on the screen
     }
 }
 
 struct stack_case {
-    const char* seq;   // printf format
+    const char* seq;  // printf format
     int flags;
 };
 constexpr stack_case stack_cases[] = {
@@ -211,11 +210,11 @@ constexpr stack_case stack_cases[] = {
     {"\\033[>11u\\033[>31u", 31},
     {"\\033[>11u\\033[>31u\\033[<u", 11},
     {"\\033[>11u\\033[>31u\\033[<2u", 0},
-    {"\\033[>11u\\033[<5u", 0},         // popping more than was pushed resets
+    {"\\033[>11u\\033[<5u", 0},  // popping more than was pushed resets
     {"\\033[>u", 0},
-    {"\\033[=5u", 5},                   // mode 1 (replace) by default
-    {"\\033[>1u\\033[=4;2u", 5},        // OR in
-    {"\\033[>15u\\033[=4;3u", 11},      // clear bits
+    {"\\033[=5u", 5},               // mode 1 (replace) by default
+    {"\\033[>1u\\033[=4;2u", 5},    // OR in
+    {"\\033[>15u\\033[=4;3u", 11},  // clear bits
     {"\\033[>15u\\033[=2;1u", 2},
     {"\\033[>11u\\033[<u\\033[<u", 0},
 };
@@ -258,7 +257,7 @@ TEST(SetKittyProtocol, SequenceSplitAcrossReads) {
     terminal t;
     t.Set_Kitty_Protocol(true);
     ASSERT_TRUE(t.Start(Sh("stty -echo; printf 'A\\033[>1'; read x; printf '1uB'; read x"), 24, 80));
-    ASSERT_TRUE(t.Screen_Shows("A"));   // text before the partial sequence is not held back
+    ASSERT_TRUE(t.Screen_Shows("A"));  // text before the partial sequence is not held back
     EXPECT_EQ(t.Kitty_Flags(), 0);
     t.Send("\n");
     ASSERT_TRUE(t.Screen_Shows("AB"));
@@ -285,7 +284,7 @@ TEST(ModifyOtherKeys, Tracked) {
         ASSERT_TRUE(t.Screen_Shows("DONE"));
         EXPECT_EQ(t.Modify_Other_Keys(), c.level);
         EXPECT_EQ(t.Row_Text(0), "DONE");
-        EXPECT_TRUE(t.Cell(0, 0).bold);   // an ordinary SGR still reaches the screen
+        EXPECT_TRUE(t.Cell(0, 0).bold);  // an ordinary SGR still reaches the screen
     }
 }
 
@@ -346,7 +345,7 @@ TEST(WatchRaw, FindsBytesAcrossReadsWithTheScreenOff) {
     EXPECT_FALSE(t.Raw_Seen());
     t.Send("\n");
     EXPECT_TRUE(t.Screen_Holds([&] { return t.Raw_Seen(); }, "ABC seen"));
-    EXPECT_EQ(t.Row_Text(0), "");   // nothing was parsed
+    EXPECT_EQ(t.Row_Text(0), "");  // nothing was parsed
     t.Set_Screen_Feed(true);
     t.Send("\n");
     EXPECT_TRUE(t.Screen_Shows("ON"));

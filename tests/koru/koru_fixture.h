@@ -25,8 +25,8 @@ using tests::Read_File;
 
 // How a routine that does not return came to an end.
 struct outcome {
-    bool script_ended = false;   // a blocking call found nothing more to do
-    int exit_code = -1;          // DosExit's code, -1 when it was not called
+    bool script_ended = false;  // a blocking call found nothing more to do
+    int exit_code = -1;         // DosExit's code, -1 when it was not called
 };
 
 template <class F>

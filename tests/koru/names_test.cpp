@@ -58,9 +58,9 @@ TEST_F(NamesTest, FillNamesGivesLabelsAndScanCodes) {
     };
     constexpr scan_case cases[] = {
         {"F1", 0x3B, 0x5E}, {"F9", 0x43, 0x66},
-        {" A", 0x1E, 0x1E}, {" B", 0x30, 0x30},   // B's own scan code is the "copy" marker 0x30
-        {" N", 0x31, 0x31}, {" X", 0x2D, 0x2D}, {" Z", 0x2C, 0x2C},
-        {" <", 0x2D, 0x2D},                       // borrows X's code
+        {" A", 0x1E, 0x1E}, {" B", 0x30, 0x30},  // B's own scan code is the "copy" marker 0x30
+        {" N", 0x31, 0x31}, {" X", 0x2D, 0x2D},
+        {" Z", 0x2C, 0x2C}, {" <", 0x2D, 0x2D},  // borrows X's code
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -81,8 +81,10 @@ TEST(NextWord, SkipsBlanksAndStopsAtNonWordBytes) {
         {"  \t\x01word rest", 4, 4},
         {"", 0, 0},
         {"   ", 3, 0},
-        {"\x80word", 0, 0},    // a byte of 128-255 is not a blank: the word is empty
-        {"ab\xC8" "cd", 0, 2},  // ... and it ends a word
+        {"\x80word", 0, 0},  // a byte of 128-255 is not a blank: the word is empty
+        {"ab\xC8"
+         "cd",
+         0, 2},  // ... and it ends a word
         {"~!}{", 0, 4},
     };
     for (const auto& c : cases) {
@@ -96,7 +98,7 @@ TEST(NextWord, SkipsBlanksAndStopsAtNonWordBytes) {
 }
 
 TEST_F(NamesTest, ReadSetFileLines) {
-    const std::string x255 = "set A " + std::string(249, 'x');   // a 255-byte first pass
+    const std::string x255 = "set A " + std::string(249, 'x');  // a 255-byte first pass
     struct read_case {
         const char* what;
         std::string file;
@@ -121,11 +123,14 @@ TEST_F(NamesTest, ReadSetFileLines) {
         {"no final line feed", "set A x\nset B y", {{" A", "x"}, {" B", "y"}}},
         {"empty file", "", {}},
         {"control bytes before the text are skipped, high bytes kept (as code page 437)",
-         "set A \x01\x02" "abc\x7f\xff\n", {{" A", "abc\x7f\xc2\xa0"}}},
+         "set A \x01\x02"
+         "abc\x7f\xff\n",
+         {{" A", "abc\x7f\xc2\xa0"}}},
         {"a NUL inside the text is kept", std::string("set A ab\0cd\n", 12), {{" A", std::string("ab\0cd", 5)}}},
         // 300 bytes: the first 255 are one line, byte 256 is skipped, the
         // rest reads as a line of its own.
-        {"300-byte line", x255 + "Z" + "set B " + std::string(38, 'y') + "\nset C z\n",
+        {"300-byte line",
+         x255 + "Z" + "set B " + std::string(38, 'y') + "\nset C z\n",
          {{" A", std::string(80, 'x')}, {" B", std::string(38, 'y')}, {" C", "z"}}},
     };
     for (const auto& c : cases) {
@@ -149,24 +154,34 @@ TEST_F(NamesTest, ReadSetFileTakesUtf8OrCodePage437) {
     };
     const read_case cases[] = {
         {"UTF-8 of 2, 3 and 4 bytes, wide and combining, escapes as they are",
-         "set A echo ABC-Gr\xC3\xBC\xC3\x9F" "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC^M\n"
+         "set A echo ABC-Gr\xC3\xBC\xC3\x9F"
+         "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC^M\n"
          "set B \xF0\x9F\x98\x80 e\xCC\x81\r\n",
-         {{" A", "echo ABC-Gr\xC3\xBC\xC3\x9F" "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC^M"},
+         {{" A",
+           "echo ABC-Gr\xC3\xBC\xC3\x9F"
+           "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC^M"},
           {" B", "\xF0\x9F\x98\x80 e\xCC\x81"}}},
-        {"code page 437", "set A Gr\x81\xE1" "e \xC9\xCD\xBB\r\n",
-         {{" A", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"}}},
+        {"code page 437",
+         "set A Gr\x81\xE1"
+         "e \xC9\xCD\xBB\r\n",
+         {{" A",
+           "Gr\xC3\xBC\xC3\x9F"
+           "e \xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"}}},
         {"one text not UTF-8 makes the whole file code page 437",
-         "set A Gr\xC3\xBC\n" "set B \x84\n",
+         "set A Gr\xC3\xBC\n"
+         "set B \x84\n",
          {{" A", "Gr\xE2\x94\x9C\xE2\x95\x9D"}, {" B", "\xC3\xA4"}}},
-        {"a sequence cut short by the line's end is not UTF-8", "set A caf\xC3\n",
-         {{" A", "caf\xE2\x94\x9C"}}},
-        {"UTF-8 clipped to 80 bytes at a character's end", "set A " + x79 + "\xC3\xBC\nset B " + x78 + "\xC3\xBC\n",
+        {"a sequence cut short by the line's end is not UTF-8", "set A caf\xC3\n", {{" A", "caf\xE2\x94\x9C"}}},
+        {"UTF-8 clipped to 80 bytes at a character's end",
+         "set A " + x79 + "\xC3\xBC\nset B " + x78 + "\xC3\xBC\n",
          {{" A", x79}, {" B", x78 + "\xC3\xBC"}}},
-        {"code page 437 clipped to 80 bytes of UTF-8", "set A " + x79 + "\x81\x81\nset B \x81\n",
+        {"code page 437 clipped to 80 bytes of UTF-8",
+         "set A " + x79 + "\x81\x81\nset B \x81\n",
          {{" A", x79}, {" B", "\xC3\xBC"}}},
         // The text starts at byte 200 of a 300-byte line: the pass of 255
         // bytes ends inside the 28th character.
-        {"a character cut by the end of a pass", "set A " + std::string(194, ' ') + u28 + "\n",
+        {"a character cut by the end of a pass",
+         "set A " + std::string(194, ' ') + u28 + "\n",
          {{" A", u28.substr(0, 54)}}},
     };
     for (const auto& c : cases) {
@@ -178,9 +193,13 @@ TEST_F(NamesTest, ReadSetFileTakesUtf8OrCodePage437) {
 }
 
 TEST_F(NamesTest, ACodePage437FileIsWrittenBackAsUtf8) {
-    Read_Text("set A Gr\x81\xE1" "e\nset F1 \xDB\xDB\n");
+    Read_Text(
+        "set A Gr\x81\xE1"
+        "e\nset F1 \xDB\xDB\n");
     ASSERT_EQ(koru::Write_Set_File((dir / "names.txt").c_str()), 0);
-    EXPECT_EQ(Read_File(dir / "names.txt"), "set F1 \xE2\x96\x88\xE2\x96\x88\nset  A Gr\xC3\xBC\xC3\x9F" "e\n");
+    EXPECT_EQ(Read_File(dir / "names.txt"),
+              "set F1 \xE2\x96\x88\xE2\x96\x88\nset  A Gr\xC3\xBC\xC3\x9F"
+              "e\n");
 }
 
 TEST_F(NamesTest, ReadSetFileReadsLongFilesToTheirEnd) {
@@ -192,14 +211,14 @@ TEST_F(NamesTest, ReadSetFileReadsLongFilesToTheirEnd) {
 }
 
 TEST_F(NamesTest, ReadSetFileStopsOnABadHandle) {
-    koru::Read_Set_File(0xFFF0);   // every call fails: the end of the file
+    koru::Read_Set_File(0xFFF0);  // every call fails: the end of the file
     Expect_Texts({});
 }
 
 TEST_F(NamesTest, WriteSetFileWritesExactLines) {
     Set_Text(Index_Of("F1"), "dir");
     Set_Text(Index_Of(" A"), "hello");
-    Write_File(dir / "names.txt", std::string(500, '#'));   // replaced, not overwritten in place
+    Write_File(dir / "names.txt", std::string(500, '#'));  // replaced, not overwritten in place
     EXPECT_EQ(koru::Write_Set_File((dir / "names.txt").c_str()), 0);
     EXPECT_EQ(Read_File(dir / "names.txt"), "set F1 dir\nset  A hello\n");
 }
@@ -207,7 +226,7 @@ TEST_F(NamesTest, WriteSetFileWritesExactLines) {
 TEST_F(NamesTest, WriteSetFileClampsLengthsFromTheBlock) {
     shmem_block& b = fake::Block();
     std::memset(b.name_table[0].text, 'a', NAME_TEXT_MAX);
-    b.name_table[0].len = 200;    // another process's garbage
+    b.name_table[0].len = 200;  // another process's garbage
     b.name_table[1].len = -3;
     EXPECT_EQ(koru::Write_Set_File((dir / "n").c_str()), 0);
     EXPECT_EQ(Read_File(dir / "n"), "set F1 " + std::string(81, 'a') + "\n");
@@ -220,7 +239,7 @@ TEST_F(NamesTest, WriteThenReadGivesTextsBack) {
         if (i == 5) text = std::string(81, 'L');
         Set_Text(i, text);
         if (i == 5) text.resize(80);
-        if (i != NAME_COUNT - 1) want[Label(i)] = text;   // no line can name "<"
+        if (i != NAME_COUNT - 1) want[Label(i)] = text;  // no line can name "<"
     }
     ASSERT_EQ(koru::Write_Set_File((dir / "names.txt").c_str()), 0);
     SetUp();

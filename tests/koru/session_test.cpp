@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         KoruTest::SetUp();
         w.Install();
-        fake::Block().wake_sem.cell = 1;   // as start-up leaves it
+        fake::Block().wake_sem.cell = 1;  // as start-up leaves it
         std::filesystem::remove(dir / "names.txt");
     }
     outcome Loop(std::int16_t target) {
@@ -40,15 +40,9 @@ TEST_F(SessionTest, NextLiveSessionAndAnyLiveSession) {
         int cur, next, any;
     };
     const live_case cases[] = {
-        {{1, 3, 7}, 3, 7, 1},
-        {{1, 3, 7}, 7, 1, 1},
-        {{1, 3, 7}, 1, 3, 1},
-        {{3}, 3, 3, 1},   // the current one comes last
-        {{}, 3, 0, 0},
-        {{0}, 2, 0, 0},   // slot 0 is not a session
-        {{9}, 9, 9, 1},
-        {{1}, 9, 1, 1},
-        {{2, 9}, 1, 2, 1},
+        {{1, 3, 7}, 3, 7, 1}, {{1, 3, 7}, 7, 1, 1}, {{1, 3, 7}, 1, 3, 1}, {{3}, 3, 3, 1},  // the current one comes last
+        {{}, 3, 0, 0},        {{0}, 2, 0, 0},                                              // slot 0 is not a session
+        {{9}, 9, 9, 1},       {{1}, 9, 1, 1},       {{2, 9}, 1, 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("cur " + std::to_string(c.cur));
@@ -64,7 +58,7 @@ TEST_F(SessionTest, ListSessionsShowsLiveSlotsOnly) {
     shmem_block& b = fake::Block();
     b.sess_slots[0] = {0x1, 0x2, 0x3, 1};
     b.sess_slots[3] = {0x1234, 0x2a, 0xbeef, 1};
-    b.sess_slots[5] = {0x99, 0x98, 0x97, 0};   // not live: nothing
+    b.sess_slots[5] = {0x99, 0x98, 0x97, 0};  // not live: nothing
     b.sess_slots[9] = {0xffff, 0, 0x10000 - 1, 0xff};
     CaptureStdout();
     koru::List_Sessions();
@@ -101,8 +95,7 @@ TEST_F(SessionTest, FirstTargetStartsSessionOneAndWaits) {
     auto r = Loop(1);
     EXPECT_TRUE(r.script_ended);
     const std::vector<std::string> want = {
-        "DosSemSet(start_sem)",       "DosStartSession",
-        "DosSelectSession(101)",      "DosSetSession(101,6,0,1)",
+        "DosSemSet(start_sem)",        "DosStartSession",         "DosSelectSession(101)", "DosSetSession(101,6,0,1)",
         "DosSemWait(start_sem,10000)", "DosSemWait(wake_sem,-1)",
     };
     EXPECT_EQ(fake::calls, want);
@@ -116,7 +109,7 @@ TEST_F(SessionTest, FirstTargetStartsSessionOneAndWaits) {
 TEST_F(SessionTest, SwitchRequests) {
     struct switch_case {
         std::int16_t target;
-        std::vector<std::string> then;   // the calls right after the wake-up re-arms wake_sem
+        std::vector<std::string> then;  // the calls right after the wake-up re-arms wake_sem
         bool menu;
     };
     const switch_case cases[] = {
@@ -192,16 +185,25 @@ TEST_F(SessionTest, SaveOnlyRequestWritesAndSelectsTheSameSessionAgain) {
 TEST_F(SessionTest, FailedSaveKeepsNamesDirty) {
     Write_Back();
     koru::set_file = (dir / "missing" / "names.txt").string();
-    w.wakes.push_back([](shmem_block& b) { b.req_flags |= REQ_SAVE_NAMES | REQ_SWITCH; b.req_target = 1; });
+    w.wakes.push_back([](shmem_block& b) {
+        b.req_flags |= REQ_SAVE_NAMES | REQ_SWITCH;
+        b.req_target = 1;
+    });
     Loop(1);
     EXPECT_EQ(+fake::Block().names_dirty, 1);
-    EXPECT_EQ(fake::tty, "");   // no message for a save by request
+    EXPECT_EQ(fake::tty, "");  // no message for a save by request
 }
 
 TEST_F(SessionTest, CurrentShellEndingMovesToTheNextLiveOneThenEnds) {
     Make_Live(5, 55);
-    w.wakes.push_back([](shmem_block& b) { b.sess_slots[1].stat = 0; b.shell_ended = 1; });
-    w.wakes.push_back([](shmem_block& b) { b.sess_slots[5].stat = 0; b.shell_ended = 1; });
+    w.wakes.push_back([](shmem_block& b) {
+        b.sess_slots[1].stat = 0;
+        b.shell_ended = 1;
+    });
+    w.wakes.push_back([](shmem_block& b) {
+        b.sess_slots[5].stat = 0;
+        b.shell_ended = 1;
+    });
     CaptureStdout();
     auto r = Loop(1);
     EXPECT_EQ(GetCapturedStdout(), "");
@@ -209,7 +211,7 @@ TEST_F(SessionTest, CurrentShellEndingMovesToTheNextLiveOneThenEnds) {
     EXPECT_EQ(fake::Count_Calls("DosSelectSession(55)"), 1u);
     EXPECT_EQ(+fake::Block().prev_session, 1);
     EXPECT_EQ(fake::calls.back(), "DosExit(1,0)");
-    EXPECT_EQ(fake::tty, "");   // the menu ended before its prompt
+    EXPECT_EQ(fake::tty, "");  // the menu ended before its prompt
     EXPECT_EQ(fake::started.size(), 1u);
 }
 
@@ -232,8 +234,8 @@ TEST_F(SessionTest, WakeWithoutARequest) {
     struct wake_case {
         const char* what;
         std::function<void(shmem_block&)> step;
-        int exit_code;           // -1: koru waits on
-        const char* selected;    // the selection after session 1's, nullptr none
+        int exit_code;         // -1: koru waits on
+        const char* selected;  // the selection after session 1's, nullptr none
     };
     const wake_case cases[] = {
         {"nothing changed", [](shmem_block&) {}, -1, nullptr},
@@ -311,8 +313,7 @@ TEST_F(SessionTest, GoneSessionIsStartedAnew) {
     w.wakes.push_back([](shmem_block& b) { Post_Switch(b, 3); });
     Loop(1);
     const auto selects = Calls_Starting("DosSelectSession");
-    const std::vector<std::string> want = {"DosSelectSession(101)", "DosSelectSession(33)",
-                                           "DosSelectSession(102)"};
+    const std::vector<std::string> want = {"DosSelectSession(101)", "DosSelectSession(33)", "DosSelectSession(102)"};
     EXPECT_EQ(selects, want);
     EXPECT_EQ(+fake::Block().sess_slots[3].Sid, 102);
     EXPECT_EQ(fake::Count_Calls("DosSetSession(33"), 0u);
@@ -323,14 +324,14 @@ TEST_F(SessionTest, StartFailureWithNoLiveSessionEndsWithCodeThree) {
     auto r = Loop(1);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(fake::tty, "Make_Session error! ");
-    const std::vector<std::string> want = {"DosSemSet(start_sem)", "DosStartSession",
-                                           "VioWrtTTY(Make_Session error! )", "DosSleep(1000)", "DosExit(1,3)"};
+    const std::vector<std::string> want = {"DosSemSet(start_sem)", "DosStartSession", "VioWrtTTY(Make_Session error! )",
+                                           "DosSleep(1000)", "DosExit(1,3)"};
     EXPECT_EQ(fake::calls, want);
     EXPECT_EQ(+fake::Block().max_session, 0);
 }
 
 TEST_F(SessionTest, StartFailureWithALiveSessionRetriesOnTheNextWake) {
-    Make_Live(2, 42);   // the current session, so a wake-up without REQ_SWITCH keeps the target
+    Make_Live(2, 42);  // the current session, so a wake-up without REQ_SWITCH keeps the target
     int tries = 0;
     fake::on_start_session = [&](const STARTDATA&, USHORT*, USHORT*) -> USHORT {
         ++tries;
@@ -389,9 +390,9 @@ TEST_F(MenuTest, Keys) {
     struct key_case {
         const char* what;
         std::string keys;
-        int exit_code;               // -1: the script ran out
+        int exit_code;  // -1: the script ran out
         const char* tty;
-        const char* selected;        // a DosSelectSession after the menu's own, or nullptr
+        const char* selected;  // a DosSelectSession after the menu's own, or nullptr
     };
     const key_case cases[] = {
         {"Esc goes back to the current session", "\x1b", -1, "Quit Esc Session # ", "DosSelectSession(42)"},
@@ -424,7 +425,7 @@ TEST_F(MenuTest, Keys) {
 }
 
 TEST_F(MenuTest, EscStartsTheCurrentSessionAgainWhenItsShellEnded) {
-    koru::cur_session = 3;   // its shell has ended; session 2 is still live
+    koru::cur_session = 3;  // its shell has ended; session 2 is still live
     auto r = Menu_With("\x1b");
     EXPECT_TRUE(r.script_ended);
     EXPECT_EQ(fake::started.size(), 1u);
@@ -469,7 +470,7 @@ TEST_F(MenuTest, ExtendedKeysArriveAsTwoCharacters) {
         const char* tty;
         bool asked;
         const char* selected;
-        std::size_t kbd_reads;   // the scan code comes without a read of its own
+        std::size_t kbd_reads;  // the scan code comes without a read of its own
     };
     const extended_case cases[] = {
         {"PgDn is 0, Q", 0x00, 0x51, "Quit Esc Session # Quit Esc Session # ", true, nullptr, 2},
@@ -495,7 +496,7 @@ TEST_F(MenuTest, ExtendedKeysArriveAsTwoCharacters) {
 
 TEST_F(MenuTest, QuitAnsweredWithAnExtendedKeyDoesNotQuit) {
     fake::Push_Chars("Q");
-    Push_Extended(0x00, 0x15);   // Alt-Y: 0, then the Y key's scan code
+    Push_Extended(0x00, 0x15);  // Alt-Y: 0, then the Y key's scan code
     auto r = Menu_With("");
     EXPECT_TRUE(r.script_ended);
     // The 0 answers the question; the pending 0x15 is read as the next key.

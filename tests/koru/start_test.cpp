@@ -54,10 +54,8 @@ protected:
         if (shell != nullptr) saved_shell = shell;
     }
     void TearDown() override {
-        if (saved_shell)
-            setenv("SHELL", saved_shell->c_str(), 1);
-        else
-            unsetenv("SHELL");
+        if (saved_shell) setenv("SHELL", saved_shell->c_str(), 1);
+        else unsetenv("SHELL");
         KoruTest::TearDown();
     }
     outcome Start(std::vector<std::string> args) {
@@ -76,32 +74,32 @@ TEST(ReadOptions, Table) {
         bool trace;
         int start_count;
         int q_mode;
-        const char* set_file;   // checked only when q_mode is nonzero
-        const char* title;      // nullptr: the default
+        const char* set_file;  // checked only when q_mode is nonzero
+        const char* title;     // nullptr: the default
         const char* name;
         const char* inputs;
     };
     const option_case cases[] = {
         {{}, false, 0, 0, "", nullptr, nullptr, nullptr},
         {{"-3", "-t"}, true, 3, 0, "", nullptr, nullptr, nullptr},
-        {{"/T", "-9x"}, true, 9, 0, "", nullptr, nullptr, nullptr},       // the digit only, the rest ignored
-        {{"-0", "-t"}, false, 0, 0, "", nullptr, nullptr, nullptr},       // -0 eats -t as its value
+        {{"/T", "-9x"}, true, 9, 0, "", nullptr, nullptr, nullptr},  // the digit only, the rest ignored
+        {{"-0", "-t"}, false, 0, 0, "", nullptr, nullptr, nullptr},  // -0 eats -t as its value
         {{"-0", "-t", "-2"}, false, 2, 0, "", nullptr, nullptr, nullptr},
         {{"-Q", "names.txt"}, false, 0, 0x51, "names.txt", nullptr, nullptr, nullptr},
         {{"-Qnames.txt"}, false, 0, 0x51, "names.txt", nullptr, nullptr, nullptr},
         {{"/qnames.txt"}, false, 0, 0x71, "names.txt", nullptr, nullptr, nullptr},
-        {{"-t", "-q"}, true, 0, 0, "", nullptr, nullptr, nullptr},        // no value left: reading ends
+        {{"-t", "-q"}, true, 0, 0, "", nullptr, nullptr, nullptr},  // no value left: reading ends
         {{"-q", "a", "-Q", "b"}, false, 0, 0x51, "b", nullptr, nullptr, nullptr},
         {{"-Qa", "-qb"}, false, 0, 0x71, "b", nullptr, nullptr, nullptr},
         {{"-s", "Work"}, false, 0, 0, "", "Work", nullptr, nullptr},
         {{"-SA*B*"}, false, 0, 0, "", "A*B*", nullptr, nullptr},
         {{"-p", "/opt/nima", "-k", "-c /bin/zsh -l"}, false, 0, 0, "", nullptr, "/opt/nima", "-c /bin/zsh -l"},
-        {{"-x", "-t", "-4"}, false, 4, 0, "", nullptr, nullptr, nullptr}, // unknown letters take a value
-        {{"-", "-t", "-5"}, false, 5, 0, "", nullptr, nullptr, nullptr},  // so does a lone "-"
-        {{"/", "-s", "T"}, false, 0, 0, "", nullptr, nullptr, nullptr},   // "/" eats "-s", then "T" stops
-        {{"x", "-t", "-3"}, false, 0, 0, "", nullptr, nullptr, nullptr},  // options end at a plain word
+        {{"-x", "-t", "-4"}, false, 4, 0, "", nullptr, nullptr, nullptr},  // unknown letters take a value
+        {{"-", "-t", "-5"}, false, 5, 0, "", nullptr, nullptr, nullptr},   // so does a lone "-"
+        {{"/", "-s", "T"}, false, 0, 0, "", nullptr, nullptr, nullptr},    // "/" eats "-s", then "T" stops
+        {{"x", "-t", "-3"}, false, 0, 0, "", nullptr, nullptr, nullptr},   // options end at a plain word
         {{"-2", "x", "-h"}, false, 2, 0, "", nullptr, nullptr, nullptr},
-        {{"-s", "", "-t"}, true, 0, 0, "", "", nullptr, nullptr},        // an empty next argument is a value
+        {{"-s", "", "-t"}, true, 0, 0, "", "", nullptr, nullptr},  // an empty next argument is a value
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -127,7 +125,10 @@ TEST(ReadOptions, Table) {
 
 TEST(ReadOptions, HelpPrintsUsageAndEnds) {
     const std::vector<std::vector<std::string>> cases = {
-        {"/H"}, {"-h"}, {"-help"}, {"-t", "-3", "-Qn", "-h", "-s"},
+        {"/H"},
+        {"-h"},
+        {"-help"},
+        {"-t", "-3", "-Qn", "-h", "-s"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.back());
@@ -146,7 +147,7 @@ TEST(ReadOptions, HelpPrintsUsageAndEnds) {
 TEST_F(StartUpTest, LongOptionsComeFirstAndEndBeforeAnything) {
     struct long_case {
         std::vector<std::string> args;
-        std::string out_starts;   // what standard output begins with
+        std::string out_starts;  // what standard output begins with
         std::string err;
         int exit_code;
     };
@@ -177,20 +178,21 @@ TEST_F(StartUpTest, LongOptionsComeFirstAndEndBeforeAnything) {
     CaptureStdout();
     Start({"--help"});
     const std::string help = GetCapturedStdout();
-    for (const char* word : {"--help", "--version", " -h ", " -t ", "-2 .. -9", "-q FILE", "-Q FILE", "-s TITLE",
-                             "-p PROGRAM", "-k INPUTS", "SHELL", "SESSION", "KORU_INSTANCE", "Alt+PgUp",
-                             "Alt+PgDn", "Ctrl+left Shift", "--attach", "--detach", "--list", "XDG_RUNTIME_DIR",
-                             "  0  ", "  1  ", "  2  ", "  3  ", "  4  "})
+    for (const char* word :
+         {"--help",   "--version",       " -h ",      " -t ",     "-2 .. -9", "-q FILE",         "-Q FILE",
+          "-s TITLE", "-p PROGRAM",      "-k INPUTS", "SHELL",    "SESSION",  "KORU_INSTANCE",   "Alt+PgUp",
+          "Alt+PgDn", "Ctrl+left Shift", "--attach",  "--detach", "--list",   "XDG_RUNTIME_DIR", "  0  ",
+          "  1  ",    "  2  ",           "  3  ",     "  4  "})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
 TEST_F(StartUpTest, LongOptionsAfterShortOnesAndValuesKeepTheirOldReading) {
     struct short_case {
         std::vector<std::string> args;
-        std::string inputs;   // of the session started
+        std::string inputs;  // of the session started
     };
     const short_case cases[] = {
-        {{"-k", "--version"}, "--version"},   // a value, whatever it looks like
+        {{"-k", "--version"}, "--version"},  // a value, whatever it looks like
         {{"-k--help"}, "--help"},
         {{"-sT", "--help", "-k", "x"}, "x"},  // "--" with the value "help": ignored
         {{"--", "-k", "-k", "y"}, "y"},       // a lone "--" is read as before: it eats "-k"
@@ -212,7 +214,7 @@ TEST_F(StartUpTest, DefaultsOfThisPlatform) {
     EXPECT_EQ(koru::pgm_title, "Nim Session <*>");
     EXPECT_EQ(koru::pgm_name, Default_Name());
     struct shell_case {
-        const char* shell;   // nullptr: unset
+        const char* shell;  // nullptr: unset
         const char* inputs;
         std::vector<std::string> words;
     };
@@ -226,10 +228,8 @@ TEST_F(StartUpTest, DefaultsOfThisPlatform) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shell ? c.shell : "(unset)");
-        if (c.shell)
-            setenv("SHELL", c.shell, 1);
-        else
-            unsetenv("SHELL");
+        if (c.shell) setenv("SHELL", c.shell, 1);
+        else unsetenv("SHELL");
         koru::Set_Defaults();
         EXPECT_EQ(koru::pgm_inputs, c.inputs);
         EXPECT_EQ(platform::Split_Words(koru::pgm_inputs), c.words);
@@ -237,7 +237,7 @@ TEST_F(StartUpTest, DefaultsOfThisPlatform) {
 }
 
 TEST_F(StartUpTest, NoArgumentsStartsSessionOne) {
-    std::memset(&fake::Block(), 0xA5, sizeof(shmem_block));   // must be zeroed by start-up
+    std::memset(&fake::Block(), 0xA5, sizeof(shmem_block));  // must be zeroed by start-up
     setenv("SHELL", "/bin/bash", 1);
     auto r = Start({});
     EXPECT_TRUE(r.script_ended);
@@ -272,7 +272,7 @@ TEST_F(StartUpTest, NoArgumentsStartsSessionOne) {
     EXPECT_EQ(+b.shell_ended, 0);
     EXPECT_EQ(+b.req_flags, 0);
     EXPECT_EQ(+b.req_target, 0);
-    EXPECT_EQ(+b.prev_session, 2);   // cur_session starts at 2
+    EXPECT_EQ(+b.prev_session, 2);  // cur_session starts at 2
     EXPECT_EQ(+b.max_session, 1);
     EXPECT_EQ(+b.q_mode, 0);
     EXPECT_EQ(+b.names_dirty, 0);
@@ -306,8 +306,10 @@ TEST_F(StartUpTest, TraceThenSessionsTwoToNThenOne) {
               "Sd.PgmInputs = '-c /bin/sh'\n"
               "Sd.PgmTitle = 'S*'\n"
               "shmem_name = '\\SHAREMEM\\KORU_VT.ZEL'\n"
-              "qptr = '" + names.string() + "'\n"
-              "d = 0\n");
+              "qptr = '" +
+                  names.string() +
+                  "'\n"
+                  "d = 0\n");
     EXPECT_EQ(fake::tty, "Escape to quit: ");
     // The trace comes after the name file was read, the key before the signals.
     const auto& calls = fake::calls;
@@ -332,7 +334,7 @@ TEST_F(StartUpTest, EscapeAtTheTracePromptEnds) {
     auto r = Start({"-t", "-2"});
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(out.find("qptr"), std::string::npos);   // no set_file given
+    EXPECT_EQ(out.find("qptr"), std::string::npos);  // no set_file given
     EXPECT_NE(out.find("d = 0\n"), std::string::npos);
     EXPECT_EQ(fake::Count_Calls("DosSetSigHandler"), 0u);
     EXPECT_EQ(fake::Count_Calls("DosStartSession"), 0u);
@@ -341,7 +343,7 @@ TEST_F(StartUpTest, EscapeAtTheTracePromptEnds) {
 TEST_F(StartUpTest, TitleDigitReplacesTheFirstStarOnly) {
     struct title_case {
         const char* title;
-        std::vector<std::string> started;   // sessions 2, then 1
+        std::vector<std::string> started;  // sessions 2, then 1
     };
     const title_case cases[] = {
         {"A*B*", {"A2B*", "A1B*"}},
@@ -424,7 +426,7 @@ TEST_F(StartUpTest, OtherBlockFailuresAlsoEndWithCodeFour) {
 TEST_F(StartUpTest, BlockTakenEndsWithCodeFour) {
     struct taken_case {
         std::vector<std::string> args;
-        const char* instance;   // KORU_INSTANCE, nullptr: unset
+        const char* instance;  // KORU_INSTANCE, nullptr: unset
         const char* trace_out;
     };
     const taken_case cases[] = {
@@ -437,10 +439,8 @@ TEST_F(StartUpTest, BlockTakenEndsWithCodeFour) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.instance ? c.instance : "(no instance)");
         SetUp();
-        if (c.instance)
-            setenv("KORU_INSTANCE", c.instance, 1);
-        else
-            unsetenv("KORU_INSTANCE");
+        if (c.instance) setenv("KORU_INSTANCE", c.instance, 1);
+        else unsetenv("KORU_INSTANCE");
         fake::alloc_shr_status = ERROR_ALREADY_EXISTS;
         std::memset(&fake::Block(), 0x5A, sizeof(shmem_block));
         CaptureStdout();
@@ -470,8 +470,6 @@ TEST_F(StartUpTest, BlockTakenEndsWithCodeFour) {
             EXPECT_NE(err.find("attach to it with: koru --attach"), std::string::npos) << err;
         }
     }
-    if (saved_instance)
-        setenv("KORU_INSTANCE", saved_instance->c_str(), 1);
-    else
-        unsetenv("KORU_INSTANCE");
+    if (saved_instance) setenv("KORU_INSTANCE", saved_instance->c_str(), 1);
+    else unsetenv("KORU_INSTANCE");
 }

@@ -83,9 +83,7 @@ inline void Attach_As(std::int16_t n) {
 }
 
 // Runs the monitor loop until the scripted records are used up.
-inline void Run_Loop() {
-    EXPECT_THROW(nima::monitor::Monitor_Loop(), fake::script_ended);
-}
+inline void Run_Loop() { EXPECT_THROW(nima::monitor::Monitor_Loop(), fake::script_ended); }
 
 // The characters of the records written on, in order.
 inline std::string Output_Chars() {

@@ -24,7 +24,7 @@ protected:
 struct push_case {
     const char* what;
     std::vector<std::string> lines;
-    std::vector<std::string> page;   // entries 0-8
+    std::vector<std::string> page;  // entries 0-8
 };
 
 const push_case push_cases[] = {
@@ -32,11 +32,14 @@ const push_case push_cases[] = {
     {"a line again moves to the top", {"a", "b", "c", "a"}, {"", "", "", "", "", "", "b", "c", "a"}},
     {"the same line twice", {"x", "x"}, {"", "", "", "", "", "", "", "", "x"}},
     {"a tenth line drops the oldest",
-     {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, {"2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+     {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+     {"2", "3", "4", "5", "6", "7", "8", "9", "10"}},
     {"the only copy at entry 0 goes as for a new line",
-     {"1", "2", "3", "4", "5", "6", "7", "8", "9", "1"}, {"2", "3", "4", "5", "6", "7", "8", "9", "1"}},
+     {"1", "2", "3", "4", "5", "6", "7", "8", "9", "1"},
+     {"2", "3", "4", "5", "6", "7", "8", "9", "1"}},
     {"a trailing blank and case make different lines",
-     {"dir", "dir ", "DIR"}, {"", "", "", "", "", "", "dir", "dir ", "DIR"}},
+     {"dir", "dir ", "DIR"},
+     {"", "", "", "", "", "", "dir", "dir ", "DIR"}},
     {"a longer line with the same start is different", {"ab", "abc", "ab"}, {"", "", "", "", "", "", "", "abc", "ab"}},
 };
 
@@ -121,7 +124,7 @@ TEST_F(InsertChar, GoesToTheCurrentRowsEntry) {
     Insert_Char('x');
     EXPECT_EQ(Text_Of(recall_page[4]), "lsx");
     EXPECT_EQ(nima_test::Val(typed_line.len), 0);
-    cur_row = 10;   // the session row has no entry of its own: typed_line
+    cur_row = 10;  // the session row has no entry of its own: typed_line
     cur_col = 0;
     Insert_Char('y');
     EXPECT_EQ(Text_Of(typed_line), "y");
@@ -152,7 +155,7 @@ TEST_F(InsertChar, OnlyNamedEntriesMarkTheNames) {
         Insert_Char('a');
         EXPECT_EQ(nima_test::Val(b.names_dirty), c.dirty);
     }
-    b.names_dirty = 0x0100;   // only bit 0 is ORed in
+    b.names_dirty = 0x0100;  // only bit 0 is ORed in
     cur_row = 0;
     Insert_Char('b');
     EXPECT_EQ(nima_test::Val(b.names_dirty), 0x0101);
@@ -250,7 +253,7 @@ TEST(CharGather, PutsACharactersBytesTogether) {
     struct gather_case {
         const char* what;
         std::string bytes;
-        std::vector<std::string> whole;   // what each byte completed, in order
+        std::vector<std::string> whole;  // what each byte completed, in order
     };
     const gather_case cases[] = {
         {"2 bytes", U_UML, {U_UML}},
@@ -272,7 +275,7 @@ TEST(CharGather, PutsACharactersBytesTogether) {
     }
     nima::char_gather g;
     EXPECT_TRUE(g.Take(0xE2).empty());
-    g.Reset();   // a key between the bytes: the character is gone
+    g.Reset();  // a key between the bytes: the character is gone
     EXPECT_TRUE(g.Take(0x82).empty());
     EXPECT_TRUE(g.Take(0xAC).empty());
 }

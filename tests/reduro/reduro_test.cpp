@@ -31,8 +31,7 @@ run_result Run_Reduro(const std::vector<std::string>& args, const std::string& i
     char dir_template[] = "/tmp/reduro_test.XXXXXX";
     const char* dir = mkdtemp(dir_template);
     EXPECT_NE(dir, nullptr);
-    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out",
-                      err = std::string(dir) + "/err";
+    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out", err = std::string(dir) + "/err";
     std::ofstream(in, std::ios::binary) << input;
 
     posix_spawn_file_actions_t fa;
@@ -73,8 +72,8 @@ struct arg_case {
 TEST(Reduro, OneExpression) {
     const arg_case cases[] = {
         {"65", "x41 65 'A' \n", "", 0},
-        {"1", "x1 1 '\u263A' \n", "", 0},           // code 1 shows its screen glyph
-        {"0", "x0 0 ' ' \n", "", 0},                // code 0 shows as a blank
+        {"1", "x1 1 '\u263A' \n", "", 0},  // code 1 shows its screen glyph
+        {"0", "x0 0 ' ' \n", "", 0},       // code 0 shows as a blank
         {"255", "xff 255 '\u00A0' \n", "", 0},
         {"-1", "xffffffff -1 '\u00A0' \n", "", 0},  // an argument starting with '-'
         {"-x1f", "xffffffe1 -31 '\u00DF' \n", "", 0},

@@ -46,7 +46,7 @@ void Move_To(render_state& rs, int row, int col, bool hide) {
             b += 'G';
         }
     } else if (rs.cur_row >= 0 && row == rs.cur_row + 1 && col == 0) {
-        b += "\r\n";   // never from the last row, so it cannot scroll
+        b += "\r\n";  // never from the last row, so it cannot scroll
     } else {
         b += "\x1b[";
         Put_Num(b, row + 1);
@@ -108,27 +108,26 @@ void Put_Char(render_state& rs, std::uint32_t cp) {
     rs.buf.append(u, static_cast<std::size_t>(n));
 }
 
-
 // Characters that some terminal shows two columns wide: the East Asian
 // wide and full-width blocks, Hangul, the emoji planes.
 bool Maybe_Wide(std::uint32_t cp) {
-    return cp >= 0x1100 && ((cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xA960 && cp <= 0xA97F) ||
-                            (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                            (cp >= 0xFE10 && cp <= 0xFE6F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-                            (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F000 && cp <= 0x1FAFF) ||
-                            (cp >= 0x20000 && cp <= 0x3FFFD));
+    return cp >= 0x1100 &&
+           ((cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xA960 && cp <= 0xA97F) ||
+            (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE10 && cp <= 0xFE6F) ||
+            (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F000 && cp <= 0x1FAFF) ||
+            (cp >= 0x20000 && cp <= 0x3FFFD));
 }
 
 bool Is_Blank(const term_cell& t) {
-    return t.width == 1 && t.chars[0] == ' ' && t.chars[1] == 0 &&
-           !(t.attrs & (TA_REVERSE | TA_UNDERLINE | TA_STRIKE));
+    return t.width == 1 && t.chars[0] == ' ' && t.chars[1] == 0 && !(t.attrs & (TA_REVERSE | TA_UNDERLINE | TA_STRIKE));
 }
 
 // Draws the changed cells of columns [lo, hi) of row r, cell(c) giving
 // what column c is to show; the cells from same_from on show `same`
 // already and are to go on showing it.
 template <class Cell>
-void Draw_Row(render_state& rs, int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MAX, const term_cell& same = {}) {
+void Draw_Row(render_state& rs, int r, int lo, int hi, int cols, Cell cell, int same_from = INT_MAX,
+              const term_cell& same = {}) {
     shown_grid& g = rs.shown;
     shown_cell* shown = g.cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(rs.cols);
     for (int c = lo; c < hi; ++c) {
@@ -174,7 +173,7 @@ void Draw_Row(render_state& rs, int r, int lo, int hi, int cols, Cell cell, int 
         }
         int next = c + t.width;
         if (next >= cols) {
-            rs.cur_row = -1;   // in the pending-wrap state: where it is depends on the terminal
+            rs.cur_row = -1;  // in the pending-wrap state: where it is depends on the terminal
             rs.cur_col = -1;
         } else if (t.width == 1 && Maybe_Wide(t.chars[0])) {
             // A wide character cut to one cell (its right half written over):
@@ -209,13 +208,14 @@ std::string Render_Sanitise_Title(std::string_view title) {
     while (i < title.size() && out.size() < 256) {
         const std::size_t at = i;
         const char32_t cp = Utf8_Next(title, i);
-        if (cp == utf8_replacement && i - at == 1) continue;   // a byte of no character
+        if (cp == utf8_replacement && i - at == 1) continue;  // a byte of no character
         if (!(cp < 0x20 || (cp >= 0x7F && cp < 0xA0))) out.append(title.substr(at, i - at));
     }
     return out;
 }
 
-void Render_Frame(render_state& rs, history_view& hv, tty_queue& out, screen& scr, std::uint16_t sid, std::string_view title_given, std::string_view notice) {
+void Render_Frame(render_state& rs, history_view& hv, tty_queue& out, screen& scr, std::uint16_t sid,
+                  std::string_view title_given, std::string_view notice) {
     rs.buf.clear();
     if (rs.shown_sid != sid || rs.rows != scr.rows || rs.cols != scr.cols) rs.full = true;
     if (rs.full) {
@@ -263,7 +263,7 @@ void Render_Frame(render_state& rs, history_view& hv, tty_queue& out, screen& sc
             std::vector<term_cell> note;
             for (std::size_t i = 0; i < notice.size() && note.size() < static_cast<std::size_t>(scr.cols); ++i) {
                 term_cell t;
-                t.chars[0] = static_cast<unsigned char>(notice[i]);   // ASCII
+                t.chars[0] = static_cast<unsigned char>(notice[i]);  // ASCII
                 t.attrs = TA_REVERSE;
                 note.push_back(t);
             }

@@ -28,16 +28,16 @@ struct render_state {
     std::vector<shown_tail> tails;  // per row; from == cols: not known
     int rows = 0;
     int cols = 0;
-    int cur_row = -1;               // the terminal's cursor; -1 unknown
+    int cur_row = -1;  // the terminal's cursor; -1 unknown
     int cur_col = -1;
-    term_cell pen;                  // the attributes the terminal writes with (chars unused)
+    term_cell pen;  // the attributes the terminal writes with (chars unused)
     bool pen_known = false;
     bool cursor_shown = true;
-    bool full = true;               // the next frame redraws everything
+    bool full = true;  // the next frame redraws everything
     std::uint16_t shown_sid = 0xFFFF;
     std::string title_shown;
     bool title_known = false;
-    std::string buf;                // the frame being built
+    std::string buf;  // the frame being built
     std::size_t frames = 0;
 };
 
@@ -45,7 +45,8 @@ struct render_state {
 // (everything after a switch of session or Render_Invalidate) and clears
 // its damage. title: the session's; notice: what its top row tells of its
 // input ("" nothing), right-aligned in reverse video.
-void Render_Frame(render_state& rs, history_view& hv, tty_queue& out, screen& s, std::uint16_t sid, std::string_view title, std::string_view notice);
+void Render_Frame(render_state& rs, history_view& hv, tty_queue& out, screen& s, std::uint16_t sid,
+                  std::string_view title, std::string_view notice);
 void Render_Invalidate(render_state& rs);
 // The title as it may reach the terminal: UTF-8 kept, control characters
 // (C0, DEL, C1) and malformed bytes dropped, at most 256 bytes.

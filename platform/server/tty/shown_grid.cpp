@@ -38,7 +38,7 @@ bool Same_Multi(const shown_grid& g, const shown_cell& s, const shown_cell& p, c
 void Set_Multi(shown_grid& g, shown_cell& s, const shown_cell& p, const term_cell& t) {
     if (Same_Multi(g, s, p, t)) return;
     if (g.multi.size() >= g.multi_limit) {
-        s.bg_width = 0;   // its entry is no longer needed
+        s.bg_width = 0;  // its entry is no longer needed
         Multi_Collect(g);
     }
     std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> e;

@@ -15,13 +15,13 @@
 namespace platform::server {
 
 struct shown_cell {
-    std::uint32_t fg_attrs = 0;   // the colour code, the attributes from bit 26 on
-    std::uint32_t bg_width = 0;   // the colour code, width ^ 1 from bit 26, SHOWN_MULTI
-    std::uint32_t ch = 0;         // the character ^ ' ', or an index into shown_grid.multi
+    std::uint32_t fg_attrs = 0;  // the colour code, the attributes from bit 26 on
+    std::uint32_t bg_width = 0;  // the colour code, width ^ 1 from bit 26, SHOWN_MULTI
+    std::uint32_t ch = 0;        // the character ^ ' ', or an index into shown_grid.multi
 };
 
 struct shown_grid {
-    zero_buffer<shown_cell> cells;   // rows * cols, row after row
+    zero_buffer<shown_cell> cells;  // rows * cols, row after row
     // Characters with combining ones. Entries no cell refers to any more
     // are dropped when the table has grown to multi_limit.
     std::vector<std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL>> multi;
@@ -34,7 +34,7 @@ void Shown_Reset(shown_grid& g, std::size_t cells);
 // The renderer asks for every cell of a changed row: a cell is packed
 // once, and the cells of one character are compared and set here, inline,
 // the others in shown_grid.cpp.
-inline constexpr std::uint32_t SHOWN_MULTI = 1u << 28;   // in bg_width: ch is an index into multi
+inline constexpr std::uint32_t SHOWN_MULTI = 1u << 28;  // in bg_width: ch is an index into multi
 
 namespace shown_detail {
 inline constexpr int ATTRS_SHIFT = 26;
@@ -54,7 +54,8 @@ inline shown_cell Shown_Pack(const term_cell& t) {
     shown_cell p;
     const bool multi = t.chars[1] != 0;
     p.fg_attrs = (t.fg & COLOUR_MASK) | static_cast<std::uint32_t>(t.attrs) << ATTRS_SHIFT;
-    p.bg_width = (t.bg & COLOUR_MASK) | static_cast<std::uint32_t>(t.width ^ 1) << WIDTH_SHIFT | (multi ? SHOWN_MULTI : 0);
+    p.bg_width =
+        (t.bg & COLOUR_MASK) | static_cast<std::uint32_t>(t.width ^ 1) << WIDTH_SHIFT | (multi ? SHOWN_MULTI : 0);
     p.ch = multi ? 0 : t.chars[0] ^ U' ';
     return p;
 }

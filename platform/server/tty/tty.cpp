@@ -13,7 +13,6 @@
 #include <string>
 #include <initializer_list>
 
-
 namespace platform::server {
 
 tty_record tty_state = {
@@ -49,8 +48,8 @@ constexpr long long RESTORE_WAIT_MS = 1000;
 
 // The restore, which a fatal signal's handler runs too.
 struct give_back_record {
-    volatile sig_atomic_t done;   // the terminal was given back: not again until it is taken again
-    long long deadline;           // CLOCK_MONOTONIC ms by which the restore's writes give up
+    volatile sig_atomic_t done;  // the terminal was given back: not again until it is taken again
+    long long deadline;          // CLOCK_MONOTONIC ms by which the restore's writes give up
 };
 give_back_record give_back = {.done = 0, .deadline = 0};
 
@@ -269,7 +268,7 @@ void Tty_Write(tty_queue& out, const char* data, std::size_t len) noexcept {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return;   // the terminal has gone: nothing can reach it
+            return;  // the terminal has gone: nothing can reach it
         }
         if (len == 0) return;
     }
@@ -291,7 +290,7 @@ bool Tty_Flush(tty_queue& out) noexcept {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        out.at = out.bytes.size();   // the terminal has gone
+        out.at = out.bytes.size();  // the terminal has gone
     }
     if (out.at < out.bytes.size()) {
         // Written bytes are dropped now and then, not on every write.

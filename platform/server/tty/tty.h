@@ -21,22 +21,22 @@ struct tty_bytes {
 };
 
 struct tty_record {
-    int in_fd;               // -1 while no terminal is attached
+    int in_fd;  // -1 while no terminal is attached
     int out_fd;
-    bool saved;              // saved_tio holds the terminal's modes as found
+    bool saved;  // saved_tio holds the terminal's modes as found
     termios saved_tio;
-    termios raw_tio;         // the modes the server runs the terminal in
-    int saved_fl;            // in_fd's file status flags as found (-1 unknown)
-    int saved_out_fl;        // and out_fd's
-    bool alt_screen;         // the alternate screen is taken
+    termios raw_tio;   // the modes the server runs the terminal in
+    int saved_fl;      // in_fd's file status flags as found (-1 unknown)
+    int saved_out_fl;  // and out_fd's
+    bool alt_screen;   // the alternate screen is taken
     bool title_pushed;
-    bool suspended;          // given back for a stop (Tty_Suspend)
-    tty_bytes kbd_on_enter;  // right after the alternate screen is entered
-    tty_bytes kbd_on_leave;  // right before the alternate screen is left
-    tty_bytes kbd_on_restore;  // last, after the modes are back (keyboard protocol pop)
-    tty_bytes kbd_on_resume;   // to take the keyboard modes up again on the main screen
-    tty_bytes kbd_on_resume_alt;   // and on the alternate screen, once taken again
-    void (*on_fatal)();      // after the restore in a fatal signal's handler (async-signal-safe)
+    bool suspended;               // given back for a stop (Tty_Suspend)
+    tty_bytes kbd_on_enter;       // right after the alternate screen is entered
+    tty_bytes kbd_on_leave;       // right before the alternate screen is left
+    tty_bytes kbd_on_restore;     // last, after the modes are back (keyboard protocol pop)
+    tty_bytes kbd_on_resume;      // to take the keyboard modes up again on the main screen
+    tty_bytes kbd_on_resume_alt;  // and on the alternate screen, once taken again
+    void (*on_fatal)();           // after the restore in a fatal signal's handler (async-signal-safe)
 };
 extern tty_record tty_state;
 

@@ -16,8 +16,8 @@ void Forget(history_view& hv) {
     hv.screen_of = std::move(screen_of);
 }
 
-constexpr std::uint8_t SCAN_BACKSPACE = 0x0E, SCAN_ENTER = 0x1C, SCAN_HOME = 0x47,
-                       SCAN_UP = 0x48, SCAN_PGUP = 0x49, SCAN_END = 0x4F, SCAN_DOWN = 0x50, SCAN_PGDN = 0x51;
+constexpr std::uint8_t SCAN_BACKSPACE = 0x0E, SCAN_ENTER = 0x1C, SCAN_HOME = 0x47, SCAN_UP = 0x48, SCAN_PGUP = 0x49,
+                       SCAN_END = 0x4F, SCAN_DOWN = 0x50, SCAN_PGDN = 0x51;
 
 // A key without a character (cursor and editing keys give 0 or 0xE0).
 bool Special(const mon_packet& rec) { return rec.chChar == 0 || rec.chChar == 0xE0; }
@@ -68,7 +68,7 @@ void Row_Text(const screen& s, std::uint64_t n, std::string& text, std::vector<s
 void Find(history_view& hv, screen& s, bool earlier) {
     if (hv.query.empty()) return;
     const history& h = s.hist;
-    const std::uint64_t end = h.next + static_cast<std::uint64_t>(s.rows);   // past the screen's last row
+    const std::uint64_t end = h.next + static_cast<std::uint64_t>(s.rows);  // past the screen's last row
     std::uint64_t n;
     if (hv.found) {
         if (earlier ? hv.found_row == h.first : hv.found_row + 1 >= end) {
@@ -87,7 +87,7 @@ void Find(history_view& hv, screen& s, bool earlier) {
         Row_Text(s, n, text, nullptr);
         std::size_t at = earlier ? text.rfind(hv.query) : text.find(hv.query);
         if (at != std::string::npos) {
-            Row_Text(s, n, text, &cols);   // the columns only of the row that holds it
+            Row_Text(s, n, text, &cols);  // the columns only of the row that holds it
             at = earlier ? text.rfind(hv.query) : text.find(hv.query);
             hv.found = true;
             hv.found_row = n;
@@ -152,34 +152,50 @@ bool View_Key(history_view& hv, screen& front, std::uint16_t sid, const mon_pack
     const bool plain = !Ctrl_Or_Alt(rec);
     if (Special(rec) && plain) {
         switch (rec.chScan) {
-        case SCAN_PGUP: Move_To(hv, front, hv.top > rows ? hv.top - rows : 0); return true;
-        case SCAN_UP: Move_To(hv, front, hv.top > 0 ? hv.top - 1 : 0); return true;
-        case SCAN_HOME: Move_To(hv, front, 0); return true;
-        case SCAN_PGDN:
-        case SCAN_DOWN:
-            if (hv.top >= Bottom(front)) {
-                View_Close(hv);   // past the bottom
-            } else {
-                Move_To(hv, front, hv.top + (rec.chScan == SCAN_PGDN ? rows : 1));
-            }
-            return true;
-        case SCAN_END: View_Close(hv); return true;
-        default: break;
+            case SCAN_PGUP:
+                Move_To(hv, front, hv.top > rows ? hv.top - rows : 0);
+                return true;
+            case SCAN_UP:
+                Move_To(hv, front, hv.top > 0 ? hv.top - 1 : 0);
+                return true;
+            case SCAN_HOME:
+                Move_To(hv, front, 0);
+                return true;
+            case SCAN_PGDN:
+            case SCAN_DOWN:
+                if (hv.top >= Bottom(front)) {
+                    View_Close(hv);  // past the bottom
+                } else {
+                    Move_To(hv, front, hv.top + (rec.chScan == SCAN_PGDN ? rows : 1));
+                }
+                return true;
+            case SCAN_END:
+                View_Close(hv);
+                return true;
+            default:
+                break;
         }
     }
     if (plain && !Special(rec)) {
         switch (rec.chChar) {
-        case 0x1B:
-        case 'q': View_Close(hv); return true;
-        case '/':
-            hv.prompt = true;
-            hv.typed.clear();
-            hv.note.clear();
-            Changed(front);
-            return true;
-        case 'n': Find(hv, front, true); return true;
-        case 'N': Find(hv, front, false); return true;
-        default: break;
+            case 0x1B:
+            case 'q':
+                View_Close(hv);
+                return true;
+            case '/':
+                hv.prompt = true;
+                hv.typed.clear();
+                hv.note.clear();
+                Changed(front);
+                return true;
+            case 'n':
+                Find(hv, front, true);
+                return true;
+            case 'N':
+                Find(hv, front, false);
+                return true;
+            default:
+                break;
         }
     }
     View_Close(hv);
@@ -187,7 +203,7 @@ bool View_Key(history_view& hv, screen& front, std::uint16_t sid, const mon_pack
 }
 
 void View_Wheel(history_view& hv, screen& front, bool up) {
-    constexpr std::uint64_t rows = 3;   // a turn of the wheel, as terminals scroll their own
+    constexpr std::uint64_t rows = 3;  // a turn of the wheel, as terminals scroll their own
     if (up) {
         Move_To(hv, front, hv.top > rows ? hv.top - rows : 0);
     } else if (hv.top >= Bottom(front)) {
@@ -212,7 +228,7 @@ void View_Build(history_view& hv, const screen& scr) {
     const history& h = scr.hist;
     hv.rows = scr.rows;
     hv.cols = scr.cols;
-    hv.top = std::clamp(hv.top, h.first, h.next);   // rows the bound has let go of are gone
+    hv.top = std::clamp(hv.top, h.first, h.next);  // rows the bound has let go of are gone
     hv.cells.assign(static_cast<std::size_t>(scr.rows) * static_cast<std::size_t>(scr.cols), term_cell{});
     std::vector<term_cell> row;
     for (int r = 0; r < scr.rows; ++r) {
@@ -225,8 +241,7 @@ void View_Build(history_view& hv, const screen& scr) {
             for (int c = 0; c < scr.cols; ++c) out[c] = Screen_Cell(scr, static_cast<int>(n - h.next), c);
         }
         if (hv.found && n == hv.found_row) {
-            for (int c = hv.found_col; c < hv.found_col + hv.found_len && c < scr.cols; ++c)
-                out[c].attrs ^= TA_REVERSE;
+            for (int c = hv.found_col; c < hv.found_col + hv.found_len && c < scr.cols; ++c) out[c].attrs ^= TA_REVERSE;
         }
     }
     // The label, right-aligned in reverse video on the top row.
@@ -252,7 +267,7 @@ void View_Build(history_view& hv, const screen& scr) {
         std::fill(out, out + scr.cols, term_cell{});
         put_text(scr.rows - 1, 0, hv.prompt ? "/" + hv.typed : hv.note);
         if (hv.prompt) {
-            for (int c = 0; c < scr.cols; ++c) out[c].attrs = 0;   // a prompt in plain video
+            for (int c = 0; c < scr.cols; ++c) out[c].attrs = 0;  // a prompt in plain video
         }
     }
 }

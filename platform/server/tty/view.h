@@ -29,17 +29,17 @@ namespace platform::server {
 
 struct history_view {
     bool open = false;
-    std::uint16_t sid = 0;           // of the session it shows
-    std::uint64_t top = 0;           // the row at the top
-    bool prompt = false;             // the bottom row asks for a text
-    std::string typed;               // typed there so far
-    std::string query;               // the text last looked for
-    bool found = false;              // the match shown
+    std::uint16_t sid = 0;  // of the session it shows
+    std::uint64_t top = 0;  // the row at the top
+    bool prompt = false;    // the bottom row asks for a text
+    std::string typed;      // typed there so far
+    std::string query;      // the text last looked for
+    bool found = false;     // the match shown
     std::uint64_t found_row = 0;
     int found_col = 0;
-    int found_len = 0;               // in cells
-    std::string note;                // for the bottom row
-    std::vector<term_cell> cells;    // what it shows, rows * cols (View_Build)
+    int found_len = 0;             // in cells
+    std::string note;              // for the bottom row
+    std::vector<term_cell> cells;  // what it shows, rows * cols (View_Build)
     int rows = 0;
     int cols = 0;
     // The screen of the session numbered sid while it runs, else nullptr:

@@ -192,7 +192,8 @@ void Screen_Put_Char(screen& s, int row, int col, const std::uint32_t* cps, int 
     const std::uint32_t base = cps[0];
     // A control character shows its PC glyph, as its byte does in a PC
     // string; a character the PC glyphs show as it is, is that PC cell.
-    if (n == 1 && (base < 0x20 || base == 0x7F)) return Screen_Put(s, row, col, pc_cell{static_cast<std::uint8_t>(base), attr});
+    if (n == 1 && (base < 0x20 || base == 0x7F))
+        return Screen_Put(s, row, col, pc_cell{static_cast<std::uint8_t>(base), attr});
     const std::uint8_t byte = Cp437_Byte(base);
     if (n == 1 && width == 1 && cp437_glyph[byte] == base) return Screen_Put(s, row, col, pc_cell{byte, attr});
     // A wide character with no room for its right half is a blank.

@@ -18,8 +18,8 @@ namespace platform::server {
 
 // overlay_cell.half
 inline constexpr std::uint8_t HALF_NONE = 0;
-inline constexpr std::uint8_t HALF_LEFT = 1;    // a wide character, which the cell to its right completes
-inline constexpr std::uint8_t HALF_RIGHT = 2;   // the right half of the wide character to its left
+inline constexpr std::uint8_t HALF_LEFT = 1;   // a wide character, which the cell to its right completes
+inline constexpr std::uint8_t HALF_RIGHT = 2;  // the right half of the wide character to its left
 
 // A cell a program wrote: the PC cell it reads back as, and for a character
 // of a UTF-8 string (VioSetCp 1208) the character it shows.
@@ -27,7 +27,7 @@ struct overlay_cell {
     pc_cell pc;
     bool set = false;
     std::uint8_t half = HALF_NONE;
-    std::uint32_t uni = 0;   // 0: pc's glyph; a code point; or CELL_MULTI | index into screen.multi
+    std::uint32_t uni = 0;  // 0: pc's glyph; a code point; or CELL_MULTI | index into screen.multi
     bool operator==(const overlay_cell&) const = default;
 };
 static_assert(sizeof(overlay_cell) == 8);
@@ -37,8 +37,8 @@ struct cursor_read {
     bool valid = false;
     int row = 0;
     int col = 0;
-    bool followed = false;   // it followed the output (no override)
-    bool put_back = false;   // a restore has ended since: setting it again puts it back as it was
+    bool followed = false;  // it followed the output (no override)
+    bool put_back = false;  // a restore has ended since: setting it again puts it back as it was
 };
 
 // A save of the screen: the cells a program read from the first cell on
@@ -51,19 +51,19 @@ struct cursor_read {
 struct screen_save {
     static constexpr std::size_t NOT_RESTORING = static_cast<std::size_t>(-1);
     bool open = false;
-    std::vector<pc_cell> cells;         // read from the first cell on
-    std::vector<overlay_cell> before;   // the overlay when the save opened; empty when it had none
-    bool override_before = false;       // the cursor override then
-    cursor_read read_before;            // the cursor the program asked for before it
+    std::vector<pc_cell> cells;        // read from the first cell on
+    std::vector<overlay_cell> before;  // the overlay when the save opened; empty when it had none
+    bool override_before = false;      // the cursor override then
+    cursor_read read_before;           // the cursor the program asked for before it
     int row_before = 0;
     int col_before = 0;
-    std::size_t restored = NOT_RESTORING;   // cells written back so far
-    bool exact = true;                  // every cell written back so far was what the save read
-    bool resized = false;               // the screen changed size since: places no longer match
+    std::size_t restored = NOT_RESTORING;  // cells written back so far
+    bool exact = true;                     // every cell written back so far was what the save read
+    bool resized = false;                  // the screen changed size since: places no longer match
 };
 
 struct screen : vt_screen {
-    std::vector<overlay_cell> overlay;   // rows * cols, or empty while no cell is set
+    std::vector<overlay_cell> overlay;  // rows * cols, or empty while no cell is set
     std::size_t overlay_count = 0;
     // The overlay's characters with combining marks, each kept once; emptied
     // with the overlay.

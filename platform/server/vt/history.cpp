@@ -61,7 +61,8 @@ std::uint8_t* Put_Colour(std::uint8_t* b, std::uint32_t c) {
 std::uint32_t Get_Colour(const std::uint8_t*& p, std::uint8_t kind) {
     if (kind == 1) return COLOUR_INDEXED | *p++;
     if (kind == 2) {
-        std::uint32_t c = COLOUR_RGB | static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+        std::uint32_t c =
+            COLOUR_RGB | static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
         p += 3;
         return c;
     }
@@ -158,13 +159,20 @@ std::size_t History_Limit_From(const char* text, history_limit_says& says) {
     const unsigned long long v = std::strtoull(text, &end, 10);
     unsigned long long scale = 1;
     switch (*end) {
-    case 'K':
-    case 'k': scale = 1ull << 10; break;
-    case 'M':
-    case 'm': scale = 1ull << 20; break;
-    case 'G':
-    case 'g': scale = 1ull << 30; break;
-    default: break;
+        case 'K':
+        case 'k':
+            scale = 1ull << 10;
+            break;
+        case 'M':
+        case 'm':
+            scale = 1ull << 20;
+            break;
+        case 'G':
+        case 'g':
+            scale = 1ull << 30;
+            break;
+        default:
+            break;
     }
     const bool digits = end != text;
     if (scale != 1) ++end;
@@ -196,8 +204,8 @@ std::string History_Limit_Note(const char* program, const char* text) {
     const std::size_t limit = History_Limit_From(text, says);
     const std::string given = std::string(program) + ": KORU_HISTORY=" + (text ? text : "");
     if (says == LIMIT_NO_SIZE)
-        return given + " is no size (bytes, with K, M or G after the number); each session keeps " +
-               Size_Text(limit) + "\n";
+        return given + " is no size (bytes, with K, M or G after the number); each session keeps " + Size_Text(limit) +
+               "\n";
     if (says == LIMIT_CLAMPED)
         return given + " is more than a session may keep; each session keeps " + Size_Text(limit) + "\n";
     return "";
@@ -236,7 +244,7 @@ std::uint8_t* Encode_Row(const store& st, const store_cell* row, int end, std::u
         *out++ = static_cast<std::uint8_t>(Kind(pen.fg) | Kind(pen.bg) << 2);
         out = Put_Colour(out, pen.fg);
         out = Put_Colour(out, pen.bg);
-        std::uint8_t* count_at = out;   // two bytes, filled in below
+        std::uint8_t* count_at = out;  // two bytes, filled in below
         out += 2;
         // In locals: the bytes written may alias the cells as far as the
         // compiler knows.
@@ -347,24 +355,26 @@ void History_Shed(history& h) noexcept {
 void History_Cells(const history& h, std::uint64_t n, int cols, std::vector<term_cell>& out) {
     out.assign(static_cast<std::size_t>(cols), term_cell{});
     term_cell pen;
-    Walk_Row(h, n, [&](const term_cell& t) { pen = t; },
-             [&](std::uint32_t col, const std::uint32_t* cps, int count) {
-                 if (col >= static_cast<std::uint32_t>(cols)) return;
-                 term_cell& t = out[col];
-                 t = pen;
-                 if (cps[0] == CELL_WIDE_RIGHT) {
-                     t = term_cell{};   // as Screen_Cell gives it
-                     t.chars[0] = 0;
-                     t.width = 0;
-                     if (col > 0 && out[col - 1].width == 1) out[col - 1].width = 2;
-                     return;
-                 }
-                 for (int i = 0; i < count; ++i) t.chars[i] = cps[i];
-             });
+    Walk_Row(
+        h, n, [&](const term_cell& t) { pen = t; },
+        [&](std::uint32_t col, const std::uint32_t* cps, int count) {
+            if (col >= static_cast<std::uint32_t>(cols)) return;
+            term_cell& t = out[col];
+            t = pen;
+            if (cps[0] == CELL_WIDE_RIGHT) {
+                t = term_cell{};  // as Screen_Cell gives it
+                t.chars[0] = 0;
+                t.width = 0;
+                if (col > 0 && out[col - 1].width == 1) out[col - 1].width = 2;
+                return;
+            }
+            for (int i = 0; i < count; ++i) t.chars[i] = cps[i];
+        });
     // A wide character cut by the edge, or its half without it, shows blank.
     for (int c = 0; c < cols; ++c) {
         term_cell& t = out[static_cast<std::size_t>(c)];
-        if ((t.width == 2 && c + 1 >= cols) || (t.width == 0 && (c == 0 || out[static_cast<std::size_t>(c - 1)].width != 2))) {
+        if ((t.width == 2 && c + 1 >= cols) ||
+            (t.width == 0 && (c == 0 || out[static_cast<std::size_t>(c - 1)].width != 2))) {
             t.chars[0] = U' ';
             t.chars[1] = 0;
             t.width = 1;
@@ -375,21 +385,22 @@ void History_Cells(const history& h, std::uint64_t n, int cols, std::vector<term
 void History_Text(const history& h, std::uint64_t n, std::string& text, std::vector<std::uint16_t>* cols) {
     text.clear();
     if (cols) cols->clear();
-    Walk_Row(h, n, [](const term_cell&) {},
-             [&](std::uint32_t col, const std::uint32_t* cps, int count) {
-                 if (cps[0] == CELL_WIDE_RIGHT) return;
-                 if (count == 1 && cps[0] < 0x80) {
-                     text += static_cast<char>(cps[0]);
-                     if (cols) cols->push_back(static_cast<std::uint16_t>(col));
-                     return;
-                 }
-                 for (int i = 0; i < count; ++i) {
-                     char u[4];
-                     const int len = Utf8_Encode(static_cast<char32_t>(cps[i]), u);
-                     text.append(u, static_cast<std::size_t>(len));
-                     if (cols) cols->insert(cols->end(), static_cast<std::size_t>(len), static_cast<std::uint16_t>(col));
-                 }
-             });
+    Walk_Row(
+        h, n, [](const term_cell&) {},
+        [&](std::uint32_t col, const std::uint32_t* cps, int count) {
+            if (cps[0] == CELL_WIDE_RIGHT) return;
+            if (count == 1 && cps[0] < 0x80) {
+                text += static_cast<char>(cps[0]);
+                if (cols) cols->push_back(static_cast<std::uint16_t>(col));
+                return;
+            }
+            for (int i = 0; i < count; ++i) {
+                char u[4];
+                const int len = Utf8_Encode(static_cast<char32_t>(cps[i]), u);
+                text.append(u, static_cast<std::size_t>(len));
+                if (cols) cols->insert(cols->end(), static_cast<std::size_t>(len), static_cast<std::uint16_t>(col));
+            }
+        });
 }
 
 }  // namespace platform::server

@@ -31,16 +31,16 @@ inline constexpr std::size_t HISTORY_MOST = std::size_t{1} << 30;
 
 struct history_block {
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint32_t> starts;   // where each row begins in bytes
+    std::vector<std::uint32_t> starts;  // where each row begins in bytes
 };
 
 struct history {
-    std::size_t limit = HISTORY_DEFAULT;   // bytes; 0 keeps nothing
-    std::deque<history_block> blocks;      // oldest first
-    std::uint64_t first = 0;               // the number of the oldest row kept
-    std::uint64_t next = 0;                // the number the next row gets
-    std::size_t held = 0;                  // bytes the blocks take, never much more than limit
-    std::uint64_t lost = 0;                // rows gone early for lack of memory
+    std::size_t limit = HISTORY_DEFAULT;  // bytes; 0 keeps nothing
+    std::deque<history_block> blocks;     // oldest first
+    std::uint64_t first = 0;              // the number of the oldest row kept
+    std::uint64_t next = 0;               // the number the next row gets
+    std::size_t held = 0;                 // bytes the blocks take, never much more than limit
+    std::uint64_t lost = 0;               // rows gone early for lack of memory
 };
 
 enum history_limit_says { LIMIT_GIVEN, LIMIT_NO_SIZE, LIMIT_CLAMPED };

@@ -87,10 +87,10 @@ void Control(pass& p, std::uint8_t b) {
     if (b == SO) {
         p.s.gl = 1;
     } else if (b == SI && p.s.state != sc::string) {
-        p.s.gl = 0;   // inside a string only the worse of SO and SI counts
+        p.s.gl = 0;  // inside a string only the worse of SO and SI counts
     }
     if (p.s.state == sc::string) {
-        if (b == 0x07) p.s.state = sc::ground;   // BEL ends OSC and DCS strings as ST does
+        if (b == 0x07) p.s.state = sc::ground;  // BEL ends OSC and DCS strings as ST does
         return;
     }
     if (p.s.state == sc::ground && b == '\r') {
@@ -131,11 +131,21 @@ void Reset_Modes(sc& s) {
 void Esc_Final(sc& s, std::uint8_t c) {
     if (s.held_len == 0) {
         switch (c) {
-        case 'c': Reset_Modes(s); break;                       // RIS
-        case 'N': case 'O': s.single_shift = true; break;       // SS2, SS3
-        case 'n': s.gl = 2; break;                              // LS2
-        case 'o': s.gl = 3; break;                              // LS3
-        default: break;
+            case 'c':
+                Reset_Modes(s);
+                break;  // RIS
+            case 'N':
+            case 'O':
+                s.single_shift = true;
+                break;  // SS2, SS3
+            case 'n':
+                s.gl = 2;
+                break;  // LS2
+            case 'o':
+                s.gl = 3;
+                break;  // LS3
+            default:
+                break;
         }
         return;
     }
@@ -144,11 +154,23 @@ void Esc_Final(sc& s, std::uint8_t c) {
     const char inter = s.held[0];
     int set = -1;
     switch (inter) {
-    case '(': set = 0; break;
-    case ')': case '-': set = 1; break;
-    case '*': case '.': set = 2; break;
-    case '+': case '/': set = 3; break;
-    default: return;
+        case '(':
+            set = 0;
+            break;
+        case ')':
+        case '-':
+            set = 1;
+            break;
+        case '*':
+        case '.':
+            set = 2;
+            break;
+        case '+':
+        case '/':
+            set = 3;
+            break;
+        default:
+            return;
     }
     const bool ascii = c == 'B' && s.held_len == 1 && inter != '-' && inter != '.' && inter != '/';
     const auto bit = static_cast<std::uint8_t>(1u << set);
@@ -239,7 +261,7 @@ void Put_Modes(pass& p, std::uint8_t final_byte) {
         Set_Mode(s, s.list[i], final_byte == 'h');
         first = false;
     }
-    if (first) p.Put(final_byte);   // no mode in it: a sequence that sets none
+    if (first) p.Put(final_byte);  // no mode in it: a sequence that sets none
     s.holding = false;
     s.state = sc::ground;
     p.line = pass::no_line;
@@ -275,7 +297,7 @@ bool Hold(pass& p, std::uint8_t b) {
         return true;
     }
     if (Inside_Control(b)) {
-        Control(p, b);   // carried out (DEL skipped) before the sequence, as inside it
+        Control(p, b);  // carried out (DEL skipped) before the sequence, as inside it
         return true;
     }
     if (b == 'h' || b == 'l') {
@@ -292,47 +314,47 @@ void Csi_Final(pass& p, std::uint8_t c) {
     const bool plain = s.leader == 0 && s.inter == 0;
     const std::uint16_t first = Arg_Count(s) > 0 ? Arg(s, 0) : 0;
     switch (c) {
-    case 'b':
-        // Only a repeat of an ASCII character is let by; other final bytes
-        // are ignored.
-        if (plain && !s.rep_safe) c = '~';
-        break;
-    case 'r':
-        // DECSTBM: only the bare form surely means the whole screen; a
-        // private 'r' may restore modes.
-        s.region_set = !(plain && !s.params);
-        if (s.leader != 0) {
-            s.lr_margins = s.lr_set = true;
-            s.autowrap = false;
+        case 'b':
+            // Only a repeat of an ASCII character is let by; other final bytes
+            // are ignored.
+            if (plain && !s.rep_safe) c = '~';
+            break;
+        case 'r':
+            // DECSTBM: only the bare form surely means the whole screen; a
+            // private 'r' may restore modes.
+            s.region_set = !(plain && !s.params);
+            if (s.leader != 0) {
+                s.lr_margins = s.lr_set = true;
+                s.autowrap = false;
+            }
+            break;
+        case 's':
+            if (plain) s.lr_set = s.params;  // DECSLRM, whatever the mode
+            break;
+        case 'h':
+        case 'l': {
+            // What is still a list here (sub-parameters, CSI ? 7:69 h)
+            // libvterm 0.1.4 reads for its first mode only: a mode counts as
+            // set to the worse state when it is anywhere in the list, to the
+            // better one only when it comes first.
+            const bool on = c == 'h';
+            if (s.inter != 0) {  // nothing libvterm knows: expect the worst
+                s.lr_margins = s.insert = true;
+                s.autowrap = false;
+            } else if (s.leader == '?') {
+                if (on ? first == 7 : Has_Arg(s, 7)) s.autowrap = on;
+                if (on ? Has_Arg(s, 69) : first == 69) s.lr_margins = on;
+            } else if (s.leader == 0 && (on ? Has_Arg(s, 4) : first == 4)) {
+                s.insert = on;
+            }
+            break;
         }
-        break;
-    case 's':
-        if (plain) s.lr_set = s.params;   // DECSLRM, whatever the mode
-        break;
-    case 'h':
-    case 'l': {
-        // What is still a list here (sub-parameters, CSI ? 7:69 h)
-        // libvterm 0.1.4 reads for its first mode only: a mode counts as
-        // set to the worse state when it is anywhere in the list, to the
-        // better one only when it comes first.
-        const bool on = c == 'h';
-        if (s.inter != 0) {   // nothing libvterm knows: expect the worst
-            s.lr_margins = s.insert = true;
-            s.autowrap = false;
-        } else if (s.leader == '?') {
-            if (on ? first == 7 : Has_Arg(s, 7)) s.autowrap = on;
-            if (on ? Has_Arg(s, 69) : first == 69) s.lr_margins = on;
-        } else if (s.leader == 0 && (on ? Has_Arg(s, 4) : first == 4)) {
-            s.insert = on;
-        }
-        break;
-    }
-    case 'q':
-        // DECSCA: 1 protects what is printed next, 0 and 2 do not.
-        if (s.leader == 0 && s.inter == '"') s.protect = Arg_Count(s) > 0 && first != 0 && first != 2;
-        break;
-    default:
-        break;
+        case 'q':
+            // DECSCA: 1 protects what is printed next, 0 and 2 do not.
+            if (s.leader == 0 && s.inter == '"') s.protect = Arg_Count(s) > 0 && first != 0 && first != 2;
+            break;
+        default:
+            break;
     }
     p.Put(c);
     s.state = sc::ground;
@@ -357,7 +379,7 @@ void Csi_Byte(pass& p, std::uint8_t b) {
         if (!s.params && s.leader == 0) {
             s.leader = static_cast<char>(b);
         } else {
-            s.inter = '?';   // a leader in the middle: an odd sequence
+            s.inter = '?';  // a leader in the middle: an odd sequence
         }
         p.Put(b);
         p.line = pass::no_line;
@@ -368,7 +390,7 @@ void Csi_Byte(pass& p, std::uint8_t b) {
     } else if (b >= 0x40 && b <= 0x7E) {
         Csi_Final(p, b);
     } else if (b == ESC) {
-        s.state = sc::escape;   // ESC abandons the sequence
+        s.state = sc::escape;  // ESC abandons the sequence
         s.held_len = 0;
         p.Put(b);
         p.line = pass::no_line;
@@ -379,13 +401,13 @@ void Csi_Byte(pass& p, std::uint8_t b) {
         p.Put(b >= 0x80 ? CAN : b);
         p.line = pass::no_line;
     } else {
-        Control(p, b);   // executed inside the sequence (DEL skipped); it stays open
+        Control(p, b);  // executed inside the sequence (DEL skipped); it stays open
     }
 }
 
 void Escape_Byte(pass& p, std::uint8_t b) {
     sc& s = p.s;
-    if (b >= 0x80) return;   // skipped by libvterm; nothing after must read it as the escape's end
+    if (b >= 0x80) return;  // skipped by libvterm; nothing after must read it as the escape's end
     if (b >= 0x20 && b <= 0x2F) {
         if (s.held_len < sizeof s.held) s.held[s.held_len++] = static_cast<char>(b);
         return;
@@ -426,12 +448,12 @@ void Escape_Byte(pass& p, std::uint8_t b) {
     }
     p.line = pass::no_line;
     if (b == CAN || b == SUB || b == ESC) {
-        s.held_len = 0;   // cancelled or started anew: the intermediates mean nothing
+        s.held_len = 0;  // cancelled or started anew: the intermediates mean nothing
         if (b != ESC) s.state = sc::ground;
         p.Put(b);
         return;
     }
-    Control(p, b);   // other C0 controls and DEL are executed or skipped inside it
+    Control(p, b);  // other C0 controls and DEL are executed or skipped inside it
 }
 
 // A byte at ground or in a string, no character held; returns the number
@@ -464,7 +486,7 @@ std::size_t Text_Byte(pass& p, std::uint8_t b, const char* rest, std::size_t lef
         if (Utf8_Decode(std::string_view(s.utf8, 1)).len == 0) {
             s.utf8_len = 1;
         } else {
-            Put_Replacement(p);   // a byte that starts no character
+            Put_Replacement(p);  // a byte that starts no character
         }
     }
     return 1;
@@ -475,7 +497,7 @@ std::size_t Text_Byte(pass& p, std::uint8_t b, const char* rest, std::size_t lef
 bool Char_Byte(pass& p, std::uint8_t b) {
     sc& s = p.s;
     if (Inside_Control(b)) {
-        Control(p, b);   // executed (or, DEL, skipped) inside it
+        Control(p, b);  // executed (or, DEL, skipped) inside it
         return true;
     }
     s.utf8[s.utf8_len] = static_cast<char>(b);
@@ -540,17 +562,21 @@ std::size_t Scan_Output(output_scanner& s, const char* in, std::size_t n, char* 
         }
         const auto b = static_cast<std::uint8_t>(in[i]);
         switch (s.state) {
-        case sc::ground:
-        case sc::string:
-            if (s.utf8_len > 0 && Char_Byte(p, b)) break;
-            i += Text_Byte(p, b, in + i, n - i) - 1;
-            break;
-        case sc::escape: Escape_Byte(p, b); break;
-        case sc::csi:
-            if (!s.holding || !Hold(p, b)) Csi_Byte(p, b);
-            break;
-        case sc::dropped:
-        case sc::dropped_esc: Dropped_Byte(p, b); break;
+            case sc::ground:
+            case sc::string:
+                if (s.utf8_len > 0 && Char_Byte(p, b)) break;
+                i += Text_Byte(p, b, in + i, n - i) - 1;
+                break;
+            case sc::escape:
+                Escape_Byte(p, b);
+                break;
+            case sc::csi:
+                if (!s.holding || !Hold(p, b)) Csi_Byte(p, b);
+                break;
+            case sc::dropped:
+            case sc::dropped_esc:
+                Dropped_Byte(p, b);
+                break;
         }
     }
     if (p.w > 0) s.line_start = out[p.w - 1] == '\n' && s.state == sc::ground;

@@ -77,15 +77,15 @@ struct output_scanner {
     // libvterm reads (text in it is no text); dropped: an APC, PM or SOS
     // string, which libvterm never sees.
     enum : std::uint8_t { ground, string, escape, csi, dropped, dropped_esc } state = ground;
-    std::uint8_t utf8_len = 0;     // bytes of a UTF-8 character held until it is whole
+    std::uint8_t utf8_len = 0;  // bytes of a UTF-8 character held until it is whole
     char utf8[4] = {};
-    std::uint8_t held_len = 0;     // intermediates after ESC, held until the final byte
-    char held[8] = {};             // no more than SCAN_SLACK
+    std::uint8_t held_len = 0;  // intermediates after ESC, held until the final byte
+    char held[8] = {};          // no more than SCAN_SLACK
     // The control sequence being read, as libvterm is given it.
-    char leader = 0;               // its private leader ('<' .. '?'), or 0
-    char inter = 0;                // its first intermediate; '?' for a leader out of place; 0 none
-    bool params = false;           // a digit or separator given on
-    std::uint8_t separators = 0;   // ';' and ':' given on
+    char leader = 0;              // its private leader ('<' .. '?'), or 0
+    char inter = 0;               // its first intermediate; '?' for a leader out of place; 0 none
+    bool params = false;          // a digit or separator given on
+    std::uint8_t separators = 0;  // ';' and ':' given on
     // Parameters 0..14 (while held: the modes of a list, up to
     // CSI_MODE_LIST_MAX), and parameter 15 with all that follows it, as one.
     std::uint16_t list[CSI_MODE_LIST_MAX] = {};
@@ -122,8 +122,8 @@ inline bool Scanner_Plain(const output_scanner& s) {
     // libvterm's parser is at ground in a string dropped here: it saw ESC \.
     const bool ground = s.state == output_scanner::ground || s.state == output_scanner::dropped ||
                         s.state == output_scanner::dropped_esc;
-    return ground && (s.ascii_sets >> s.gl & 1) && !s.single_shift && !s.insert &&
-           s.autowrap && !s.lr_margins && !s.protect;
+    return ground && (s.ascii_sets >> s.gl & 1) && !s.single_shift && !s.insert && s.autowrap && !s.lr_margins &&
+           !s.protect;
 }
 
 // Copies in[0..n) to out as libvterm is to be given it; returns the number

@@ -13,13 +13,11 @@ namespace {
 store& Of(void* user) { return *static_cast<store*>(user); }
 
 store_cell* Row_Of(store& st, int r) {
-    return st.cells[st.active].data() +
-           static_cast<std::size_t>(st.ring[st.active][static_cast<std::size_t>(r)]) * static_cast<std::size_t>(st.cols);
+    return st.cells[st.active].data() + static_cast<std::size_t>(st.ring[st.active][static_cast<std::size_t>(r)]) *
+                                            static_cast<std::size_t>(st.cols);
 }
 
-row_tail& Tail_Of(store& st, int r) {
-    return st.tails[st.active][st.ring[st.active][static_cast<std::size_t>(r)]];
-}
+row_tail& Tail_Of(store& st, int r) { return st.tails[st.active][st.ring[st.active][static_cast<std::size_t>(r)]]; }
 
 // Columns before c1 of a row may no longer be clean.
 void Note_Written(row_tail& t, int c1) {
@@ -201,13 +199,13 @@ int On_Putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
         static_cast<unsigned>(pos.col) >= static_cast<unsigned>(st.cols))
         return 0;
     const std::uint32_t ch = info->chars[0];
-    if (ch == 0 || (ch & CELL_MULTI) || info->chars[1] != 0 || info->width != 1 || info->protected_cell ||
-        info->dwl || info->dhl)
+    if (ch == 0 || (ch & CELL_MULTI) || info->chars[1] != 0 || info->width != 1 || info->protected_cell || info->dwl ||
+        info->dhl)
         return Putglyph_Other(info, pos, st);
     const std::uint32_t at = st.ring[st.active][static_cast<std::size_t>(pos.row)];
     store_cell& c = st.cells[st.active][static_cast<std::size_t>(at) * static_cast<std::size_t>(st.cols) +
                                         static_cast<std::size_t>(pos.col)];
-    c = st.pen;   // the pen holds no line marks
+    c = st.pen;  // the pen holds no line marks
     c.ch = ch;
     Note_Written(st.tails[st.active][at], pos.col + 1);
     row_span& d = st.damage[static_cast<std::size_t>(pos.row)];
@@ -309,19 +307,39 @@ int On_Set_Pen_Attr(VTermAttr attr, VTermValue* val, void* user) {
         pen.attrs = static_cast<std::uint16_t>(on ? pen.attrs | bit : pen.attrs & ~bit);
     };
     auto set_field = [&pen](int shift, unsigned mask, int v) {
-        pen.attrs = static_cast<std::uint16_t>((pen.attrs & ~(mask << shift)) | (static_cast<unsigned>(v) & mask) << shift);
+        pen.attrs =
+            static_cast<std::uint16_t>((pen.attrs & ~(mask << shift)) | (static_cast<unsigned>(v) & mask) << shift);
     };
     switch (attr) {
-    case VTERM_ATTR_BOLD: set_bit(SA_BOLD, val->boolean); return 1;
-    case VTERM_ATTR_UNDERLINE: set_field(SA_UNDERLINE_SHIFT, 3, val->number); return 1;
-    case VTERM_ATTR_ITALIC: set_bit(SA_ITALIC, val->boolean); return 1;
-    case VTERM_ATTR_BLINK: set_bit(SA_BLINK, val->boolean); return 1;
-    case VTERM_ATTR_REVERSE: set_bit(SA_REVERSE, val->boolean); return 1;
-    case VTERM_ATTR_STRIKE: set_bit(SA_STRIKE, val->boolean); return 1;
-    case VTERM_ATTR_FONT: set_field(SA_FONT_SHIFT, 15, val->number); return 1;
-    case VTERM_ATTR_FOREGROUND: pen.fg = Store_Colour_Xor(val->color, st.fg_key); return 1;
-    case VTERM_ATTR_BACKGROUND: pen.bg = Store_Colour_Xor(val->color, st.bg_key); return 1;
-    default: return 0;
+        case VTERM_ATTR_BOLD:
+            set_bit(SA_BOLD, val->boolean);
+            return 1;
+        case VTERM_ATTR_UNDERLINE:
+            set_field(SA_UNDERLINE_SHIFT, 3, val->number);
+            return 1;
+        case VTERM_ATTR_ITALIC:
+            set_bit(SA_ITALIC, val->boolean);
+            return 1;
+        case VTERM_ATTR_BLINK:
+            set_bit(SA_BLINK, val->boolean);
+            return 1;
+        case VTERM_ATTR_REVERSE:
+            set_bit(SA_REVERSE, val->boolean);
+            return 1;
+        case VTERM_ATTR_STRIKE:
+            set_bit(SA_STRIKE, val->boolean);
+            return 1;
+        case VTERM_ATTR_FONT:
+            set_field(SA_FONT_SHIFT, 15, val->number);
+            return 1;
+        case VTERM_ATTR_FOREGROUND:
+            pen.fg = Store_Colour_Xor(val->color, st.fg_key);
+            return 1;
+        case VTERM_ATTR_BACKGROUND:
+            pen.bg = Store_Colour_Xor(val->color, st.bg_key);
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -347,25 +365,25 @@ void Make_Alternate(store& st) {
 int On_Set_Term_Prop(VTermProp prop, VTermValue* val, void* user) {
     store& st = Of(user);
     switch (prop) {
-    case VTERM_PROP_ALTSCREEN:
-        if (val->boolean) Make_Alternate(st);
-        st.active = val->boolean ? 1 : 0;
-        // Shown again, the main screen is all new to whoever draws it; the
-        // state erases the alternate one as it is shown, which damages it.
-        if (!val->boolean) Damage_Screen(st);
-        break;
-    case VTERM_PROP_REVERSE:
-        st.reverse = val->boolean != 0;
-        Damage_Screen(st);
-        break;
-    case VTERM_PROP_CURSORVISIBLE:
-        st.cursor_visible = val->boolean != 0;
-        break;
-    case VTERM_PROP_MOUSE:
-        st.mouse = val->number;
-        break;
-    default:
-        break;
+        case VTERM_PROP_ALTSCREEN:
+            if (val->boolean) Make_Alternate(st);
+            st.active = val->boolean ? 1 : 0;
+            // Shown again, the main screen is all new to whoever draws it; the
+            // state erases the alternate one as it is shown, which damages it.
+            if (!val->boolean) Damage_Screen(st);
+            break;
+        case VTERM_PROP_REVERSE:
+            st.reverse = val->boolean != 0;
+            Damage_Screen(st);
+            break;
+        case VTERM_PROP_CURSORVISIBLE:
+            st.cursor_visible = val->boolean != 0;
+            break;
+        case VTERM_PROP_MOUSE:
+            st.mouse = val->number;
+            break;
+        default:
+            break;
     }
     if (st.prop_changed) st.prop_changed(prop, st.user);
     return 1;
@@ -388,7 +406,8 @@ void Reshape(store& st, int b, int new_rows, int new_cols) {
     std::vector<row_tail> tails(static_cast<std::size_t>(new_rows), row_tail{blank, 0});
     const int keep_rows = std::min(new_rows, st.rows), keep_cols = std::min(new_cols, st.cols);
     for (int r = 0; r < keep_rows; ++r) {
-        const store_cell* from = st.cells[b].data() + Cell_Count(static_cast<int>(st.ring[b][static_cast<std::size_t>(r)]), st.cols);
+        const store_cell* from =
+            st.cells[b].data() + Cell_Count(static_cast<int>(st.ring[b][static_cast<std::size_t>(r)]), st.cols);
         std::copy(from, from + keep_cols, cells.data() + Cell_Count(r, new_cols));
         tails[static_cast<std::size_t>(r)].clean_from = static_cast<std::uint16_t>(keep_cols);
     }
@@ -432,7 +451,8 @@ int On_Set_Line_Info(int row, const VTermLineInfo* newinfo, const VTermLineInfo*
     if (row < 0 || row >= st.rows) return 1;
     if (newinfo->doublewidth == oldinfo->doublewidth && newinfo->doubleheight == oldinfo->doubleheight) return 1;
     store_cell* cells = Row_Of(st, row);
-    const auto bits = static_cast<std::uint16_t>((newinfo->doublewidth ? SA_DWL : 0) | newinfo->doubleheight << SA_DHL_SHIFT);
+    const auto bits =
+        static_cast<std::uint16_t>((newinfo->doublewidth ? SA_DWL : 0) | newinfo->doubleheight << SA_DHL_SHIFT);
     auto mark = [bits](store_cell& c) {
         c.attrs = static_cast<std::uint16_t>((c.attrs & ~(SA_DWL | 3u << SA_DHL_SHIFT)) | bits);
     };
@@ -445,8 +465,8 @@ int On_Set_Line_Info(int row, const VTermLineInfo* newinfo, const VTermLineInfo*
 }
 
 const VTermStateCallbacks state_callbacks = {
-    On_Putglyph, On_Move_Cursor, On_Scrollrect, On_Moverect, On_Erase, On_Init_Pen,
-    On_Set_Pen_Attr, On_Set_Term_Prop, On_Bell, On_Resize, On_Set_Line_Info,
+    On_Putglyph,     On_Move_Cursor,   On_Scrollrect, On_Moverect, On_Erase,         On_Init_Pen,
+    On_Set_Pen_Attr, On_Set_Term_Prop, On_Bell,       On_Resize,   On_Set_Line_Info,
 };
 
 }  // namespace

@@ -27,25 +27,25 @@
 namespace platform::server {
 
 // store_cell.ch
-inline constexpr std::uint32_t CELL_WIDE_RIGHT = 0xFFFFFFFFu;   // the right half of a wide character
-inline constexpr std::uint32_t CELL_MULTI = 0x80000000u;        // | index: more than one code point, in store.multi
+inline constexpr std::uint32_t CELL_WIDE_RIGHT = 0xFFFFFFFFu;  // the right half of a wide character
+inline constexpr std::uint32_t CELL_MULTI = 0x80000000u;       // | index: more than one code point, in store.multi
 
 // store_cell.attrs
 inline constexpr std::uint16_t SA_BOLD = 1u << 0;
-inline constexpr int SA_UNDERLINE_SHIFT = 1;                    // 2 bits: libvterm's underline kinds
+inline constexpr int SA_UNDERLINE_SHIFT = 1;  // 2 bits: libvterm's underline kinds
 inline constexpr std::uint16_t SA_UNDERLINE_MASK = 3u << SA_UNDERLINE_SHIFT;
 inline constexpr std::uint16_t SA_ITALIC = 1u << 3;
 inline constexpr std::uint16_t SA_BLINK = 1u << 4;
 inline constexpr std::uint16_t SA_REVERSE = 1u << 5;
 inline constexpr std::uint16_t SA_STRIKE = 1u << 6;
-inline constexpr int SA_FONT_SHIFT = 7;                         // 4 bits
+inline constexpr int SA_FONT_SHIFT = 7;  // 4 bits
 inline constexpr std::uint16_t SA_PROTECTED = 1u << 11;
-inline constexpr std::uint16_t SA_DWL = 1u << 12;               // on a double-width line
-inline constexpr int SA_DHL_SHIFT = 13;                         // 2 bits: 1 top, 2 bottom half of a double-height line
+inline constexpr std::uint16_t SA_DWL = 1u << 12;  // on a double-width line
+inline constexpr int SA_DHL_SHIFT = 13;            // 2 bits: 1 top, 2 bottom half of a double-height line
 inline constexpr std::uint16_t SA_LINE_BITS = SA_PROTECTED | SA_DWL | 3u << SA_DHL_SHIFT;
 
 struct store_cell {
-    std::uint32_t ch = 0;   // a code point, 0 for an erased cell, or one of the CELL_ values
+    std::uint32_t ch = 0;  // a code point, 0 for an erased cell, or one of the CELL_ values
     // Each XOR the screen's default colour (store.fg_key, store.bg_key). All
     // four bytes: a union's {} sets only its first member, and cells are
     // compared whole.
@@ -82,19 +82,19 @@ struct store {
     // storage rows of cols cells, and which storage row each screen row is.
     zero_buffer<store_cell> cells[2];
     std::vector<std::uint32_t> ring[2];
-    std::vector<row_tail> tails[2];        // per storage row
-    int active = 0;                        // 1 while the alternate screen is shown
-    store_cell pen;                        // what the program prints with (ch unused)
-    VTermColor fg_key{.rgb = {0, 0, 0, 0}};   // the default colours when the store was opened
+    std::vector<row_tail> tails[2];          // per storage row
+    int active = 0;                          // 1 while the alternate screen is shown
+    store_cell pen;                          // what the program prints with (ch unused)
+    VTermColor fg_key{.rgb = {0, 0, 0, 0}};  // the default colours when the store was opened
     VTermColor bg_key{.rgb = {0, 0, 0, 0}};
-    bool reverse = false;                  // the whole screen in reverse video (DECSCNM)
+    bool reverse = false;  // the whole screen in reverse video (DECSCNM)
     bool cursor_visible = true;
-    int mouse = VTERM_PROP_MOUSE_NONE;     // the mouse reporting the program asked for
+    int mouse = VTERM_PROP_MOUSE_NONE;  // the mouse reporting the program asked for
     // Characters with combining ones. Entries no cell refers to any more are
     // dropped when the table has grown to multi_limit.
     std::vector<std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL>> multi;
     std::size_t multi_limit = 0;
-    std::vector<row_span> damage;          // per screen row
+    std::vector<row_span> damage;  // per screen row
     bool any_damage = false;
 
     // Hooks, each optional; user is passed to every one.
@@ -114,8 +114,8 @@ struct store {
 void Store_Open(store& st, VTerm* vt);
 // Screen row r (0 <= r < rows) of the screen shown, cols cells.
 inline const store_cell* Store_Row(const store& st, int r) {
-    return st.cells[st.active].data() +
-           static_cast<std::size_t>(st.ring[st.active][static_cast<std::size_t>(r)]) * static_cast<std::size_t>(st.cols);
+    return st.cells[st.active].data() + static_cast<std::size_t>(st.ring[st.active][static_cast<std::size_t>(r)]) *
+                                            static_cast<std::size_t>(st.cols);
 }
 // What screen row r (0 <= r < rows) of the screen shown ends in.
 inline const row_tail& Store_Tail(const store& st, int r) {

@@ -50,18 +50,22 @@ int On_Csi(const char* leader, const long args[], int argcount, const char* inte
     char buf[48];
     int n = 0;
     switch (CSI_ARG(args[0])) {
-    case 18: n = std::snprintf(buf, sizeof buf, "\x1b[8;%d;%dt", s.rows, s.cols); break;
-    case 19: n = std::snprintf(buf, sizeof buf, "\x1b[9;%d;%dt", s.rows, s.cols); break;
-    case 14:
-    case 16:
-        if (s.pixels) s.pixels(xpixel, ypixel);
-        if (xpixel == 0 || ypixel == 0) return 1;   // unknown: no answer, as a terminal without it
-        if (CSI_ARG(args[0]) == 14)
-            n = std::snprintf(buf, sizeof buf, "\x1b[4;%u;%ut", unsigned{ypixel}, unsigned{xpixel});
-        else
-            n = std::snprintf(buf, sizeof buf, "\x1b[6;%d;%dt", ypixel / s.rows, xpixel / s.cols);
-        break;
-    default: return 0;   // the other window operations are the user's terminal's, not a session's
+        case 18:
+            n = std::snprintf(buf, sizeof buf, "\x1b[8;%d;%dt", s.rows, s.cols);
+            break;
+        case 19:
+            n = std::snprintf(buf, sizeof buf, "\x1b[9;%d;%dt", s.rows, s.cols);
+            break;
+        case 14:
+        case 16:
+            if (s.pixels) s.pixels(xpixel, ypixel);
+            if (xpixel == 0 || ypixel == 0) return 1;  // unknown: no answer, as a terminal without it
+            if (CSI_ARG(args[0]) == 14)
+                n = std::snprintf(buf, sizeof buf, "\x1b[4;%u;%ut", unsigned{ypixel}, unsigned{xpixel});
+            else n = std::snprintf(buf, sizeof buf, "\x1b[6;%d;%dt", ypixel / s.rows, xpixel / s.cols);
+            break;
+        default:
+            return 0;  // the other window operations are the user's terminal's, not a session's
     }
     if (n > 0) s.answer(buf, static_cast<std::size_t>(n), s.answer_user);
     return 1;
@@ -72,8 +76,8 @@ const VTermParserCallbacks size_fallbacks = {nullptr, nullptr, nullptr, On_Csi, 
 std::uint32_t Colour_Code(const VTermColor& c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
     if (VTERM_COLOR_IS_INDEXED(&c)) return COLOUR_INDEXED | c.indexed.idx;
-    return COLOUR_RGB | static_cast<std::uint32_t>(c.rgb.red) << 16 |
-           static_cast<std::uint32_t>(c.rgb.green) << 8 | c.rgb.blue;
+    return COLOUR_RGB | static_cast<std::uint32_t>(c.rgb.red) << 16 | static_cast<std::uint32_t>(c.rgb.green) << 8 |
+           c.rgb.blue;
 }
 
 void Write_Vterm(vt_screen& s, const unsigned char* p, std::size_t n) {
@@ -122,7 +126,7 @@ void Write_Direct(vt_screen& s, const unsigned char* p, const unsigned char* nl,
         while (p < e) {
             if (col == s.cols) {
                 Wrap(s);
-                if (!Direct_Row(s, row)) {   // onto a double-width line: libvterm goes on
+                if (!Direct_Row(s, row)) {  // onto a double-width line: libvterm goes on
                     Write_Vterm(s, p, static_cast<std::size_t>(nl + 1 - p));
                     return;
                 }
@@ -183,10 +187,10 @@ term_cell Term_Cell(const store& st, const store_cell& c) {
     }
     t.fg = Colour_Code(Store_Fg(st, c), true);
     t.bg = Colour_Code(Store_Bg(st, c), false);
-    t.attrs = static_cast<std::uint8_t>(((c.attrs & SA_BOLD) ? TA_BOLD : 0) |
-                                        ((c.attrs >> SA_UNDERLINE_SHIFT & 3u) ? TA_UNDERLINE : 0) |
-                                        ((c.attrs & SA_ITALIC) ? TA_ITALIC : 0) | ((c.attrs & SA_BLINK) ? TA_BLINK : 0) |
-                                        (Store_Reverse(st, c) ? TA_REVERSE : 0) | ((c.attrs & SA_STRIKE) ? TA_STRIKE : 0));
+    t.attrs = static_cast<std::uint8_t>(
+        ((c.attrs & SA_BOLD) ? TA_BOLD : 0) | ((c.attrs >> SA_UNDERLINE_SHIFT & 3u) ? TA_UNDERLINE : 0) |
+        ((c.attrs & SA_ITALIC) ? TA_ITALIC : 0) | ((c.attrs & SA_BLINK) ? TA_BLINK : 0) |
+        (Store_Reverse(st, c) ? TA_REVERSE : 0) | ((c.attrs & SA_STRIKE) ? TA_STRIKE : 0));
     return t;
 }
 
@@ -201,7 +205,7 @@ void Vt_Open(vt_screen& s, int rows, int cols) {
     s.st.cursor_moved = On_Cursor_Moved;
     s.st.prop_changed = On_Prop_Changed;
     s.st.scrolled_off = On_Scrolled_Off;
-    history_limit_says says;   // told the user when the server started
+    history_limit_says says;  // told the user when the server started
     History_Reset(s.hist, History_Limit_From(std::getenv("KORU_HISTORY"), says));
     Store_Open(s.st, s.vt.get());
     vterm_output_set_callback(s.vt.get(), On_Output, &s);
@@ -210,7 +214,7 @@ void Vt_Open(vt_screen& s, int rows, int cols) {
     s.cols = cols;
     s.mouse_mode = VTERM_PROP_MOUSE_NONE;
     s.alt_screen = false;
-    s.scan = output_scanner{};   // nothing held for the libvterm before
+    s.scan = output_scanner{};  // nothing held for the libvterm before
     s.lines_direct = 0;
     Vt_Mark_All(s);
 }
@@ -224,7 +228,7 @@ void Vt_Feed(vt_screen& s, const char* raw, std::size_t raw_len) {
     scanned.resize(raw_len * SCAN_GROWTH + SCAN_SLACK);
     const std::size_t len = Scan_Output(s.scan, raw, raw_len, scanned.data(), lines);
     auto* const p = reinterpret_cast<unsigned char*>(scanned.data());
-    std::size_t from = 0;   // not yet given to libvterm
+    std::size_t from = 0;  // not yet given to libvterm
     if (s.direct_text) {
         for (const plain_line& l : lines) {
             Write(s, p + from, l.start - from);

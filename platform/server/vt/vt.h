@@ -49,13 +49,13 @@ struct vterm_deleter {
 
 struct vt_screen {
     std::unique_ptr<VTerm, vterm_deleter> vt;
-    store st;                            // the cells; st.damage is what changed since the last frame
-    history hist;                        // what left the top of the main screen
+    store st;      // the cells; st.damage is what changed since the last frame
+    history hist;  // what left the top of the main screen
     int rows = 0;
     int cols = 0;
-    int mouse_mode = VTERM_PROP_MOUSE_NONE;   // the mouse reports the program asked for
-    bool alt_screen = false;                  // the program is on its alternate screen
-    bool any_dirty = false;              // some row has damage
+    int mouse_mode = VTERM_PROP_MOUSE_NONE;  // the mouse reports the program asked for
+    bool alt_screen = false;                 // the program is on its alternate screen
+    bool any_dirty = false;                  // some row has damage
     bool cursor_dirty = false;
     // What the layer above does when libvterm moves the cursor (after
     // cursor_dirty is set); set by its owner.
@@ -69,15 +69,15 @@ struct vt_screen {
     // Every byte given to libvterm, in order (for the tests that compare
     // the store with libvterm's own screen).
     void (*tee)(const char* bytes, std::size_t len, void* user) = nullptr;
-    void (*tee_resize)(int rows, int cols, void* user) = nullptr;   // libvterm was resized
+    void (*tee_resize)(int rows, int cols, void* user) = nullptr;  // libvterm was resized
     void* tee_user = nullptr;
     // Lines of plain ASCII text and colours are written into the store
     // here, libvterm given only their colours and line ends (the cells come
     // out the same); false gives libvterm every byte.
     bool direct_text = true;
-    output_scanner scan;                 // in front of libvterm's parser
-    std::string synth;                   // what libvterm is given for a line written here
-    std::size_t lines_direct = 0;        // lines written here, for benchmarks and tests
+    output_scanner scan;           // in front of libvterm's parser
+    std::string synth;             // what libvterm is given for a line written here
+    std::size_t lines_direct = 0;  // lines written here, for benchmarks and tests
 };
 
 // The screen must not move in memory after this (libvterm keeps its address).

@@ -37,18 +37,20 @@ constexpr eval_case number_cases[] = {
     {"010", 10},  // a leading 0 is not octal
     {"x", 0},
     {"X", 0},
-    {"0x", 0},    // a prefix with no digit is 0, without an error
+    {"0x", 0},  // a prefix with no digit is 0, without an error
     {"x1F", 31},
     {"0X1f", 31},
     {"0x1F", 31},
     {"0xffffffff", -1},
-    {"0x123456789", 591751049},      // digits before the last eight shift out
-    {"123456789012", -1097262572},   // decimal wraps too
+    {"0x123456789", 591751049},     // digits before the last eight shift out
+    {"123456789012", -1097262572},  // decimal wraps too
     {"2147483647 + 1", INT_MIN32},
     {"-2147483648", INT_MIN32},
     {"0x80000000", INT_MIN32},
-    {"  \t 42 \t ", 42},             // codes 1-32 are blanks
-    {"\x01" "7", 7},
+    {"  \t 42 \t ", 42},  // codes 1-32 are blanks
+    {"\x01"
+     "7",
+     7},
     {"'a'", 97},
     {"' '", 32},
     {"'\\n'", 10},
@@ -57,8 +59,8 @@ constexpr eval_case number_cases[] = {
     {"'\\r'", 13},
     {"'\\\\'", 92},
     {"'\\''", 39},
-    {"'\\q'", 'q'},                  // an unknown escape gives its own code
-    {"'\xff'", 255},                 // codes above 127 are not negative
+    {"'\\q'", 'q'},   // an unknown escape gives its own code
+    {"'\xff'", 255},  // codes above 127 are not negative
     {"'('", 40},
 };
 
@@ -75,13 +77,13 @@ constexpr eval_case arithmetic_cases[] = {
     {"65536 * 65536", 0},
     {"65537 * 65537", 131073},
     {"-2147483648 - 1", 2147483647},
-    {"10 - 3 - 2", 5},               // left to right
+    {"10 - 3 - 2", 5},  // left to right
     {"100 / 10 / 5", 2},
     {"1 << 31", INT_MIN32},
     {"1 << 32", 0},
-    {"1 << 256", 1},                 // only the count's low byte counts
-    {"1 << -1", 0},                  // -1 counts 255
-    {"-8 >> 1", -4},                 // arithmetic shift
+    {"1 << 256", 1},  // only the count's low byte counts
+    {"1 << -1", 0},   // -1 counts 255
+    {"-8 >> 1", -4},  // arithmetic shift
     {"-1 >> 40", -1},
     {"2147483647 >> 31", 0},
     {"5 >> 0", 5},
@@ -106,7 +108,7 @@ constexpr eval_case arithmetic_cases[] = {
     {"2 < 1", 0},
     {"2 <= 2", 1},
     {"3 >= 4", 0},
-    {"-1 < 0", 1},                   // signed comparison
+    {"-1 < 0", 1},  // signed comparison
     {"0xffffffff > 0", 0},
     {"1 < 2 < 3", 1},
     {"5 > 3 > 1", 0},
@@ -118,15 +120,10 @@ constexpr eval_case arithmetic_cases[] = {
 TEST(EvalExpr, Operators) { Expect_Values(arithmetic_cases); }
 
 constexpr eval_case conditional_cases[] = {
-    {"5 ? 2 : 3", 2},
-    {"0 ? 2 : 3", 3},
-    {"-1 ? 2 : 3", 3},               // greater than zero, not merely nonzero
-    {"1 ? 2 : 0 ? 3 : 4", 2},        // groups right to left
-    {"0 ? 2 : 0 ? 3 : 4", 4},
-    {"0 ? 2 : 1 ? 3 : 4", 3},
-    {"1 ? 0 ? 5 : 6 : 7", 6},
-    {"1 ? 2 : 3 + 4", 2},
-    {"0 ? 2 : 3 + 4", 7},
+    {"5 ? 2 : 3", 2},         {"0 ? 2 : 3", 3},         {"-1 ? 2 : 3", 3},  // greater than zero, not merely nonzero
+    {"1 ? 2 : 0 ? 3 : 4", 2},                                               // groups right to left
+    {"0 ? 2 : 0 ? 3 : 4", 4}, {"0 ? 2 : 1 ? 3 : 4", 3}, {"1 ? 0 ? 5 : 6 : 7", 6},
+    {"1 ? 2 : 3 + 4", 2},     {"0 ? 2 : 3 + 4", 7},
 };
 
 TEST(EvalExpr, Conditional) { Expect_Values(conditional_cases); }
@@ -134,28 +131,21 @@ TEST(EvalExpr, Conditional) { Expect_Values(conditional_cases); }
 // Each case differs from its neighbour only in where the precedence boundary
 // lies, so a level that is swapped with its neighbour shows in one row.
 constexpr eval_case precedence_cases[] = {
-    {"2 + 3 * 4", 14},
-    {"(2 + 3) * 4", 20},
-    {"-2 * 3", -6},
-    {"2 - -3", 5},
-    {"1 + 1 << 2", 8},               // additive binds tighter than shift
-    {"1 << 2 < 5", 1},               // shift binds tighter than relational: 4 < 5
-    {"2 < 3 == 1", 1},               // relational tighter than equality
-    {"1 == 1 & 3", 1},               // equality tighter than bitwise and: 1 & 3
-    {"6 & 3 ^ 1", 3},                // & before ^: 2 ^ 1
-    {"1 ^ 3 & 6", 3},                // 1 ^ 2
-    {"4 | 1 ^ 1", 4},                // ^ before |: 4 | 0
-    {"1 | 2 && 0", 0},               // | before &&
-    {"1 || 0 && 0", 1},              // && before ||
-    {"0 || 1 ? 5 : 6", 5},           // ?: lowest
-    {"!0 + 1", 2},                   // unary binds tightest
-    {"~1 & 0xff", 254},
-    {"-1 >> 1 >> 1", -1},
-    {"((((((((((1))))))))))", 1},
-    {"(1)+(2)*(3)", 7},
-    {"1+2", 3},                      // no blanks needed between tokens
-    {"'a'+1", 98},
-    {"x10+x10", 32},
+    {"2 + 3 * 4", 14},     {"(2 + 3) * 4", 20},  {"-2 * 3", -6},
+    {"2 - -3", 5},         {"1 + 1 << 2", 8},  // additive binds tighter than shift
+    {"1 << 2 < 5", 1},                         // shift binds tighter than relational: 4 < 5
+    {"2 < 3 == 1", 1},                         // relational tighter than equality
+    {"1 == 1 & 3", 1},                         // equality tighter than bitwise and: 1 & 3
+    {"6 & 3 ^ 1", 3},                          // & before ^: 2 ^ 1
+    {"1 ^ 3 & 6", 3},                          // 1 ^ 2
+    {"4 | 1 ^ 1", 4},                          // ^ before |: 4 | 0
+    {"1 | 2 && 0", 0},                         // | before &&
+    {"1 || 0 && 0", 1},                        // && before ||
+    {"0 || 1 ? 5 : 6", 5},                     // ?: lowest
+    {"!0 + 1", 2},                             // unary binds tightest
+    {"~1 & 0xff", 254},    {"-1 >> 1 >> 1", -1}, {"((((((((((1))))))))))", 1},
+    {"(1)+(2)*(3)", 7},    {"1+2", 3},  // no blanks needed between tokens
+    {"'a'+1", 98},         {"x10+x10", 32},
 };
 
 TEST(EvalExpr, Precedence) { Expect_Values(precedence_cases); }
@@ -174,14 +164,14 @@ constexpr error_case error_cases[] = {
     {"1 + 2 3", 3, "Illegal expression", 6},
     {"1 +", 1, "Missing operand ", 3},
     {"1 + ", 1, "Missing operand ", 4},
-    {"+5", 0, "Missing operand ", 0},          // no unary +; first error wins
+    {"+5", 0, "Missing operand ", 0},  // no unary +; first error wins
     {"1 ? 2", 1, "missing ':'", 5},
     {"1 = 1", 1, "Illegal expression", 2},
-    {"1 < = 2", 0, "Missing operand ", 4},     // <= must not be split: 1 < 0
+    {"1 < = 2", 0, "Missing operand ", 4},  // <= must not be split: 1 < 0
     {"1 & & 2", 0, "Missing operand ", 4},
     {"'q", 113, "Missing ' ", 2},
     {"'", 0, "Premature EOL ", 1},
-    {"'\\", 0, "Missing ' ", 2},               // nothing beyond the end is read
+    {"'\\", 0, "Missing ' ", 2},  // nothing beyond the end is read
     {"'ab'", 97, "Missing ' ", 2},
     {"((1)", 1, "Missing ')'", 4},
     {"(1))", 1, "Illegal expression", 3},
@@ -219,8 +209,8 @@ constexpr error_case div_zero_cases[] = {
     {"1 ? 7 : 1 / 0", 7, "Division by zero", 12},
     {"0 ? 1 / 0 : 7", 7, "Division by zero", 8},
     {"1 / (2 - 2)", 0, "Division by zero", 4},
-    {"5 / 0 + 3", 0, "Division by zero", 4},   // nothing after the error is combined
-    {"5 /", 0, "Missing operand ", 3},         // the earlier error wins
+    {"5 / 0 + 3", 0, "Division by zero", 4},  // nothing after the error is combined
+    {"5 /", 0, "Missing operand ", 3},        // the earlier error wins
     {"1 / (0", 0, "Missing ')'", 6},
 };
 
@@ -237,8 +227,8 @@ TEST(EvalExpr, DivisionByZeroYieldsZeroAndNotes) {
 // Once an error is noted no level takes a further operator, even one that
 // stands right at the place of the error. (! and - would start an operand.)
 TEST(EvalExpr, NoOperatorAfterTheFirstError) {
-    const char* const ops[] = {"||", "&&", "|", "^", "&", "==", "<", "<=", ">", ">=",
-                               "<<", ">>", "+", "*", "/", "%", "?"};
+    const char* const ops[] = {"||", "&&", "|",  "^", "&", "==", "<", "<=", ">",
+                               ">=", "<<", ">>", "+", "*", "/",  "%", "?"};
     for (const char* op : ops) {
         const std::string text = std::string("1 + ") + op + " 2 : 3";
         SCOPED_TRACE(text);
@@ -322,10 +312,10 @@ TEST(EvalExpr, LongTexts) {
 // the depth of the text (30000 levels would overrun the stack).
 struct nest_kind {
     const char* name;
-    std::string (*text)(int levels);   // `levels` deep
-    std::int32_t value;                // of the text within the bound
-    std::int32_t deep_value;           // of a text nested too deeply
-    int (*too_deep_at)(int limit);     // where the level NEST_MAX + 1 opens
+    std::string (*text)(int levels);  // `levels` deep
+    std::int32_t value;               // of the text within the bound
+    std::int32_t deep_value;          // of a text nested too deeply
+    int (*too_deep_at)(int limit);    // where the level NEST_MAX + 1 opens
 };
 
 const nest_kind nest_kinds[] = {

@@ -59,7 +59,7 @@ TEST(PutDec32, Values) {
     const struct {
         std::int32_t value;
         const char* text;
-    } cases[] = {{0, "0"},   {7, "7"},   {-1, "-1"}, {2147483647, "2147483647"}, {INT_MIN32, "-2147483648"},
+    } cases[] = {{0, "0"},   {7, "7"},     {-1, "-1"},          {2147483647, "2147483647"}, {INT_MIN32, "-2147483648"},
                  {10, "10"}, {-10, "-10"}, {1000000, "1000000"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -91,7 +91,7 @@ TEST(BuildValueLine, Values) {
         {-1, "xffffffff -1 '\xff' "},
         {0, std::string("x0 0 '\0' ", 9)},
         {INT_MIN32, std::string("x80000000 -2147483648 '\0' ", 26)},
-        {-191, "xffffff41 -191 'A' "},          // the low 8 bits of a negative value
+        {-191, "xffffff41 -191 'A' "},  // the low 8 bits of a negative value
         {2147483647, "x7fffffff 2147483647 "},
     };
     for (const auto& c : cases) {

@@ -45,7 +45,7 @@ protected:
         std::memset(calc_buf, 0, sizeof calc_buf);
         nima::popup::view_col = 0;
         nima::popup::tail_blank = 0;
-        nima::cur_row = 10;   // the session row: F3 goes into typed_line
+        nima::cur_row = 10;  // the session row: F3 goes into typed_line
     }
 
     // Runs the window over the scripted keys, which must end it with Esc.
@@ -88,9 +88,9 @@ TEST_F(CalcWindow, FrameAndTitle) {
     EXPECT_EQ(fake::Attr_At(16, 11), 0x3F);
     EXPECT_EQ(fake::Attr_At(16, 10), 0x50);
     EXPECT_EQ(fake::Attr_At(24, 69), 0x50);
-    EXPECT_EQ(fake::Attr_At(24, 70), 0x07);   // nothing outside the window
+    EXPECT_EQ(fake::Attr_At(24, 70), 0x07);  // nothing outside the window
     EXPECT_EQ(fake::Attr_At(15, 10), 0x07);
-    EXPECT_EQ(fake::Char_At(20, 30), 0);      // the fill character
+    EXPECT_EQ(fake::Char_At(20, 30), 0);  // the fill character
     EXPECT_EQ(nima::popup_cell[1], 0x50);
 }
 
@@ -169,15 +169,15 @@ TEST_F(CalcWindow, ErrorNoteOnTheTitleRow) {
     // stage before them produced.
     struct stage {
         const char* text;
-        std::string note;   // the title row from column 40, 24 cells
+        std::string note;  // the title row from column 40, 24 cells
     };
     const std::string none(24, '\0');
     const auto pad = [](std::string s) { return s + std::string(24 - s.size(), '\0'); };
     const std::vector<stage> stages = {
         {"2 * (3 + 4", pad(" Missing ')' at 11 ")},
-        {"1", none},                              // no error: the note goes
+        {"1", none},  // no error: the note goes
         {"5 % 0", pad(" Division by zero at 5 ")},
-        {" +", pad(" Missing operand at 2 ")},    // no trailing blanks shown
+        {" +", pad(" Missing operand at 2 ")},  // no trailing blanks shown
     };
     std::size_t next = 0;
     fake::on_mon_empty = [&] {
@@ -237,7 +237,7 @@ TEST_F(CalcWindow, F3IntoAFullEntryWritesNothing) {
 TEST_F(CalcWindow, F3CopiesACharacterAsItsGlyphShowsIt) {
     struct copy_case {
         std::string entry;
-        std::string copied;   // what the entry holds after F3 on the byte 0x81 (u with diaeresis)
+        std::string copied;  // what the entry holds after F3 on the byte 0x81 (u with diaeresis)
         int calc_col;
     };
     const copy_case cases[] = {
@@ -302,11 +302,11 @@ TEST_F(CalcWindow, ViewFollowsTheCursor) {
 
 TEST_F(CalcWindow, CursorLimits) {
     for (int i = 0; i < 300; ++i) fake::Push_Key(RIGHT);
-    Push_Text("x");               // at column 256: ignored
+    Push_Text("x");  // at column 256: ignored
     Push_Keys({LEFT});
-    Push_Text("y");               // at column 255: ignored
+    Push_Text("y");  // at column 255: ignored
     Push_Keys({LEFT});
-    Push_Text("z");               // at column 254: taken
+    Push_Text("z");  // at column 254: taken
     fake::Push_Key(ESC);
     Run();
     EXPECT_EQ(calc_col, 255);
@@ -410,8 +410,8 @@ TEST_F(CalcWindow, ScratchLinesSurviveReopening) {
 TEST_F(CalcWindow, KeyViewerLogsKeys) {
     Push_Keys({ALT_QUERY});
     fake::Push_Key('a' | 0x1E00, KBDSTF_LEFTSHIFT, 0);
-    fake::Push_Key('a' | 0x1E00, KBDSTF_LEFTSHIFT, DDF_RELEASE);   // a release: no line
-    fake::Push_Key(0x48E0, 0, 0);                                  // the extra Up arrow
+    fake::Push_Key('a' | 0x1E00, KBDSTF_LEFTSHIFT, DDF_RELEASE);  // a release: no line
+    fake::Push_Key(0x48E0, 0, 0);                                 // the extra Up arrow
     Push_Keys({ESC, ESC});
     Run();
     EXPECT_EQ(Line(0), "Scan-Char = 1e61   DDFlags = 0   Shifts = 2");

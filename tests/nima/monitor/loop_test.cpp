@@ -61,7 +61,7 @@ TEST_F(MonitorLoop, KeyTests) {
         nima_test::Attach_As(2);
         const mon_packet rec = fake::Key(c.key, c.fs_state, c.dd_flags);
         fake::mon_input.push_back(rec);
-        fake::Push_Key(ESC);   // closes the pop-up if one opens; passed on otherwise
+        fake::Push_Key(ESC);  // closes the pop-up if one opens; passed on otherwise
         Run_Loop();
         const bool opened = fake::Count_Calls("DosAllocSeg") == 1;
         EXPECT_EQ(opened, c.expected == fate::popup);
@@ -87,7 +87,7 @@ TEST_F(MonitorLoop, SessionHotKeysPostRequests) {
         auto& b = fake::Block();
         b.prev_session = 7;
         b.req_target = 4;
-        b.req_flags = REQ_SAVE_NAMES;   // pending from a pop-up: the plain store drops it
+        b.req_flags = REQ_SAVE_NAMES;  // pending from a pop-up: the plain store drops it
         b.wake_sem.cell = 1;
         fake::Push_Key(c.key, 0, DDF_SPECIAL);
         Run_Loop();
@@ -112,7 +112,7 @@ TEST_F(MonitorLoop, CtrlPrintScreenIsDroppedWithoutRequest) {
 TEST_F(MonitorLoop, PopupOpensAgainWhileTheKeysStayDown) {
     fake::Push_Key(CTRL_SHIFT_A, 0x0006);
     fake::Push_Key(ESC, 0x0006);
-    fake::Push_Key(0x3002, 0x0006);   // Ctrl+Shift+B
+    fake::Push_Key(0x3002, 0x0006);  // Ctrl+Shift+B
     fake::Push_Key(ESC, 0x0006);
     Run_Loop();
     EXPECT_EQ(fake::Count_Calls("DosAllocSeg"), 2u);
@@ -144,15 +144,15 @@ TEST_F(MonitorLoop, TypedLineFollowsPrintableCharactersOnly) {
     Type("ls");
     fake::Push_Key(BACKSPACE);
     Type("s");
-    fake::Push_Key(0x4B00);   // Left arrow: not followed
-    fake::Push_Key(0x4BE0);   // grey Left arrow
-    fake::Push_Key(0x0F09);   // Tab
+    fake::Push_Key(0x4B00);  // Left arrow: not followed
+    fake::Push_Key(0x4BE0);  // grey Left arrow
+    fake::Push_Key(0x0F09);  // Tab
     fake::Push_Key(ENTER);
     Run_Loop();
     EXPECT_EQ(nima_test::Text_Of(recall_page[8]), "lss");
     EXPECT_EQ(nima_test::Val(typed_line.len), 0);
     EXPECT_EQ(cur_col, 0);
-    EXPECT_EQ(fake::mon_output.size(), 8u);   // every record still reaches the session
+    EXPECT_EQ(fake::mon_output.size(), 8u);  // every record still reaches the session
 }
 
 TEST_F(MonitorLoop, LineStopsAt81Characters) {
@@ -169,7 +169,7 @@ TEST_F(MonitorLoop, LineStopsAt81Characters) {
 
 TEST_F(MonitorLoop, EnterOnEmptyLineFilesNothing) {
     fake::Push_Key(ENTER);
-    fake::Push_Key(0x1C0A);   // Ctrl-Enter: character 0x0A, not a carriage return
+    fake::Push_Key(0x1C0A);  // Ctrl-Enter: character 0x0A, not a carriage return
     Run_Loop();
     for (const auto& e : recall_page) EXPECT_EQ(nima_test::Val(e.len), 0);
     EXPECT_EQ(fake::mon_output.size(), 2u);
@@ -191,12 +191,10 @@ TEST_F(MonReadKey, SkipsReleasesAndFoldsGreyKeys) {
         std::uint16_t word;
     };
     const read_case cases[] = {
-        {0x48E0, 0x4800},   // grey Up reads as keypad Up
-        {0x4800, 0x4800},
-        {0x53E0, 0x5300},
-        {0x011B, 0x011B},
-        {0xE00D, 0xE00D},   // keypad Enter: only the low byte is folded
-        {0xFFE0, 0xFFE0},   // the first byte of U+0800-U+0FFF is no grey key
+        {0x48E0, 0x4800},  // grey Up reads as keypad Up
+        {0x4800, 0x4800}, {0x53E0, 0x5300},
+        {0x011B, 0x011B}, {0xE00D, 0xE00D},  // keypad Enter: only the low byte is folded
+        {0xFFE0, 0xFFE0},                    // the first byte of U+0800-U+0FFF is no grey key
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -208,7 +206,7 @@ TEST_F(MonReadKey, SkipsReleasesAndFoldsGreyKeys) {
         EXPECT_EQ(nima_test::Val(mon_rec.fsState), 0x0104);
         EXPECT_EQ(nima_test::Val(mon_rec.DDFlags), 0x0011);
     }
-    EXPECT_TRUE(fake::mon_output.empty());   // read keys never reach the session
+    EXPECT_TRUE(fake::mon_output.empty());  // read keys never reach the session
 }
 
 // Text no PC key types comes one record a byte, key word 0xFF00 | byte,
@@ -222,7 +220,9 @@ void Type_Utf8(const std::string& text, std::uint16_t mon_flags = 0) {
 }
 
 TEST_F(MonitorLoop, TypedLineKeepsEveryScript) {
-    const std::string line = "echo ABC-Gr\xC3\xBC\xC3\x9F" "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 e\xCC\x81";
+    const std::string line =
+        "echo ABC-Gr\xC3\xBC\xC3\x9F"
+        "e-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 e\xCC\x81";
     for (const std::uint16_t flags : {std::uint16_t{0}, MONF_TEXT}) {
         SCOPED_TRACE(flags ? "pasted" : "typed");
         nima_test::Reset_Nima();
@@ -240,8 +240,12 @@ TEST_F(MonitorLoop, TypedLineKeepsEveryScript) {
 
 TEST_F(MonitorLoop, BrokenCharactersAreNotTaken) {
     Type_Utf8("a\xC3");
-    fake::Push_Key(0x4B00);             // a key between a character's bytes
-    Type_Utf8("\xBC" "b\x80" "c\xE2\x82" "d\xC3\xA4");
+    fake::Push_Key(0x4B00);  // a key between a character's bytes
+    Type_Utf8(
+        "\xBC"
+        "b\x80"
+        "c\xE2\x82"
+        "d\xC3\xA4");
     Run_Loop();
     EXPECT_EQ(nima_test::Text_Of(typed_line), "abcd\xC3\xA4") << "the broken ones gone, the whole one kept";
 }
@@ -256,9 +260,15 @@ TEST_F(MonitorLoop, LineStopsAtTheLastCharacterThatFitsWhole) {
     };
     const bound_case cases[] = {
         {79, "\xC3\xBC", "\xC3\xBC"},
-        {80, "\xC3\xBC" "z", "z"},
+        {80,
+         "\xC3\xBC"
+         "z",
+         "z"},
         {78, "\xE2\x82\xAC", "\xE2\x82\xAC"},
-        {79, "\xE2\x82\xAC" "\xC3\xBC", "\xC3\xBC"},
+        {79,
+         "\xE2\x82\xAC"
+         "\xC3\xBC",
+         "\xC3\xBC"},
         {77, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {78, "\xF0\x9F\x98\x80", ""},
     };

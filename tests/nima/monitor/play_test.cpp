@@ -30,7 +30,10 @@ const play_case play_cases[] = {
     {"cd os2^M", "cd os2\r", 1},
     {"^", "^", 0},
     {"a^", "a^", 0},
-    {"^^M", "\x1E" "M", 0},
+    {"^^M",
+     "\x1E"
+     "M",
+     0},
     {"dir^Mcls^M", "dir\rcls\r", 1},
     {"", "", 0},
     {"^m", "\r", 1},
@@ -38,11 +41,14 @@ const play_case play_cases[] = {
     {"^J", "\n", 0},
     {"^[", "\x1B", 0},
     {"^@x", "\0x"s, 0},
-    {"a\rb", "a\rb", 0},   // a stored carriage return is typed but reports nothing
+    {"a\rb", "a\rb", 0},  // a stored carriage return is typed but reports nothing
     // UTF-8 is typed byte for byte; a caret before a character past ASCII
     // is typed as it stands and the character whole.
-    {"echo Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80^M",
-     "echo Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80\r", 1},
+    {"echo Gr\xC3\xBC\xC3\x9F"
+     "e \xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80^M",
+     "echo Gr\xC3\xBC\xC3\x9F"
+     "e \xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80\r",
+     1},
     {"^\xC3\xBC^M", "^\xC3\xBC\r", 1},
 };
 
@@ -53,7 +59,7 @@ TEST_F(PlayText, EscapesAndResult) {
         nima_test::Set_Text(typed_line, c.text);
         EXPECT_EQ(Play_Text(9), c.result);
         EXPECT_EQ(nima_test::Output_Chars(), c.typed);
-        EXPECT_EQ(nima_test::Text_Of(typed_line), c.text);   // the text itself is left alone
+        EXPECT_EQ(nima_test::Text_Of(typed_line), c.text);  // the text itself is left alone
     }
 }
 
@@ -61,7 +67,7 @@ TEST_F(PlayText, RecordFields) {
     nima_test::Set_Text(typed_line, "a\xE9");
     Play_Text(9);
     ASSERT_EQ(fake::mon_output.size(), 2u);
-    const std::uint8_t scans[] = {0x00, 0xFF};   // the character extended as a signed byte
+    const std::uint8_t scans[] = {0x00, 0xFF};  // the character extended as a signed byte
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const mon_packet& p = fake::mon_output[i];
@@ -71,7 +77,7 @@ TEST_F(PlayText, RecordFields) {
         EXPECT_EQ(p.fbStatus, 0x40);
         EXPECT_EQ(p.bNlsShift, 0);
         EXPECT_EQ(nima_test::Val(p.DDFlags), 0);
-        EXPECT_EQ(nima_test::Val(p.fsState), 0x0104);   // Ctrl from the closing key stays
+        EXPECT_EQ(nima_test::Val(p.fsState), 0x0104);  // Ctrl from the closing key stays
         EXPECT_EQ(nima_test::Val(p.time), 123456u);
     }
 }

@@ -20,8 +20,7 @@ constexpr std::uint16_t KEY_0 = 0x0B30;
 
 // A screen no pop-up draws: every cell's character and attribute differ.
 void Draw_Pattern() {
-    for (std::size_t i = 0; i < fake::cells.size(); ++i)
-        fake::cells[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < fake::cells.size(); ++i) fake::cells[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     fake::cursor_row = 7;
     fake::cursor_col = 33;
 }
@@ -42,9 +41,9 @@ struct request_case {
     const char* what;
     std::vector<std::uint16_t> keys;
     std::int16_t names_dirty;
-    std::uint16_t pending_flags;   // left by a request koru has not served yet
+    std::uint16_t pending_flags;  // left by a request koru has not served yet
     std::uint16_t flags;
-    std::int16_t target;           // 99: left as it was
+    std::int16_t target;  // 99: left as it was
     bool woken;
 };
 
@@ -74,7 +73,7 @@ TEST_F(PopupProcedure, Requests) {
         EXPECT_EQ(nima_test::Val(b.req_target), c.target);
         EXPECT_EQ(nima_test::Val(b.wake_sem.cell), c.woken ? 0u : 1u);
         EXPECT_EQ(fake::Count_Calls("DosSemClear(wake_sem)"), c.woken ? 1u : 0u);
-        EXPECT_TRUE(fake::mon_output.empty());   // nothing typed
+        EXPECT_TRUE(fake::mon_output.empty());  // nothing typed
         EXPECT_EQ(fake::Count_Calls("DosFreeSeg"), 1u);
         EXPECT_EQ(cur_row, 9);
     }
@@ -87,7 +86,7 @@ TEST_F(PopupProcedure, TextWithoutCarriageReturnStaysTyped) {
     EXPECT_EQ(nima_test::Output_Chars(), "ls -l");
     EXPECT_EQ(nima_test::Text_Of(typed_line), "ls -l");
     EXPECT_EQ(cur_row, 9);
-    EXPECT_EQ(cur_col, 5);   // what the user types next extends the line
+    EXPECT_EQ(cur_col, 5);  // what the user types next extends the line
     for (const auto& e : recall_page) EXPECT_EQ(nima_test::Val(e.len), 0);
     EXPECT_EQ(fake::Count_Calls("DosSemClear(wake_sem)"), 0u);
 }
@@ -107,7 +106,7 @@ TEST_F(PopupProcedure, ScreenAndCursorComeBackExactly) {
     nima_test::Set_Text(typed_line, "echo");
     Keys({UP, ENTER});
     Popup_Procedure();
-    EXPECT_GT(fake::vio_writes, 1u);   // the pop-up drew over the screen
+    EXPECT_GT(fake::vio_writes, 1u);  // the pop-up drew over the screen
     EXPECT_TRUE(fake::cells == before);
     EXPECT_EQ(fake::cursor_row, 7);
     EXPECT_EQ(fake::cursor_col, 33);
@@ -143,7 +142,7 @@ TEST_F(PopupProcedure, LargeScreenIsSavedWhole) {
         unsigned long len = 0, row = 0, col = 0;
         if (std::sscanf(call.c_str(), "VioWrtCellStr(%lu,%lu,%lu)", &len, &row, &col) != 3) continue;
         EXPECT_EQ(row * 200 + col, next_cell) << call;
-        EXPECT_EQ(len % 2, 0u) << call;   // whole cells
+        EXPECT_EQ(len % 2, 0u) << call;  // whole cells
         next_cell = row * 200 + col + len / 2;
     }
     EXPECT_EQ(next_cell, 300ul * 200);
@@ -169,8 +168,8 @@ TEST_F(PopupProcedure, NoSaveSegmentConsumesTheKey) {
     b.names_dirty = 1;
     b.wake_sem.cell = 1;
     const auto before = fake::cells;
-    fake::Push_Key(0x1E01, 0x0006);   // the hot key
-    fake::Push_Key(KEY_3);            // not read by a pop-up: it reaches the session
+    fake::Push_Key(0x1E01, 0x0006);  // the hot key
+    fake::Push_Key(KEY_3);           // not read by a pop-up: it reaches the session
     nima_test::Run_Loop();
     ASSERT_EQ(fake::mon_output.size(), 1u);
     EXPECT_EQ(Key_Word(fake::mon_output[0]), KEY_3);
@@ -185,7 +184,7 @@ TEST_F(PopupProcedure, FromTheLoop) {
     auto& b = fake::Block();
     fake::Push_Key(0x1E01, 0x0006);
     Keys({KEY_3});
-    fake::Push_Key(0x1E61);   // after the pop-up, keys go on to the session again
+    fake::Push_Key(0x1E61);  // after the pop-up, keys go on to the session again
     nima_test::Run_Loop();
     EXPECT_EQ(nima_test::Val(b.req_target), 3);
     EXPECT_EQ(nima_test::Val(b.req_flags), REQ_SWITCH);

@@ -29,7 +29,7 @@ TEST_F(ShellThread, StepsInOrder) {
     auto& b = fake::Block();
     b.new_session = 6;
     Attach_Block();
-    b.sess_slots[6].KidPid = 999;   // left from an earlier session in this slot
+    b.sess_slots[6].KidPid = 999;  // left from an earlier session in this slot
     b.wake_sem.cell = 1;
     fake::calls.clear();
 
@@ -81,7 +81,7 @@ TEST_F(ShellThread, ShellThatCannotStartEndsTheSession) {
     EXPECT_EQ(fake::calls, expected);
     const sess_slot s = b.sess_slots[2];
     EXPECT_EQ(s.stat, 0);
-    EXPECT_EQ(nima_test::Val(s.KidPid), 55);   // no process identifier to record
+    EXPECT_EQ(nima_test::Val(s.KidPid), 55);  // no process identifier to record
     EXPECT_EQ(nima_test::Val(b.shell_ended), 1);
     EXPECT_EQ(nima_test::Val(b.wake_sem.cell), 0u);
 }

@@ -20,13 +20,16 @@ struct option_case {
     bool detached;
     bool verify;
     std::string pgm;
-    std::string block;   // the whole argument block, its two closing NULs included
+    std::string block;  // the whole argument block, its two closing NULs included
 };
 
 const option_case option_cases[] = {
     {"no arguments: the user's shell", {}, false, false, test_shell, builtin_block},
     {"what koru passes by default",
-     {"-c", "c:\\os2\\cmd.exe", "/k", "c:\\os2init.cmd"}, false, false, "c:\\os2\\cmd.exe",
+     {"-c", "c:\\os2\\cmd.exe", "/k", "c:\\os2init.cmd"},
+     false,
+     false,
+     "c:\\os2\\cmd.exe",
      "c:\\os2\\cmd.exe\0/k c:\\os2init.cmd \0\0"s},
     {"path in the same argument", {"-cfoo.exe", "x"}, false, false, "foo.exe", "foo.exe\0x \0\0"s},
     {"path alone: empty argument string", {"-c", "prog"}, false, false, "prog", "prog\0\0\0"s},
@@ -34,8 +37,19 @@ const option_case option_cases[] = {
     {"upper case and slash forms", {"/T", "-V", "-C", "prog"}, true, true, "prog", "prog\0\0\0"s},
     {"/c", {"/c", "prog", "a"}, false, false, "prog", "prog\0a \0\0"s},
     {"unknown letter, lone minus, non-option", {"-x", "-", "abc", "/"}, false, false, test_shell, builtin_block},
-    {"byte from 0x80 folds below 'a'", {"-\xF4", "-\xE3" "prog"}, false, false, test_shell, builtin_block},
-    {"options after the path belong to the shell", {"-c", "prog", "-t", "-v"}, false, false, "prog",
+    {"byte from 0x80 folds below 'a'",
+     {"-\xF4",
+      "-\xE3"
+      "prog"},
+     false,
+     false,
+     test_shell,
+     builtin_block},
+    {"options after the path belong to the shell",
+     {"-c", "prog", "-t", "-v"},
+     false,
+     false,
+     "prog",
      "prog\0-t -v \0\0"s},
     {"-t repeated, -v before -c", {"-t", "-t", "-v", "-cprog"}, true, true, "prog", "prog\0\0\0"s},
 };
@@ -144,8 +158,10 @@ TEST_F(NimaMain, StartUpOrder) {
     argv_list a({"-v", "-c", "prog"});
     EXPECT_THROW(Nima_Main(a.argc(), a.argv()), fake::script_ended);
     const std::vector<std::string> expected = {
-        "DosSetVerify(1)", "DosGetShrSeg(\\SHAREMEM\\KORU_VT.ZEL)", "DosSemClear(start_sem)",
-        "DosCreateThread", "DosMonOpen(KBD$)", "DosMonReg(64,64,1,-1)", "VioGetMode(14)", "DosSetPrty(0,3,30,0)",
+        "DosSetVerify(1)",        "DosGetShrSeg(\\SHAREMEM\\KORU_VT.ZEL)",
+        "DosSemClear(start_sem)", "DosCreateThread",
+        "DosMonOpen(KBD$)",       "DosMonReg(64,64,1,-1)",
+        "VioGetMode(14)",         "DosSetPrty(0,3,30,0)",
     };
     EXPECT_EQ(fake::calls, expected);
     EXPECT_EQ(own_session, 4);
@@ -245,8 +261,8 @@ TEST_F(PatchTexts, SessionDigit) {
     };
     const session_case cases[] = {
         {"0", 3, "3"},
-        {"12", 3, "32"},   // only the first character changes
-        {"", 3, ""},       // nothing to replace
+        {"12", 3, "32"},  // only the first character changes
+        {"", 3, ""},      // nothing to replace
         {"x", 9, "9"},
     };
     for (const auto& c : cases) {

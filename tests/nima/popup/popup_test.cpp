@@ -19,18 +19,17 @@ namespace pop = nima::popup;
 namespace {
 
 // Key words of the standard PC keyboard.
-constexpr std::uint16_t ESC = 0x011B, ENTER = 0x1C0D, UP = 0x4800, DOWN = 0x5000, RIGHT = 0x4D00,
-                        LEFT = 0x4B00, HOME = 0x4700, END = 0x4F00, PGUP = 0x4900, PGDN = 0x5100,
-                        DEL = 0x5300, BACKSPACE = 0x0E08, SPACE = 0x3920, ALT_E = 0x1200, ALT_N = 0x3100,
-                        ALT_SLASH = 0x3500, F1 = 0x3B00, F2 = 0x3C00, CTRL_F1 = 0x5E00, KEY_A = 0x1E61,
-                        KEY_B = 0x3062, KEY_X = 0x2D78;
+constexpr std::uint16_t ESC = 0x011B, ENTER = 0x1C0D, UP = 0x4800, DOWN = 0x5000, RIGHT = 0x4D00, LEFT = 0x4B00,
+                        HOME = 0x4700, END = 0x4F00, PGUP = 0x4900, PGDN = 0x5100, DEL = 0x5300, BACKSPACE = 0x0E08,
+                        SPACE = 0x3920, ALT_E = 0x1200, ALT_N = 0x3100, ALT_SLASH = 0x3500, F1 = 0x3B00, F2 = 0x3C00,
+                        CTRL_F1 = 0x5E00, KEY_A = 0x1E61, KEY_B = 0x3062, KEY_X = 0x2D78;
 
 // Scan codes of A-Z; the 36th entry carries X's code, as in koru's table.
 constexpr std::uint8_t letter_scans[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
                                            0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
                                            0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
 
-constexpr int A = 9, B = 10, X = 32, LAST = 35;   // entry indexes
+constexpr int A = 9, B = 10, X = 32, LAST = 35;  // entry indexes
 
 // What the screen and the state were when the pop-up asked for a key.
 struct seen_state {
@@ -38,7 +37,7 @@ struct seen_state {
     int cursor_row, cursor_col;
     const name_entry* page;
     std::int16_t row, col, view;
-    std::vector<std::string> calls;   // video calls since the previous key
+    std::vector<std::string> calls;  // video calls since the previous key
 };
 
 class popup_fixture : public ::testing::Test {
@@ -113,7 +112,7 @@ protected:
         e.len = static_cast<std::int16_t>(s.size());
         std::memcpy(e.text, s.data(), s.size());
     }
-    static int Len(const name_entry& e) { return e.len; }   // a copy: no reference into the packed record
+    static int Len(const name_entry& e) { return e.len; }  // a copy: no reference into the packed record
     static std::string Text(const name_entry& e) {
         const std::int16_t len = e.len;
         return std::string(reinterpret_cast<const char*>(e.text), static_cast<std::size_t>(len));
@@ -123,9 +122,7 @@ protected:
         return static_cast<int>((p - nima::name_tab) / 9);
     }
     static std::uint8_t Char_In(const seen_state& s, int row, int col) { return s.cells[(row * 80 + col) * 2]; }
-    static std::uint8_t Attr_In(const seen_state& s, int row, int col) {
-        return s.cells[(row * 80 + col) * 2 + 1];
-    }
+    static std::uint8_t Attr_In(const seen_state& s, int row, int col) { return s.cells[(row * 80 + col) * 2 + 1]; }
     static std::string Text_In(const seen_state& s, int row, int col, int n) {
         std::string t;
         for (int i = 0; i < n; ++i) t += static_cast<char>(Char_In(s, row, col + i));
@@ -281,7 +278,7 @@ TEST_F(PopupRows, ClampLengthsFromTheSharedBlock) {
     nima::cur_row = 0;
     pop::tail_blank = 2;
     pop::view_col = 60;
-    pop::Popup_Rows();   // ASan: no read past the 81-byte text
+    pop::Popup_Rows();  // ASan: no read past the 81-byte text
     EXPECT_EQ(fake::Attr_At(6, 20), 0x1F);
     EXPECT_EQ(fake::Attr_At(6, 41), 0x4F) << "81 - 60 characters shown";
     EXPECT_EQ(fake::Attr_At(7, 20), 0x4F);
@@ -307,10 +304,16 @@ TEST_F(PopupRows, NamesChangedMarkerAppearsAfterAnEdit) {
 
 TEST_F(PopupRows, NamesChangedMarkerStaysUntilTheNextFrame) {
     fake::on_mon_empty = [this, n = 0]() mutable {
-        seen.push_back({fake::cells, fake::cursor_row, fake::cursor_col, nima::cur_page, nima::cur_row,
-                        nima::cur_col, pop::view_col, {}});
-        if (n == 1) nima::block->names_dirty = 1;   // another session edits a name
-        if (n == 2) nima::block->names_dirty = 0;   // koru writes the name file
+        seen.push_back({fake::cells,
+                        fake::cursor_row,
+                        fake::cursor_col,
+                        nima::cur_page,
+                        nima::cur_row,
+                        nima::cur_col,
+                        pop::view_col,
+                        {}});
+        if (n == 1) nima::block->names_dirty = 1;  // another session edits a name
+        if (n == 2) nima::block->names_dirty = 0;  // koru writes the name file
         const std::uint16_t keys[] = {RIGHT, RIGHT, RIGHT, PGDN, ESC};
         fake::Push_Key(keys[n++]);
     };
@@ -381,7 +384,7 @@ TEST_F(FindEntry, LastEntryIsReachedOnlyByPaging) {
 struct choice_case {
     const char* what;
     std::uint16_t key;
-    std::int16_t result;   // with Esc after the key
+    std::int16_t result;  // with Esc after the key
 };
 constexpr choice_case choice_cases[] = {
     {"1", 0x0231, -1},
@@ -414,7 +417,7 @@ TEST_F(Popup, SessionRowChoices) {
 struct select_case {
     const char* what;
     std::uint16_t key;
-    std::int16_t result;   // with Esc after the key
+    std::int16_t result;  // with Esc after the key
     int page;
     std::int16_t row;
     const char* typed;
@@ -436,7 +439,7 @@ TEST_F(Popup, SessionRowNameKeys) {
     for (const auto& c : select_cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        nima::cur_page = nima::name_tab + 9;   // start on page 1 so that "nothing" shows
+        nima::cur_page = nima::name_tab + 9;  // start on page 1 so that "nothing" shows
         Set_Text(nima::name_tab[0], "f1 text");
         Set_Text(nima::name_tab[A], "a text");
         Set_Text(nima::name_tab[B], "b text");
@@ -512,7 +515,7 @@ TEST_F(Popup, ChosenRecallLineIsTakenBeforeFiling) {
     for (int i = 0; i < 9; ++i) Set_Text(nima::recall_page[i], "line " + std::to_string(i));
     Set_Text(nima::typed_line, "new");
     Add_Keys(PGDN, 4);
-    Add_Keys(UP, 10);   // from the session row up to row 0: the oldest line
+    Add_Keys(UP, 10);  // from the session row up to row 0: the oldest line
     EXPECT_EQ(Run({ENTER}), 1);
     EXPECT_EQ(Text(nima::typed_line), "line 0");
     EXPECT_EQ(Text(nima::recall_page[8]), "new");
@@ -605,8 +608,8 @@ TEST_F(Popup, EndPutsCursorBehindTextOrOnLastOfEighty) {
         int len;
         std::int16_t col;
     };
-    for (const end_case c : {end_case{0, 0}, end_case{10, 10}, end_case{39, 39}, end_case{40, 40}, end_case{79, 79},
-                             end_case{80, 79}}) {
+    for (const end_case c :
+         {end_case{0, 0}, end_case{10, 10}, end_case{39, 39}, end_case{40, 40}, end_case{79, 79}, end_case{80, 79}}) {
         SCOPED_TRACE(c.len);
         SetUp();
         Set_Text(nima::name_tab[0], std::string(static_cast<std::size_t>(c.len), 'e'));
@@ -772,13 +775,15 @@ TEST_F(FindEntry, MakesTheMatchCurrent) {
 
 const std::string U_UML = "\xC3\xBC", EURO = "\xE2\x82\xAC", NICHI = "\xE6\x97\xA5", HON = "\xE6\x9C\xAC",
                   SMILE = "\xF0\x9F\x98\x80", ACUTE = "\xCC\x81", DIAER = "\xCC\x88";
-const std::string FILL = " ";   // a fill cell (character 0) shows as a blank
+const std::string FILL = " ";  // a fill cell (character 0) shows as a blank
 
 std::string Blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
 
 TEST_F(Popup, TypedAndPastedTextGoesInWholeAndIsTypedBackExactly) {
-    const std::string text =
-        "echo ABC-Gr" + U_UML + "\xC3\x9F" "e-" + EURO + "-" + NICHI + HON + " " + SMILE + " e" + ACUTE;
+    const std::string text = "echo ABC-Gr" + U_UML +
+                             "\xC3\x9F"
+                             "e-" +
+                             EURO + "-" + NICHI + HON + " " + SMILE + " e" + ACUTE;
     script.push_back(KEY_A);
     Add_Text(text);
     script.push_back(ENTER);
@@ -804,12 +809,21 @@ TEST_F(PopupRows, DrawCharactersAsTheyAre) {
         const char* what;
         std::string text;
         std::int16_t view;
-        std::string row;   // columns 20-59 and the window's edge at 60
-        int cursor_col;    // with cur_col on the text's last character
+        std::string row;  // columns 20-59 and the window's edge at 60
+        int cursor_col;   // with cur_col on the text's last character
     };
     const draw_case cases[] = {
-        {"2 and 3 bytes", "Gr" + U_UML + "\xC3\x9F" "e " + EURO, 0,
-         "Gr" + U_UML + "\xC3\x9F" "e " + EURO + Blanks(33) + FILL, 26},
+        {"2 and 3 bytes",
+         "Gr" + U_UML +
+             "\xC3\x9F"
+             "e " +
+             EURO,
+         0,
+         "Gr" + U_UML +
+             "\xC3\x9F"
+             "e " +
+             EURO + Blanks(33) + FILL,
+         26},
         {"wide characters take two cells", NICHI + HON + "x", 0, NICHI + HON + "x" + Blanks(35) + FILL, 24},
         {"4 bytes, wide", SMILE + "z", 0, SMILE + "z" + Blanks(37) + FILL, 22},
         {"a mark joins its base", "e" + ACUTE + "x", 0, "e" + ACUTE + "x" + Blanks(38) + FILL, 21},
@@ -825,8 +839,8 @@ TEST_F(PopupRows, DrawCharactersAsTheyAre) {
         nima::cur_row = 0;
         pop::Popup_Frame();
         pop::view_col = c.view;
-        nima::cur_col = static_cast<std::int16_t>(
-            nima::Col_Floor(nima::name_tab[0], nima::Text_Cells(nima::name_tab[0]) - 1));
+        nima::cur_col =
+            static_cast<std::int16_t>(nima::Col_Floor(nima::name_tab[0], nima::Text_Cells(nima::name_tab[0]) - 1));
         pop::tail_blank = 2;
         pop::Popup_Rows();
         EXPECT_EQ(fake::Shown_At(6, 20, 41), c.row);
@@ -849,7 +863,7 @@ TEST_F(Popup, RecallPageShowsATypedLineWithUmlauts) {
 // a at 0, 日 at 1-2, e with its mark at 3, b at 4.
 struct utf8_edit_case {
     const char* what;
-    std::vector<std::uint16_t> keys;   // after F1 (or Up to the typed line)
+    std::vector<std::uint16_t> keys;  // after F1 (or Up to the typed line)
     std::string text;
     std::int16_t cur_col;
 };
@@ -905,11 +919,7 @@ TEST_F(Popup, EditorStopsAt80BytesAtACharactersEnd) {
         std::string kept;
     };
     const bound_case cases[] = {
-        {78, U_UML, U_UML},
-        {79, U_UML + "x", "x"},
-        {78, EURO, ""},
-        {77, EURO + "x", EURO},
-        {76, SMILE, SMILE},
+        {78, U_UML, U_UML}, {79, U_UML + "x", "x"}, {78, EURO, ""}, {77, EURO + "x", EURO}, {76, SMILE, SMILE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ascii);

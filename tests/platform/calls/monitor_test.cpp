@@ -68,7 +68,8 @@ protected:
             ::fcntl(call[1], F_SETFD, 0);
             ::fcntl(wait[1], F_SETFD, 0);
             ::setenv(pr::CHANNEL_ENV, (std::to_string(call[1]) + "," + std::to_string(wait[1])).c_str(), 1);
-            ::execl(MON_PROBE_PATH, MON_PROBE_PATH, log.c_str(), "drop=#", "--", "/bin/true", static_cast<char*>(nullptr));
+            ::execl(MON_PROBE_PATH, MON_PROBE_PATH, log.c_str(), "drop=#", "--", "/bin/true",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(call[1]);
@@ -157,7 +158,7 @@ protected:
     }
 
     std::string dir;
-    int fd[2] = {-1, -1};   // the server's ends: calls, waits
+    int fd[2] = {-1, -1};  // the server's ends: calls, waits
     pid_t pid = -1;
     pr::req_header pending_read = {};
 };
@@ -181,8 +182,8 @@ TEST_F(MonitorClient, TheMarkGoesOnlyWhenTheProgramHoldsNoRecordItMayTake) {
 
     struct batch_case {
         const char* what;
-        std::string batch;                   // the answer to the pending read
-        std::vector<std::string> messages;   // what follows, up to the next read
+        std::string batch;                  // the answer to the pending read
+        std::vector<std::string> messages;  // what follows, up to the next read
     };
     const batch_case cases[] = {
         {"a record taken right after the pass-on of the one before", "#a#", {"pass 1 - -", "pass 1 a -", "read 0 - -"}},

@@ -22,7 +22,7 @@ using kernel_test::gate;
 using kernel_test::temp_dir;
 using kernel_test::Wait_Child;
 
-constexpr uid_t OTHER_UID = 65534;   // "nobody"
+constexpr uid_t OTHER_UID = 65534;  // "nobody"
 
 TEST(DosGetShrSeg, AnotherUserCannotAttachOrOpenTheBlock) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user; skipped";

@@ -35,8 +35,8 @@ struct gate {
     ~gate();
     gate(const gate&) = delete;
     gate& operator=(const gate&) = delete;
-    void Open();                                         // lets one waiter through
-    bool Wait(std::chrono::milliseconds limit = LONG_WAIT);   // false on time-out
+    void Open();                                             // lets one waiter through
+    bool Wait(std::chrono::milliseconds limit = LONG_WAIT);  // false on time-out
 };
 
 // A fresh directory under the build's temporary area, removed with its

@@ -25,8 +25,8 @@ constexpr USHORT OPEN_EXISTING = 0x01;
 constexpr USHORT CREATE_OR_REPLACE = 0x12;
 constexpr USHORT REPLACE_ONLY = 0x02;
 constexpr USHORT CREATE_NEW = 0x10;
-constexpr USHORT READ_NO_INHERIT = 0xC0;    // how koru reads the name file
-constexpr USHORT WRITE_DENY_NONE = 0x41;    // how koru writes it
+constexpr USHORT READ_NO_INHERIT = 0xC0;  // how koru reads the name file
+constexpr USHORT WRITE_DENY_NONE = 0x41;  // how koru writes it
 
 USHORT Open(const std::string& path, USHORT flags, USHORT mode, HFILE& hf, USHORT* action = nullptr) {
     USHORT act = 0;
@@ -56,14 +56,14 @@ TEST(DosOpen, ReplaceWritesNewContentAndKeepsMode) {
     HFILE hf = 0;
     USHORT action = 0;
     ASSERT_EQ(Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf, &action), NO_ERROR);
-    EXPECT_EQ(action, 3);                              // replaced
-    EXPECT_EQ(Read_File(path), "old content that is longer\n");   // untouched until DosClose
+    EXPECT_EQ(action, 3);                                        // replaced
+    EXPECT_EQ(Read_File(path), "old content that is longer\n");  // untouched until DosClose
     EXPECT_EQ(Write(hf, "set F1 "), NO_ERROR);
     EXPECT_EQ(Write(hf, "dir\n"), NO_ERROR);
     EXPECT_EQ(DosClose(hf), NO_ERROR);
 
     EXPECT_EQ(Read_File(path), "set F1 dir\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(fs::status(path).permissions(), perms_before);
@@ -79,12 +79,12 @@ TEST(DosOpen, CreateGivesNewFileUmaskMode) {
     const USHORT rc = Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf, &action);
     umask(old_mask);
     ASSERT_EQ(rc, NO_ERROR);
-    EXPECT_EQ(action, 2);                                 // created
-    EXPECT_FALSE(fs::exists(path));                       // only once complete
+    EXPECT_EQ(action, 2);            // created
+    EXPECT_FALSE(fs::exists(path));  // only once complete
     EXPECT_EQ(Write(hf, "x"), NO_ERROR);
     EXPECT_EQ(DosClose(hf), NO_ERROR);
     EXPECT_EQ(Read_File(path), "x");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(Entries(dir.path), 1u);
@@ -104,7 +104,7 @@ TEST(DosOpen, ReplaceFollowsSymlinkToItsTarget) {
     const std::string target = dir / "real/names";
     Write_File(target, "old\n");
     fs::create_symlink("real/names", dir / "link");
-    fs::create_symlink("link", dir / "link2");          // a chain of links
+    fs::create_symlink("link", dir / "link2");  // a chain of links
     fs::create_symlink("real/fresh", dir / "dangling");
 
     for (const char* via : {"link", "link2"}) {
@@ -139,7 +139,7 @@ struct planted_case {
 };
 
 constexpr uid_t SELF = static_cast<uid_t>(-1);
-constexpr uid_t OTHER = 65534;   // "nobody"
+constexpr uid_t OTHER = 65534;  // "nobody"
 
 const planted_case planted_cases[] = {
     {"own link in a shared dir", "shared", SELF, "../real/target", true},
@@ -158,8 +158,9 @@ void Check_Planted_Links(bool foreign) {
         const char* name;
         mode_t mode;
         uid_t owner;
-    } dirs[] = {{"real", 0755, SELF},         {"home", 0700, SELF},  {"shared", 01777, SELF},
-                {"others_shared", 01777, OTHER}, {"open", 0777, SELF}, {"sticky_group", 01770, SELF}};
+    } dirs[] = {{"real", 0755, SELF},    {"home", 0700, SELF},
+                {"shared", 01777, SELF}, {"others_shared", 01777, OTHER},
+                {"open", 0777, SELF},    {"sticky_group", 01770, SELF}};
     for (const auto& d : dirs) {
         ASSERT_EQ(mkdir((dir / d.name).c_str(), 0700), 0);
         if (d.owner != SELF) {
@@ -201,16 +202,14 @@ void Check_Planted_Links(bool foreign) {
         }
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_FALSE(fs::exists(dir / "real/fresh"));
-        EXPECT_EQ(Entries(dir / "real"), 1u);   // no temporary left either
+        EXPECT_EQ(Entries(dir / "real"), 1u);  // no temporary left either
         fs::remove(link);
         fs::remove(dir / "real/fresh");
     }
     EXPECT_GT(ran, 0);
 }
 
-TEST(DosOpen, ReplaceFollowsOwnLinksInSharedDirectoryButNeverCreatesThere) {
-    Check_Planted_Links(false);
-}
+TEST(DosOpen, ReplaceFollowsOwnLinksInSharedDirectoryButNeverCreatesThere) { Check_Planted_Links(false); }
 
 TEST(DosOpen, ReplaceRefusesLinksAnotherUserPlantedInSharedDirectory) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make links of a second user; skipped";
@@ -304,11 +303,11 @@ TEST(DosOpen, ReplaceLeavesTemporariesThatAreNotStaleOrNotOurs) {
     ASSERT_EQ(with_writer.size(), 3u);
 
     std::vector<std::string> kept = {
-        ".other.0123abcd.tmp",     // another file's
-        ".names.0123abc.tmp",      // seven digits
-        ".names.0123abcg.tmp",     // not hexadecimal
-        ".names.0123ABCD.tmp",     // never made in capitals
-        "names.0123abcd.tmp",      // no leading dot
+        ".other.0123abcd.tmp",  // another file's
+        ".names.0123abc.tmp",   // seven digits
+        ".names.0123abcg.tmp",  // not hexadecimal
+        ".names.0123ABCD.tmp",  // never made in capitals
+        "names.0123abcd.tmp",   // no leading dot
         ".names.0123abcd.tmp~",
     };
     for (const auto& name : kept) Write_File(dir / name, "x");
@@ -320,7 +319,7 @@ TEST(DosOpen, ReplaceLeavesTemporariesThatAreNotStaleOrNotOurs) {
         ASSERT_EQ(chown((dir / ".names.00000003.tmp").c_str(), 65534, 65534), 0);
         kept.push_back(".names.00000003.tmp");
     }
-    Write_File(dir / ".names.deadbeef.tmp", "stale");   // ours, nobody writing it
+    Write_File(dir / ".names.deadbeef.tmp", "stale");  // ours, nobody writing it
 
     HFILE hf = 0;
     ASSERT_EQ(Open(path, CREATE_OR_REPLACE, WRITE_DENY_NONE, hf), NO_ERROR);
@@ -328,7 +327,7 @@ TEST(DosOpen, ReplaceLeavesTemporariesThatAreNotStaleOrNotOurs) {
     EXPECT_EQ(DosClose(hf), NO_ERROR);
     EXPECT_EQ(Read_File(path), "set F1 first\n");
 
-    std::vector<std::string> want = with_writer;   // the writer's temporary among them
+    std::vector<std::string> want = with_writer;  // the writer's temporary among them
     want.insert(want.end(), kept.begin(), kept.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Names_In(dir.path), want);
@@ -350,14 +349,10 @@ TEST(DosOpen, RefusesWhatIsNotARegularFileWithoutHanging) {
         USHORT flags, mode;
     };
     const refuse_case cases[] = {
-        {dir / "fifo", OPEN_EXISTING, READ_NO_INHERIT},
-        {dir / "fifo", OPEN_EXISTING, WRITE_DENY_NONE},
-        {dir / "fifo", CREATE_OR_REPLACE, WRITE_DENY_NONE},
-        {dir / "fifo_link", OPEN_EXISTING, READ_NO_INHERIT},
-        {dir / "fifo_link", CREATE_OR_REPLACE, WRITE_DENY_NONE},
-        {dir / "subdir", OPEN_EXISTING, READ_NO_INHERIT},
-        {dir / "subdir", CREATE_OR_REPLACE, WRITE_DENY_NONE},
-        {"/dev/null", OPEN_EXISTING, READ_NO_INHERIT},
+        {dir / "fifo", OPEN_EXISTING, READ_NO_INHERIT},          {dir / "fifo", OPEN_EXISTING, WRITE_DENY_NONE},
+        {dir / "fifo", CREATE_OR_REPLACE, WRITE_DENY_NONE},      {dir / "fifo_link", OPEN_EXISTING, READ_NO_INHERIT},
+        {dir / "fifo_link", CREATE_OR_REPLACE, WRITE_DENY_NONE}, {dir / "subdir", OPEN_EXISTING, READ_NO_INHERIT},
+        {dir / "subdir", CREATE_OR_REPLACE, WRITE_DENY_NONE},    {"/dev/null", OPEN_EXISTING, READ_NO_INHERIT},
         {"/dev/null", CREATE_OR_REPLACE, WRITE_DENY_NONE},
     };
     for (const auto& c : cases) {
@@ -395,13 +390,13 @@ TEST(DosOpen, OpenExistingReadsSeeksAndHonoursInheritBit) {
     EXPECT_EQ(DosRead(hf, buf, sizeof buf, &got), NO_ERROR);
     EXPECT_EQ(std::string(buf, got), "789");
     EXPECT_EQ(DosRead(hf, buf, sizeof buf, &got), NO_ERROR);
-    EXPECT_EQ(got, 0);                                          // end of file
+    EXPECT_EQ(got, 0);  // end of file
     EXPECT_EQ(DosChgFilePtr(hf, -1, 0, &pos), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(DosChgFilePtr(hf, 0, 3, &pos), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(DosClose(hf), NO_ERROR);
     EXPECT_EQ(DosClose(hf), ERROR_INVALID_HANDLE);
 
-    ASSERT_EQ(Open(path, OPEN_EXISTING, 0x40, hf), NO_ERROR);   // inheritable
+    ASSERT_EQ(Open(path, OPEN_EXISTING, 0x40, hf), NO_ERROR);  // inheritable
     EXPECT_EQ(fcntl(hf, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(DosClose(hf), NO_ERROR);
 }
@@ -409,7 +404,7 @@ TEST(DosOpen, OpenExistingReadsSeeksAndHonoursInheritBit) {
 TEST(DosOpen, ReplaceHandleIsNeverInherited) {
     temp_dir dir;
     HFILE hf = 0;
-    ASSERT_EQ(Open(dir / "f", CREATE_OR_REPLACE, 0x01, hf), NO_ERROR);   // no 0x80
+    ASSERT_EQ(Open(dir / "f", CREATE_OR_REPLACE, 0x01, hf), NO_ERROR);  // no 0x80
     EXPECT_NE(fcntl(hf, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(DosClose(hf), NO_ERROR);
 }

@@ -20,7 +20,7 @@ TEST(DosSetSigHandler, IgnoresCtrlCAndCtrlBreak) {
         raise(SIGINT);
         raise(SIGQUIT);
         if (DosSetSigHandler(nullptr, nullptr, &prev, 0, 1) != NO_ERROR || prev != 1) return 92;
-        raise(SIGINT);   // the default again: ends the child
+        raise(SIGINT);  // the default again: ends the child
         return 93;
     });
     EXPECT_EQ(Wait_Child(kid), 128 + SIGINT);
@@ -31,15 +31,15 @@ TEST(DosSetSigHandler, RefusesHandlerRoutinesAndOtherSignals) {
     EXPECT_EQ(DosSetSigHandler(routine, nullptr, nullptr, 2, 1), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(DosSetSigHandler(nullptr, nullptr, nullptr, 1, 3), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(DosSetSigHandler(nullptr, nullptr, nullptr, 4, 1), ERROR_INVALID_PARAMETER);
-    struct sigaction now{};
+    struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);   // nothing changed by a refused call
+    EXPECT_EQ(now.sa_handler, SIG_DFL);  // nothing changed by a refused call
 }
 
 TEST(DosAllocSeg, SelectorAddressesOnlyItsOwnBytes) {
     SEL a = 0, b = 0;
     ASSERT_EQ(DosAllocSeg(100, &a, 0), NO_ERROR);
-    ASSERT_EQ(DosAllocSeg(0, &b, 0), NO_ERROR);   // 0 asks for a whole 64 KiB
+    ASSERT_EQ(DosAllocSeg(0, &b, 0), NO_ERROR);  // 0 asks for a whole 64 KiB
     EXPECT_NE(a, 0);
     EXPECT_NE(a, b);
     auto* pa = static_cast<unsigned char*>(MAKEP(a, 0));
@@ -47,7 +47,7 @@ TEST(DosAllocSeg, SelectorAddressesOnlyItsOwnBytes) {
     EXPECT_EQ(MAKEP(a, 99), pa + 99);
     EXPECT_EQ(MAKEP(a, 100), nullptr);
     EXPECT_NE(MAKEP(b, 65535), nullptr);
-    for (int i = 0; i < 100; ++i) pa[i] = static_cast<unsigned char>(i);   // the whole segment is ours
+    for (int i = 0; i < 100; ++i) pa[i] = static_cast<unsigned char>(i);  // the whole segment is ours
 
     EXPECT_EQ(DosFreeSeg(a), NO_ERROR);
     EXPECT_EQ(MAKEP(a, 0), nullptr);

@@ -64,15 +64,15 @@ TEST(DosExecPgm, MissingProgramFailsAndLeavesNoChild) {
     temp_dir dir;
     Write_File(dir / "not-executable", "#!/bin/sh\n");
     ASSERT_EQ(chmod((dir / "not-executable").c_str(), 0644), 0);
-    const std::string cases[] = {"/nonexistent/koru-program", "koru-no-such-program-anywhere",
-                                 dir / "not-executable", dir.path};
+    const std::string cases[] = {"/nonexistent/koru-program", "koru-no-such-program-anywhere", dir / "not-executable",
+                                 dir.path};
     for (const auto& pgm : cases) {
         SCOPED_TRACE(pgm);
         char fail_name[64] = {};
         RESULTCODES res{0xFFFF, 0xFFFF};
-        EXPECT_NE(DosExecPgm(fail_name, sizeof fail_name, EXEC_ASYNC, Args("x", "").c_str(), nullptr, &res,
-                             pgm.c_str()),
-                  NO_ERROR);
+        EXPECT_NE(
+            DosExecPgm(fail_name, sizeof fail_name, EXEC_ASYNC, Args("x", "").c_str(), nullptr, &res, pgm.c_str()),
+            NO_ERROR);
         EXPECT_TRUE(No_Children_Left());
         RESULTCODES wres{};
         PID pid = 0;
@@ -85,11 +85,9 @@ TEST(DosCWait, WaitsForGrandchildThatOutlivesItsParent) {
     const std::string fifo = dir / "go", out = dir / "out", pidfile = dir / "pid";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // The shell leaves a grandchild behind that ends only when the test lets it.
-    const std::string script = "echo $$ > " + pidfile + "; (read x < " + fifo + "; echo done > " + out +
-                               ") & exit 7";
+    const std::string script = "echo $$ > " + pidfile + "; (read x < " + fifo + "; echo done > " + out + ") & exit 7";
     RESULTCODES res{};
-    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c '" + script + "'").c_str(), nullptr, &res,
-                         "/bin/sh"),
+    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c '" + script + "'").c_str(), nullptr, &res, "/bin/sh"),
               NO_ERROR);
     const PID shell_pid = res.codeTerminate;
 
@@ -120,7 +118,7 @@ TEST(DosCWait, WaitsForGrandchildThatOutlivesItsParent) {
     EXPECT_EQ(rc, NO_ERROR);
     EXPECT_EQ(Read_File(out), "done\n");
     EXPECT_EQ(wres.codeTerminate, 0);
-    EXPECT_EQ(wres.codeResult, 7);         // the tree's first child, not the last to end
+    EXPECT_EQ(wres.codeResult, 7);  // the tree's first child, not the last to end
     EXPECT_EQ(got_pid, shell_pid);
     EXPECT_TRUE(No_Children_Left());
 }
@@ -149,8 +147,7 @@ TEST(DosCWait, WhatIsLeftOfATreeIsWatchedNotPolled) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string script = "echo $$ > " + pidfile + "; (read x < " + fifo + ") & exit 0";
     RESULTCODES res{};
-    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c '" + script + "'").c_str(), nullptr, &res,
-                         "/bin/sh"),
+    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c '" + script + "'").c_str(), nullptr, &res, "/bin/sh"),
               NO_ERROR);
     std::atomic<pid_t> waiter_tid{0};
     std::atomic<bool> returned{false};
@@ -188,8 +185,7 @@ TEST(DosCWait, ProcessThatLeftTheSessionDoesNotHoldTheTreeOpen) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string script = "setsid sh -c \"echo \\$\\$ > " + pidfile + "; read x < " + fifo + "\" & exit 5";
     RESULTCODES res{};
-    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c '" + script + "'").c_str(), nullptr, &res,
-                         "/bin/sh"),
+    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c '" + script + "'").c_str(), nullptr, &res, "/bin/sh"),
               NO_ERROR);
     std::atomic<bool> returned{false};
     RESULTCODES wres{0xFFFF, 0xFFFF};
@@ -260,16 +256,16 @@ TEST(DosSetPrty, TimeCriticalSelfAndRegularShell) {
     EXPECT_EQ(DosSetPrty(0, 3, 31, 0), NO_ERROR);
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), -20);
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(other_tid.load())), -20);
-    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);   // never a real-time class
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);  // never a real-time class
 
     temp_dir dir;
     const std::string fifo = dir / "hold", pidfile = dir / "pid";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     RESULTCODES res{};
-    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC,
-                         Args("sh", "-c 'echo $$ > " + pidfile + "; read x < " + fifo + "'").c_str(), nullptr, &res,
-                         "/bin/sh"),
-              NO_ERROR);
+    ASSERT_EQ(
+        DosExecPgm(nullptr, 0, EXEC_ASYNC, Args("sh", "-c 'echo $$ > " + pidfile + "; read x < " + fifo + "'").c_str(),
+                   nullptr, &res, "/bin/sh"),
+        NO_ERROR);
     EXPECT_EQ(DosSetPrty(1, 2, 0, res.codeTerminate), NO_ERROR);
     ASSERT_TRUE(Wait_Until([&] { return !Read_File(pidfile).empty(); }));
     const pid_t kid = static_cast<pid_t>(std::stol(Read_File(pidfile)));
@@ -308,7 +304,7 @@ TEST(DosExit, FromOtherThreadRunsHooksAndEndsProcess) {
         platform::At_Exit([] { (void)!write(hook_fd, "h", 1); });
         static std::uint8_t stack[2048];
         DosCreateThread([] { DosExit(1, 42); }, nullptr, stack + sizeof stack);
-        pause();   // the main thread is still busy when the process ends
+        pause();  // the main thread is still busy when the process ends
         return 1;
     });
     EXPECT_EQ(Wait_Child(kid), 42);

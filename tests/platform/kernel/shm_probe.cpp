@@ -31,10 +31,14 @@ int main(int argc, char** argv) {
     SEL sel = 0;
     if (what == "create") {
         switch (DosAllocShrSeg(SHMEM_SIZE, shmem_name, &sel)) {
-        case NO_ERROR: return 0;
-        case ERROR_ALREADY_EXISTS: return 20;
-        case ERROR_ACCESS_DENIED: return 21;
-        default: return 22;
+            case NO_ERROR:
+                return 0;
+            case ERROR_ALREADY_EXISTS:
+                return 20;
+            case ERROR_ACCESS_DENIED:
+                return 21;
+            default:
+                return 22;
         }
     }
     const USHORT rc = DosGetShrSeg(shmem_name, &sel);

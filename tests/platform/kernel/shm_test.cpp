@@ -41,10 +41,8 @@ struct saved_env {
         if (const char* v = std::getenv(n)) value = v;
     }
     ~saved_env() {
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
     }
 };
 
@@ -104,7 +102,8 @@ int Seals_Of(SEL sel) {
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         const auto target = fs::read_symlink(e.path(), ec).string();
-        if (!ec && target.starts_with("/memfd:koru:KORU_VT.ZEL@")) return fcntl(std::stoi(e.path().filename()), F_GET_SEALS);
+        if (!ec && target.starts_with("/memfd:koru:KORU_VT.ZEL@"))
+            return fcntl(std::stoi(e.path().filename()), F_GET_SEALS);
     }
     (void)sel;
     return -1;
@@ -118,13 +117,13 @@ TEST(DosAllocShrSeg, NewBlockIsZeroedSealedAndLockedInThePrivateDirectory) {
     ASSERT_NE(block, nullptr);
     const auto* bytes = reinterpret_cast<const unsigned char*>(block);
     for (std::size_t i = 0; i < SHMEM_SIZE; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
-    EXPECT_EQ(MAKEP(sel, SHMEM_SIZE), nullptr);   // nothing beyond the block
+    EXPECT_EQ(MAKEP(sel, SHMEM_SIZE), nullptr);  // nothing beyond the block
 
     // No process can change its size under the others.
     const int seals = Seals_Of(sel);
     EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(inst.lock_path.c_str(), &st), 0) << inst.lock_path;
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -134,7 +133,7 @@ TEST(DosAllocShrSeg, NewBlockIsZeroedSealedAndLockedInThePrivateDirectory) {
 
     EXPECT_EQ(DosFreeSeg(sel), NO_ERROR);
     EXPECT_EQ(MAKEP(sel, 0), nullptr);
-    EXPECT_FALSE(inst.Lock_Exists());   // this process held it alone
+    EXPECT_FALSE(inst.Lock_Exists());  // this process held it alone
 }
 
 TEST(DosGetShrSeg, ProgramStartedWithTheBlockAttachesItAndSharesWrites) {
@@ -164,7 +163,7 @@ TEST(DosGetShrSeg, NoBlockOutsideItsSystem) {
 TEST(DosGetShrSeg, AnnouncedDescriptorThatIsNoBlockOfOursIsLeftAlone) {
     struct announce_case {
         const char* what;
-        std::function<int()> make;   // in the child: the descriptor announced, -1 none
+        std::function<int()> make;  // in the child: the descriptor announced, -1 none
         const char* key;
     };
     const auto Memory_File = [](off_t size, int seals) {
@@ -177,28 +176,34 @@ TEST(DosGetShrSeg, AnnouncedDescriptorThatIsNoBlockOfOursIsLeftAlone) {
     temp_dir tmp;
     const std::string plain = tmp / "plain";
     const announce_case cases[] = {
-        {"a regular file", [&] {
+        {"a regular file",
+         [&] {
              const int fd = open(plain.c_str(), O_RDWR | O_CREAT, 0600);
              return fd >= 0 && ftruncate(fd, SHMEM_SIZE) == 0 ? fd : -1;
-         }, "KORU_VT.ZEL"},
+         },
+         "KORU_VT.ZEL"},
         {"a memory file whose size may change", [&] { return Memory_File(SHMEM_SIZE, 0); }, "KORU_VT.ZEL"},
         {"a memory file that may still grow", [&] { return Memory_File(SHMEM_SIZE, F_SEAL_SHRINK); }, "KORU_VT.ZEL"},
         {"larger than a segment", [&] { return Memory_File(1 << 20, SEALED); }, "KORU_VT.ZEL"},
         {"empty", [&] { return Memory_File(0, SEALED); }, "KORU_VT.ZEL"},
-        {"a pipe", [] {
+        {"a pipe",
+         [] {
              int p[2];
              return pipe(p) == 0 ? p[0] : -1;
-         }, "KORU_VT.ZEL"},
-        {"another user's", [&] {
+         },
+         "KORU_VT.ZEL"},
+        {"another user's",
+         [&] {
              const int fd = Memory_File(SHMEM_SIZE, SEALED);
              return fd >= 0 && fchown(fd, 4242, 4242) == 0 ? fd : -1;
-         }, "KORU_VT.ZEL"},
+         },
+         "KORU_VT.ZEL"},
         {"under a key that names no segment", [&] { return Memory_File(SHMEM_SIZE, SEALED); }, "../KORU_VT.ZEL"},
         {"a descriptor that is not open", [] { return -2; }, "KORU_VT.ZEL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (std::string(c.what) == "another user's" && geteuid() != 0) continue;   // only root gives files away
+        if (std::string(c.what) == "another user's" && geteuid() != 0) continue;  // only root gives files away
         instance inst;
         int fd = -1;
         const int code = Run_Probe({"refuse"}, [&] {
@@ -230,7 +235,7 @@ TEST(DosAllocShrSeg, RefusedWhileAnotherSystemRuns) {
     SEL sel = 0;
     EXPECT_EQ(DosAllocShrSeg(SHMEM_SIZE, shmem_name, &sel), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(Run_Probe({"create"}), 20);
-    EXPECT_EQ(DosGetShrSeg(shmem_name, &sel), ERROR_FILE_NOT_FOUND);   // nothing of it can be had
+    EXPECT_EQ(DosGetShrSeg(shmem_name, &sel), ERROR_FILE_NOT_FOUND);  // nothing of it can be had
     {
         // Another instance is another system.
         instance other;
@@ -266,11 +271,11 @@ TEST(DosAllocShrSeg, LockLeftByAKilledCreatorIsTakenAgain) {
     ASSERT_TRUE(ready.Wait());
     kill(kid, SIGKILL);
     ASSERT_EQ(Wait_Child(kid), 128 + SIGKILL);
-    ASSERT_TRUE(inst.Lock_Exists());   // a kill -9 leaves the file, unlocked
+    ASSERT_TRUE(inst.Lock_Exists());  // a kill -9 leaves the file, unlocked
 
     SEL sel = 0;
     ASSERT_EQ(DosAllocShrSeg(SHMEM_SIZE, shmem_name, &sel), NO_ERROR);
-    EXPECT_EQ(Block(sel)->max_session, 0);   // a new block: the old one is gone with its process
+    EXPECT_EQ(Block(sel)->max_session, 0);  // a new block: the old one is gone with its process
     EXPECT_EQ(DosFreeSeg(sel), NO_ERROR);
     EXPECT_FALSE(inst.Lock_Exists());
 }
@@ -335,7 +340,7 @@ TEST(DosAllocShrSeg, ServerKeepsTheLockAfterTheProgramEndsUntilItReleasesIt) {
     EXPECT_EQ(taken.segments[0].key, "KORU_VT.ZEL");
     ASSERT_EQ(Wait_Child(program), 0);
     EXPECT_TRUE(inst.Lock_Exists());
-    EXPECT_EQ(Run_Probe({"create"}), 20);   // the system still runs: its server does
+    EXPECT_EQ(Run_Probe({"create"}), 20);  // the system still runs: its server does
     // The server's own end of its copy of the block removes nothing.
     EXPECT_EQ(DosFreeSeg(sel), NO_ERROR);
     EXPECT_TRUE(inst.Lock_Exists());
@@ -350,17 +355,20 @@ TEST(DosAllocShrSeg, LockDirectoryIsAPrivateOneOfTheUser) {
         const char* what;
         // Makes XDG_RUNTIME_DIR's value (or unsets it) in a private base.
         std::function<void(const std::string& base)> arrange;
-        std::string (*expected)(const std::string& base);   // the lock directory
+        std::string (*expected)(const std::string& base);  // the lock directory
     };
     const dir_case cases[] = {
         {"XDG_RUNTIME_DIR private", [](const std::string& b) { setenv("XDG_RUNTIME_DIR", b.c_str(), 1); },
          [](const std::string& b) { return b + "/koru"; }},
-        {"XDG_RUNTIME_DIR with a trailing slash", [](const std::string& b) { setenv("XDG_RUNTIME_DIR", (b + "/").c_str(), 1); },
+        {"XDG_RUNTIME_DIR with a trailing slash",
+         [](const std::string& b) { setenv("XDG_RUNTIME_DIR", (b + "/").c_str(), 1); },
          [](const std::string& b) { return b + "/koru"; }},
-        {"XDG_RUNTIME_DIR open to others", [](const std::string& b) {
+        {"XDG_RUNTIME_DIR open to others",
+         [](const std::string& b) {
              chmod(b.c_str(), 0755);
              setenv("XDG_RUNTIME_DIR", b.c_str(), 1);
-         }, [](const std::string&) { return "/tmp/koru-" + std::to_string(geteuid()); }},
+         },
+         [](const std::string&) { return "/tmp/koru-" + std::to_string(geteuid()); }},
         {"XDG_RUNTIME_DIR relative", [](const std::string&) { setenv("XDG_RUNTIME_DIR", "run", 1); },
          [](const std::string&) { return "/tmp/koru-" + std::to_string(geteuid()); }},
         {"XDG_RUNTIME_DIR unset", [](const std::string&) { unsetenv("XDG_RUNTIME_DIR"); },
@@ -385,26 +393,27 @@ TEST(DosAllocShrSeg, LockDirectoryIsAPrivateOneOfTheUser) {
 TEST(DosAllocShrSeg, RefusesALockDirectoryThatIsNotPrivateAndLeavesItAlone) {
     struct planted_case {
         const char* what;
-        std::function<bool(const std::string& dir)> plant;   // puts something at dir
+        std::function<bool(const std::string& dir)> plant;  // puts something at dir
         bool needs_root;
     };
     const planted_case cases[] = {
-        {"a link to a private directory", [](const std::string& d) {
+        {"a link to a private directory",
+         [](const std::string& d) {
              return mkdir((d + ".real").c_str(), 0700) == 0 && symlink((d + ".real").c_str(), d.c_str()) == 0;
-         }, false},
-        {"a regular file", [](const std::string& d) {
+         },
+         false},
+        {"a regular file",
+         [](const std::string& d) {
              Write_File(d, "x");
              return chmod(d.c_str(), 0600) == 0;
-         }, false},
-        {"a directory open to others", [](const std::string& d) {
-             return mkdir(d.c_str(), 0700) == 0 && chmod(d.c_str(), 0755) == 0;
-         }, false},
-        {"a directory group may enter", [](const std::string& d) {
-             return mkdir(d.c_str(), 0700) == 0 && chmod(d.c_str(), 0710) == 0;
-         }, false},
-        {"another user's directory", [](const std::string& d) {
-             return mkdir(d.c_str(), 0700) == 0 && chown(d.c_str(), 4242, 4242) == 0;
-         }, true},
+         },
+         false},
+        {"a directory open to others",
+         [](const std::string& d) { return mkdir(d.c_str(), 0700) == 0 && chmod(d.c_str(), 0755) == 0; }, false},
+        {"a directory group may enter",
+         [](const std::string& d) { return mkdir(d.c_str(), 0700) == 0 && chmod(d.c_str(), 0710) == 0; }, false},
+        {"another user's directory",
+         [](const std::string& d) { return mkdir(d.c_str(), 0700) == 0 && chown(d.c_str(), 4242, 4242) == 0; }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,7 +421,7 @@ TEST(DosAllocShrSeg, RefusesALockDirectoryThatIsNotPrivateAndLeavesItAlone) {
         instance inst;
         const std::string dir = inst.runtime / "koru";
         ASSERT_TRUE(c.plant(dir));
-        struct stat before{};
+        struct stat before {};
         ASSERT_EQ(lstat(dir.c_str(), &before), 0);
         const std::string err = inst.runtime / "stderr";
         const pid_t kid = Fork_Child([&] {
@@ -425,7 +434,7 @@ TEST(DosAllocShrSeg, RefusesALockDirectoryThatIsNotPrivateAndLeavesItAlone) {
         const std::string said = Read_File(err);
         EXPECT_NE(said.find(dir), std::string::npos) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        struct stat after{};
+        struct stat after {};
         ASSERT_EQ(lstat(dir.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
@@ -487,7 +496,7 @@ TEST(DosSemWait, ClearInOtherProcessReleasesWaiter) {
         });
         ASSERT_TRUE(Wait_Until([&] { return In_Futex_Wait(kid); }));
         int status = 0;
-        EXPECT_EQ(waitpid(kid, &status, WNOHANG), 0);   // still blocked
+        EXPECT_EQ(waitpid(kid, &status, WNOHANG), 0);  // still blocked
         ASSERT_EQ(DosSemClear(Sem(block, wake)), NO_ERROR);
         EXPECT_EQ(Wait_Child(kid), 0);
         EXPECT_EQ(DosFreeSeg(sel), NO_ERROR);

@@ -16,25 +16,25 @@ const words_case split_cases[] = {
     {"", {}},
     {" \t\n ", {}},
     {"-c /bin/sh", {"-c", "/bin/sh"}},
-    {"  a   b  ", {"a", "b"}},                            // runs of blanks are one separator
+    {"  a   b  ", {"a", "b"}},  // runs of blanks are one separator
     {"a\tb\nc", {"a", "b", "c"}},
     {"'a b' c", {"a b", "c"}},
-    {"'a \\\" $x' ", {"a \\\" $x"}},                       // single quotes keep everything
-    {"\"a b\"c", {"a bc"}},                               // quotes join with what touches them
+    {"'a \\\" $x' ", {"a \\\" $x"}},  // single quotes keep everything
+    {"\"a b\"c", {"a bc"}},           // quotes join with what touches them
     {"x'y'\"z\"", {"xyz"}},
-    {"'' \"\"", {"", ""}},                                // empty quotes make empty words
+    {"'' \"\"", {"", ""}},  // empty quotes make empty words
     {"a '' b", {"a", "", "b"}},
-    {"\"say \\\"hi\\\"\"", {"say \"hi\""}},               // \" inside double quotes
-    {"\"\\$HOME \\\\ \\n\"", {"$HOME \\ \\n"}},             // \n is kept: n is not special there
-    {"a\\ b", {"a b"}},                                   // an escaped blank joins
+    {"\"say \\\"hi\\\"\"", {"say \"hi\""}},      // \" inside double quotes
+    {"\"\\$HOME \\\\ \\n\"", {"$HOME \\ \\n"}},  // \n is kept: n is not special there
+    {"a\\ b", {"a b"}},                          // an escaped blank joins
     {"\\'a\\'", {"'a'"}},
-    {"a\\\nb", {"ab"}},                                   // line continuation
+    {"a\\\nb", {"ab"}},  // line continuation
     {"\"a\\\nb\"", {"ab"}},
-    {"a\\", {"a\\"}},                                     // a trailing backslash stays
-    {"$HOME *.c ~ ; | && `x`", {"$HOME", "*.c", "~", ";", "|", "&&", "`x`"}},   // nothing expands
+    {"a\\", {"a\\"}},                                                          // a trailing backslash stays
+    {"$HOME *.c ~ ; | && `x`", {"$HOME", "*.c", "~", ";", "|", "&&", "`x`"}},  // nothing expands
     {"'unterminated here", {"unterminated here"}},
     {"\"open \\\" dq", {"open \" dq"}},
-    {"c:\\os2\\cmd.exe /k", {"c:os2cmd.exe", "/k"}},     // as a shell would take it
+    {"c:\\os2\\cmd.exe /k", {"c:os2cmd.exe", "/k"}},  // as a shell would take it
 };
 
 TEST(SplitWords, ShellRules) {

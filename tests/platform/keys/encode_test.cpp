@@ -81,11 +81,17 @@ const encode_case encode_cases[] = {
     {"F11", "", 0x8500, 0, 0, "\x1b[23~"},
     {"F12", "", 0x8600, 0, 0, "\x1b[24~"},
     {"shift+F12", "", 0x8800, 0x0001, 0, "\x1b[24;2~"},
-    {"alt+a", "", 0x1E00, 0x0008, 0, "\x1b" "a"},
-    {"alt+shift+a", "", 0x1E00, 0x000A, 0, "\x1b" "A"},
+    {"alt+a", "", 0x1E00, 0x0008, 0,
+     "\x1b"
+     "a"},
+    {"alt+shift+a", "", 0x1E00, 0x000A, 0,
+     "\x1b"
+     "A"},
     {"ctrl+alt+a", "", 0x1E00, 0x000C, 0, "\x1b\x01"},
     {"alt+?", "", 0x3500, 0x000A, 0, "\x1b?"},
-    {"alt+2", "", 0x7900, 0x0008, 0, "\x1b" "2"},
+    {"alt+2", "", 0x7900, 0x0008, 0,
+     "\x1b"
+     "2"},
     {"alt+esc", "", 0x0100, 0x0008, 0, "\x1b\x1b"},
     {"alt+backspace", "", 0x0E00, 0x0008, 0, "\x1b\x7f"},
     {"alt+enter", "", 0x1C00, 0x0008, 0, "\x1b\r"},
@@ -149,16 +155,16 @@ TEST(EncodeKey, WithAnOutputCallbackOrderHoldsPerRecord) {
     session_vt s;
     std::string pty;
     vterm_output_set_callback(
-        s.vt.get(),
-        [](const char* b, std::size_t n, void* user) { static_cast<std::string*>(user)->append(b, n); },
+        s.vt.get(), [](const char* b, std::size_t n, void* user) { static_cast<std::string*>(user)->append(b, n); },
         &pty);
-    for (auto w : {std::uint16_t{0x1E00}, std::uint16_t{0x48E0}, std::uint16_t{0x3062},
-                   std::uint16_t{0x3B00}}) {
+    for (auto w : {std::uint16_t{0x1E00}, std::uint16_t{0x48E0}, std::uint16_t{0x3062}, std::uint16_t{0x3B00}}) {
         std::string out;
         Encode_Key(s.vt.get(), Record(w, w == 0x1E00 ? 0x0008 : 0), out);
         pty += out;
     }
-    EXPECT_EQ(pty, "\x1b" "a\x1b[Ab\x1bOP");
+    EXPECT_EQ(pty,
+              "\x1b"
+              "a\x1b[Ab\x1bOP");
 }
 
 namespace {
@@ -191,19 +197,53 @@ TEST(EncodeKey, RoundTripKeepsEveryAsciiByte) {
 
 TEST(EncodeKey, RoundTripKeepsSequencesAndText) {
     const std::string_view normal[] = {
-        "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1b[2~", "\x1b[3~",
-        "\x1b[5~", "\x1b[6~", "\x1bOP", "\x1bOQ", "\x1bOR", "\x1bOS", "\x1b[15~", "\x1b[17~",
-        "\x1b[18~", "\x1b[19~", "\x1b[20~", "\x1b[21~", "\x1b[23~", "\x1b[24~",
-        "\x1b[1;5A", "\x1b[1;3D", "\x1b[1;2H", "\x1b[3;5~", "\x1b[1;2P", "\x1b[1;5S",
-        "\x1b[15;2~", "\x1b[24;5~", "\x1b[Z", "\x1b" "a", "\x1b" "Z", "\x1b\x7f", "\x1b\r",
-        "\x1b.", "\x1b\x01", "h\xc3\xa9llo \xe2\x82\xac\xf0\x9f\x98\x80", "\x1b\x1b",
+        "\x1b[A",
+        "\x1b[B",
+        "\x1b[C",
+        "\x1b[D",
+        "\x1b[H",
+        "\x1b[F",
+        "\x1b[2~",
+        "\x1b[3~",
+        "\x1b[5~",
+        "\x1b[6~",
+        "\x1bOP",
+        "\x1bOQ",
+        "\x1bOR",
+        "\x1bOS",
+        "\x1b[15~",
+        "\x1b[17~",
+        "\x1b[18~",
+        "\x1b[19~",
+        "\x1b[20~",
+        "\x1b[21~",
+        "\x1b[23~",
+        "\x1b[24~",
+        "\x1b[1;5A",
+        "\x1b[1;3D",
+        "\x1b[1;2H",
+        "\x1b[3;5~",
+        "\x1b[1;2P",
+        "\x1b[1;5S",
+        "\x1b[15;2~",
+        "\x1b[24;5~",
+        "\x1b[Z",
+        "\x1b"
+        "a",
+        "\x1b"
+        "Z",
+        "\x1b\x7f",
+        "\x1b\r",
+        "\x1b.",
+        "\x1b\x01",
+        "h\xc3\xa9llo \xe2\x82\xac\xf0\x9f\x98\x80",
+        "\x1b\x1b",
     };
     for (auto in : normal) {
         SCOPED_TRACE(testing::PrintToString(std::string(in)));
         EXPECT_EQ(Round_Trip(in), in);
     }
-    const std::string_view app_cursor[] = {"\x1bOA", "\x1bOB", "\x1bOC", "\x1bOD", "\x1bOH",
-                                           "\x1bOF", "\x1b[1;5A"};
+    const std::string_view app_cursor[] = {"\x1bOA", "\x1bOB", "\x1bOC", "\x1bOD", "\x1bOH", "\x1bOF", "\x1b[1;5A"};
     for (auto in : app_cursor) {
         SCOPED_TRACE(testing::PrintToString(std::string(in)));
         EXPECT_EQ(Round_Trip(in, DECCKM), in);

@@ -23,10 +23,8 @@ struct fake_tty {
         std::vector<input_event> evs;
         dec.Feed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, now, evs);
         for (const auto& e : evs) {
-            if (e.kind == input_kind::key)
-                keys.push_back(e);
-            else
-                sent += neg.On_Reply(e, now);
+            if (e.kind == input_kind::key) keys.push_back(e);
+            else sent += neg.On_Reply(e, now);
         }
     }
 };
@@ -45,27 +43,69 @@ struct negotiation_case {
 
 TEST(KeyNegotiation, FromTheTerminalsAnswers) {
     const negotiation_case cases[] = {
-        {"kitty takes all flags", {"\x1b[?0u", "\x1b[?1007;0$y", "\x1b[?62;c", "\x1b[?31u", "\x1b[?62;c"},
-         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 31, "\x1b[<u"},
-        {"kitty 0.26.5 answering as seen", {"\x1b[?11u", "\x1b[?62;c", "\x1b[?31u"},
-         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 31, "\x1b[<u"},
-        {"a terminal taking 1|2|8 only", {"\x1b[?0u", "\x1b[?62;c", "\x1b[?11u"},
-         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 11, "\x1b[<u"},
-        {"too few flags: pop, then modifyOtherKeys", {"\x1b[?0u", "\x1b[?62;c", "\x1b[?1u"},
-         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c\x1b[<u\x1b[>4;2m", key_protocol::legacy, 1,
+        {"kitty takes all flags",
+         {"\x1b[?0u", "\x1b[?1007;0$y", "\x1b[?62;c", "\x1b[?31u", "\x1b[?62;c"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c",
+         key_protocol::kitty,
+         31,
+         "\x1b[<u"},
+        {"kitty 0.26.5 answering as seen",
+         {"\x1b[?11u", "\x1b[?62;c", "\x1b[?31u"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c",
+         key_protocol::kitty,
+         31,
+         "\x1b[<u"},
+        {"a terminal taking 1|2|8 only",
+         {"\x1b[?0u", "\x1b[?62;c", "\x1b[?11u"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c",
+         key_protocol::kitty,
+         11,
+         "\x1b[<u"},
+        {"too few flags: pop, then modifyOtherKeys",
+         {"\x1b[?0u", "\x1b[?62;c", "\x1b[?1u"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c\x1b[<u\x1b[>4;2m",
+         key_protocol::legacy,
+         1,
          "\x1b[>4m"},
-        {"no read-back after the push", {"\x1b[?0u", "\x1b[?62;c", "\x1b[?62;c"},
-         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c\x1b[<u\x1b[>4;2m", key_protocol::legacy, 0,
+        {"no read-back after the push",
+         {"\x1b[?0u", "\x1b[?62;c", "\x1b[?62;c"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c\x1b[<u\x1b[>4;2m",
+         key_protocol::legacy,
+         0,
          "\x1b[>4m"},
-        {"xterm: its mode 1007 and DA", {"\x1b[?1007;2$y\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c"},
-         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy, 0, "\x1b[>4m", 2},
-        {"VTE: mode 1007 set", {"\x1b[?1007;1$y", "\x1b[?65;1;9c"},
-         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy, 0, "\x1b[>4m", 1},
-        {"a progressive terminal with mode 1007 reset", {"\x1b[?0u", "\x1b[?1007;2$y", "\x1b[?62;c", "\x1b[?31u"},
-         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty, 31, "\x1b[<u", 2},
-        {"a late report is not taken", {"\x1b[?64c", "\x1b[?1007;1$y"},
-         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy, 0, "\x1b[>4m", 0},
-        {"tmux 3.3: DA only", {"\x1b[?1;2c"}, "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy, 0,
+        {"xterm: its mode 1007 and DA",
+         {"\x1b[?1007;2$y\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m",
+         key_protocol::legacy,
+         0,
+         "\x1b[>4m",
+         2},
+        {"VTE: mode 1007 set",
+         {"\x1b[?1007;1$y", "\x1b[?65;1;9c"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m",
+         key_protocol::legacy,
+         0,
+         "\x1b[>4m",
+         1},
+        {"a progressive terminal with mode 1007 reset",
+         {"\x1b[?0u", "\x1b[?1007;2$y", "\x1b[?62;c", "\x1b[?31u"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c",
+         key_protocol::kitty,
+         31,
+         "\x1b[<u",
+         2},
+        {"a late report is not taken",
+         {"\x1b[?64c", "\x1b[?1007;1$y"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m",
+         key_protocol::legacy,
+         0,
+         "\x1b[>4m",
+         0},
+        {"tmux 3.3: DA only",
+         {"\x1b[?1;2c"},
+         "\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m",
+         key_protocol::legacy,
+         0,
          "\x1b[>4m"},
     };
     for (const auto& c : cases) {
@@ -96,11 +136,16 @@ TEST(KeyNegotiation, RepliesOwedToACutNegotiationAreSkipped) {
     } cases[] = {
         {"kitty: the read-back and its DA owed",
          {"\x1b[?31u\x1b[?62;c", "\x1b[0n", "\x1b[?0u\x1b[?1007;2$y\x1b[?62;c", "\x1b[?31u\x1b[?62;c"},
-         "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty},
-        {"legacy: a DA owed", {"\x1b[?1;2c", "\x1b[0n", "\x1b[?1;2c"},
-         "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m", key_protocol::legacy},
-        {"nothing owed after all", {"\x1b[0n", "\x1b[?0u", "\x1b[?62;c", "\x1b[?31u"},
-         "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c", key_protocol::kitty},
+         "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c",
+         key_protocol::kitty},
+        {"legacy: a DA owed",
+         {"\x1b[?1;2c", "\x1b[0n", "\x1b[?1;2c"},
+         "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c\x1b[>4;2m",
+         key_protocol::legacy},
+        {"nothing owed after all",
+         {"\x1b[0n", "\x1b[?0u", "\x1b[?62;c", "\x1b[?31u"},
+         "\x1b[5n\x1b[?u\x1b[?1007$p\x1b[c\x1b[>31u\x1b[?u\x1b[c",
+         key_protocol::kitty},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -48,8 +48,8 @@ T Req(std::uint16_t type) {
 }
 
 struct ChainSend : ::testing::Test {
-    ss::server sv;            // a fresh one for every test
-    int peer[2] = {-1, -1};   // the program's ends: calls, waits
+    ss::server sv;           // a fresh one for every test
+    int peer[2] = {-1, -1};  // the program's ends: calls, waits
     ss::session* s = nullptr;
 
     void SetUp() override {
@@ -62,7 +62,9 @@ struct ChainSend : ::testing::Test {
             peer[i] = ends[1];
         }
         ss::Screen_Open(sp->scr, 5, 20);
-        sp->scr.answer = [](const char* b, std::size_t n, void* u) { static_cast<ss::session*>(u)->pty_out.append(b, n); };
+        sp->scr.answer = [](const char* b, std::size_t n, void* u) {
+            static_cast<ss::session*>(u)->pty_out.append(b, n);
+        };
         sp->scr.answer_user = sp.get();
         s = sp.get();
         sv.sessions.push_back(std::move(sp));
@@ -190,8 +192,8 @@ struct ChainSend : ::testing::Test {
 
 TEST_F(ChainSend, RecordsGoFrontToBackAndNeverBackToTheWriter) {
     std::uint16_t a = Open_Monitor(1);
-    std::uint16_t b = Open_Monitor(1);   // in front of a
-    std::uint16_t c = Open_Monitor(2);   // behind a
+    std::uint16_t b = Open_Monitor(1);  // in front of a
+    std::uint16_t c = Open_Monitor(2);  // behind a
     ss::Chain_Send(sv, *s, Key(0x1E61));
     EXPECT_FALSE(Read(a));
     EXPECT_FALSE(Read(c));
@@ -292,7 +294,7 @@ TEST_F(ChainSend, AQueueKeepsEveryRecordAndAFullOneTakesNoMoreFromTheTerminal) {
         in_order = in_order && p->chChar == want;
         ++n;
         EXPECT_FALSE(ss::Input_Chain_Full(*s));
-        ss::Input_Expire(sv, ss::clock::now());   // the loop's turn: room again
+        ss::Input_Expire(sv, ss::clock::now());  // the loop's turn: room again
     }
     EXPECT_EQ(n, ss::KEY_BACKLOG_MAX + 3);
     EXPECT_TRUE(in_order);
@@ -341,7 +343,8 @@ TEST_F(ChainSend, BatchesKeepTheOrderOfEveryRecord) {
     std::vector<std::size_t> sizes;
     // Records keep coming while batches are out.
     while (words.size() < total) {
-        for (std::size_t k = 0; k < pr::MON_READ_BATCH + 300u && sent < total; ++k) ss::Chain_Send(sv, *s, Key(Nth(sent++)));
+        for (std::size_t k = 0; k < pr::MON_READ_BATCH + 300u && sent < total; ++k)
+            ss::Chain_Send(sv, *s, Key(Nth(sent++)));
         auto got = Fetch(h, pr::MON_READ_BATCH);
         ASSERT_FALSE(got.empty());
         sizes.push_back(got.size());
@@ -385,12 +388,13 @@ TEST_F(ChainSend, AWaitingReadBehindFetchedRecordsGetsTheNextAtOnce) {
 TEST_F(ChainSend, FetchedRecordsTheProgramDidNotTakeGoOnWhenItDies) {
     std::uint16_t h = Open_Monitor(1);
     for (char c : std::string("abcdefgh")) ss::Chain_Send(sv, *s, Key(static_cast<std::uint8_t>(c)));
-    ASSERT_EQ(Fetch(h, pr::MON_READ_BATCH).size(), 8u);   // 'a' in the program's hands
+    ASSERT_EQ(Fetch(h, pr::MON_READ_BATCH).size(), 8u);  // 'a' in the program's hands
     // It takes 'b' and 'c', reports them on the wait channel with 'c'
     // passed on, and dies; the server sees the call channel's end first.
     auto first = Pass_Msg(h, 1, {});
     auto second = Pass_Msg(h, 1, {Key('c')});
-    for (const auto& m : {first, second}) ASSERT_EQ(::send(peer[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    for (const auto& m : {first, second})
+        ASSERT_EQ(::send(peer[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
     for (int& fd : peer) {
         ::close(fd);
         fd = -1;
@@ -426,7 +430,7 @@ TEST_F(ChainSend, AKbdReaderGetsEveryPressQueuedBetweenItsReads) {
     s->kbd_reader = true;
     ss::Chain_Send(sv, *s, Key(0x1E61));
     ss::Chain_Send(sv, *s, Key(0x1E61, DDF_RELEASE));
-    ss::Chain_Send(sv, *s, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));   // SysRq is not a key to read
+    ss::Chain_Send(sv, *s, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));  // SysRq is not a key to read
     ss::Chain_Send(sv, *s, Key(0x48E0));
     ss::Chain_Send(sv, *s, Key(0x3B00));
     ss::Chain_Send(sv, *s, Key(0x011B));
@@ -527,10 +531,10 @@ TEST(PasteBound, KoruPasteSaysItInBytesWithKOrM) {
         {"2m", std::size_t{2} << 20, true},
         {"512K", 512u << 10, true},
         {"65536", 65536, true},
-        {"1G", ss::PASTE_DEFAULT, false},   // no G
+        {"1G", ss::PASTE_DEFAULT, false},  // no G
         {"1024M", std::size_t{1} << 30, true},
         {"1025M", ss::PASTE_DEFAULT, false},
-        {"63K", ss::PASTE_DEFAULT, false},   // too little to hold a paste
+        {"63K", ss::PASTE_DEFAULT, false},  // too little to hold a paste
         {"0", ss::PASTE_DEFAULT, false},
         {"", ss::PASTE_DEFAULT, false},
         {"-1M", ss::PASTE_DEFAULT, false},
@@ -573,7 +577,8 @@ TEST_F(ChainSend, APasteBeyondTheBoundIsCutAndTheKeysAfterItArrive) {
     const std::string paste = Bracketed(text);
     Feed(sv, paste);
     EXPECT_EQ(s->notice, ss::NOTICE_PASTE_CUT);
-    EXPECT_NE(ss::Input_Notice_Text(sv, *s).find("paste cut: 64K unread"), std::string::npos) << ss::Input_Notice_Text(sv, *s);
+    EXPECT_NE(ss::Input_Notice_Text(sv, *s).find("paste cut: 64K unread"), std::string::npos)
+        << ss::Input_Notice_Text(sv, *s);
     // Keys after a pause (right after the end marker they might still be
     // the paste's).
     ss::Input_Expire(sv, ss::clock::now() + std::chrono::milliseconds(100));
@@ -644,7 +649,8 @@ TEST_F(ChainSend, WhatAFullChainCannotTakeWaitsWithinItsBound) {
             if (n < ss::KEY_BACKLOG_MAX) {
                 in_order = in_order && Key_Word(p) == Nth(n);
             } else if (text_seen < kept) {
-                in_order = in_order && (p.mon_flags & MONF_TEXT) && p.chChar == static_cast<std::uint8_t>(text[text_seen]);
+                in_order =
+                    in_order && (p.mon_flags & MONF_TEXT) && p.chChar == static_cast<std::uint8_t>(text[text_seen]);
                 ended = (p.mon_flags & MONF_TEXT_END) != 0;
                 ++text_seen;
             } else {
@@ -673,12 +679,14 @@ TEST_F(ChainSend, KeysAfterASwitchKeyWaitForTheSwitch) {
         auto other = std::make_unique<ss::session>();
         other->sid = 7;
         ss::Screen_Open(other->scr, 5, 20);
-        other->scr.answer = [](const char* b, std::size_t n, void* u) { static_cast<ss::session*>(u)->pty_out.append(b, n); };
+        other->scr.answer = [](const char* b, std::size_t n, void* u) {
+            static_cast<ss::session*>(u)->pty_out.append(b, n);
+        };
         other->scr.answer_user = other.get();
         ss::session& two = *other;
         sv.sessions.push_back(std::move(other));
         std::uint16_t h = Open_Monitor(1);
-        ss::Input_Feed(sv, "\x1b[6;3~ab", 8);   // Alt+PgDn: SysRq, then two keys
+        ss::Input_Feed(sv, "\x1b[6;3~ab", 8);  // Alt+PgDn: SysRq, then two keys
         ASSERT_EQ(Drain(h), std::vector<std::uint16_t>{0x5400});
         EXPECT_TRUE(sv.input.holding);
         ss::Input_Expire(sv, ss::clock::now());
@@ -687,7 +695,8 @@ TEST_F(ChainSend, KeysAfterASwitchKeyWaitForTheSwitch) {
         if (how == then::passed_on) Write(h, Key(0x5400, DDF_SPECIAL, KBDSTF_ALT));
         ss::Input_Expire(sv, ss::clock::now() + (how == then::timed_out ? ss::HOLD_MS : std::chrono::milliseconds(0)));
         EXPECT_FALSE(sv.input.holding);
-        const std::vector<std::uint16_t> to_one = how == then::switched ? std::vector<std::uint16_t>() : std::vector<std::uint16_t>{0x1E61, 0x3062};
+        const std::vector<std::uint16_t> to_one =
+            how == then::switched ? std::vector<std::uint16_t>() : std::vector<std::uint16_t>{0x1E61, 0x3062};
         EXPECT_EQ(Drain(h), to_one);
         EXPECT_EQ(two.pty_out, how == then::switched ? "ab" : "");
         sv.front_sid = 0;
@@ -751,20 +760,23 @@ struct FastPath : ChainSend {
     }
 };
 
-const mon_packet HOT = Key(0x3B00, 0, KBDSTF_CONTROL | KBDSTF_LEFTSHIFT | KBDSTF_LEFTCONTROL);   // Ctrl+left Shift+F1
+const mon_packet HOT = Key(0x3B00, 0, KBDSTF_CONTROL | KBDSTF_LEFTSHIFT | KBDSTF_LEFTCONTROL);  // Ctrl+left Shift+F1
 
 TEST_F(FastPath, RecordsGoOnAtOnceAndTheMonitorReadsThemInOrder) {
     for (char c : std::string("ab")) ss::Chain_Send(sv, *s, Key(static_cast<std::uint8_t>(c)));
-    EXPECT_EQ(s->pty_out, "ab");   // before any read
+    EXPECT_EQ(s->pty_out, "ab");  // before any read
     EXPECT_EQ(Fetched(), "a*b*");
-    EXPECT_TRUE(s->monitors.front().queue.empty());   // copies are not in flight
+    EXPECT_TRUE(s->monitors.front().queue.empty());  // copies are not in flight
     // The hot key holds everything after it until the monitor has read it.
     ss::Chain_Send(sv, *s, HOT);
     ss::Chain_Send(sv, *s, Key('c'));
     ss::Chain_Send(sv, *s, Key('e', DDF_RELEASE));
     ss::Chain_Send(sv, *s, Key('d'));
     EXPECT_EQ(s->pty_out, "ab");
-    EXPECT_EQ(Fetched(), "#c" "e" "d");
+    EXPECT_EQ(Fetched(),
+              "#c"
+              "e"
+              "d");
     Take(h, 3);
     // It took the hot key, 'c' and a release (a pop-up reading keys), typed
     // "xy" (a text played), then passed on 'd', which it read last: passing
@@ -855,53 +867,83 @@ TEST_F(FastPath, EveryCombinationOfAMessageKeepsTheOrderAndHoldsWhatFollowsATake
     enum kind { send, report, read };
     struct step {
         kind what;
-        std::string recs;         // send: from the terminal; report, read: passed on
-        std::uint16_t taken = 0;  // report, read
-        bool resumed = false;     // report, read
-        std::string fetched = ""; // read: what the monitor gets, '*' after a copy
+        std::string recs;          // send: from the terminal; report, read: passed on
+        std::uint16_t taken = 0;   // report, read
+        bool resumed = false;      // report, read
+        std::string fetched = "";  // read: what the monitor gets, '*' after a copy
     };
     struct message_case {
         const char* what;
         std::vector<step> steps;
-        std::string pty;       // what reached the session at the end
-        std::string waiting;   // what the monitor reads next
+        std::string pty;      // what reached the session at the end
+        std::string waiting;  // what the monitor reads next
     };
     const message_case cases[] = {
         {"the hot key read last, taken in the message that passes on the key before it",
          {{send, "#a#"}, {read, "", 0, false, "#a#"}, {report, "", 1}, {report, "a", 1, true}, {send, "zq"}},
-         "a", "zq"},
+         "a",
+         "zq"},
         {"a key taken in the message that passes on the one before it",
-         {{send, "#ab"}, {read, "", 0, false, "#ab"}, {report, "", 1}, {report, "a", 1, true}, {send, "c"},
+         {{send, "#ab"},
+          {read, "", 0, false, "#ab"},
+          {report, "", 1},
+          {report, "a", 1, true},
+          {send, "c"},
           {report, "b", 0, true}},
-         "abc", "c*"},
+         "abc",
+         "c*"},
         {"the same taken in the fresh read that passes on the key before it",
          {{send, "#a#"}, {read, "", 0, false, "#a#"}, {report, "", 1}, {read, "a", 1, true, ""}, {send, "zq"}},
-         "a", "zq"},
+         "a",
+         "zq"},
         {"the pass-on of the record read last with the next read",
          {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1}, {read, "a", 0, true, ""}, {send, "b"}},
-         "ab", "b*"},
+         "ab",
+         "b*"},
         {"a record taken and passed on in one message",
-         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "a", 1, true}, {send, "b"}}, "ab", "b*"},
+         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "a", 1, true}, {send, "b"}},
+         "ab",
+         "b*"},
         {"a paste: many taken, many passed on, in one message",
-         {{send, "#ABC"}, {read, "", 0, false, "#ABC"}, {report, "ABC", 3, true}, {send, "d"}}, "ABCd", "d*"},
+         {{send, "#ABC"}, {read, "", 0, false, "#ABC"}, {report, "ABC", 3, true}, {send, "d"}},
+         "ABCd",
+         "d*"},
         {"a paste with the key after it taken in the same message",
-         {{send, "#ABc"}, {read, "", 0, false, "#ABc"}, {report, "AB", 3, true}, {send, "d"}}, "AB", "d"},
+         {{send, "#ABc"}, {read, "", 0, false, "#ABc"}, {report, "AB", 3, true}, {send, "d"}},
+         "AB",
+         "d"},
         {"the key after a paste passed on",
-         {{send, "#ABc"}, {read, "", 0, false, "#ABc"}, {report, "AB", 3, true}, {send, "d"},
-          {report, "c", 0, true}},
-         "ABcd", "d*"},
+         {{send, "#ABc"}, {read, "", 0, false, "#ABc"}, {report, "AB", 3, true}, {send, "d"}, {report, "c", 0, true}},
+         "ABcd",
+         "d*"},
         {"the mark with nothing passed on",
-         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1, true}, {send, "b"}}, "", "b"},
+         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1, true}, {send, "b"}},
+         "",
+         "b"},
         {"the mark with another record than the one read last",
-         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1}, {report, "x", 0, true}, {send, "b"}}, "x", "b"},
+         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1}, {report, "x", 0, true}, {send, "b"}},
+         "x",
+         "b"},
         {"copies ahead of the hot key in one batch",
-         {{send, "ab#c"}, {read, "", 0, false, "a*b*#c"}, {report, "", 2}, {send, "d"}, {read, "", 0, false, "d"},
-          {report, "d", 0, true}, {send, "e"}},
-         "abde", "e*"},
+         {{send, "ab#c"},
+          {read, "", 0, false, "a*b*#c"},
+          {report, "", 2},
+          {send, "d"},
+          {read, "", 0, false, "d"},
+          {report, "d", 0, true},
+          {send, "e"}},
+         "abde",
+         "e*"},
         {"a copy read last",
-         {{send, "#a"}, {read, "", 0, false, "#a"}, {report, "", 1}, {report, "a", 0, true}, {send, "b"},
-          {read, "", 0, false, "b*"}, {send, "c"}},
-         "abc", "c*"},
+         {{send, "#a"},
+          {read, "", 0, false, "#a"},
+          {report, "", 1},
+          {report, "a", 0, true},
+          {send, "b"},
+          {read, "", 0, false, "b*"},
+          {send, "c"}},
+         "abc",
+         "c*"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -947,7 +989,8 @@ TEST_F(FastPath, RulesAreChecked) {
     };
     const rules_case cases[] = {
         {"more rules than the message holds", h, 2, sizeof(pr::mon_rule), ERROR_INVALID_PARAMETER},
-        {"too many rules", h, pr::MON_RULES_MAX + 1, (pr::MON_RULES_MAX + 1) * sizeof(pr::mon_rule), ERROR_INVALID_PARAMETER},
+        {"too many rules", h, pr::MON_RULES_MAX + 1, (pr::MON_RULES_MAX + 1) * sizeof(pr::mon_rule),
+         ERROR_INVALID_PARAMETER},
         {"an unknown monitor", 77, 1, sizeof(pr::mon_rule), ERROR_MON_INVALID_HANDLE},
         {"none: the fast path ends", h, 0, 0, NO_ERROR},
     };
@@ -968,7 +1011,7 @@ TEST_F(FastPath, RulesAreChecked) {
 struct encode_case {
     const char* what;
     mon_packet rec;
-    bool app_cursor;   // the session's program asked for application cursor keys
+    bool app_cursor;  // the session's program asked for application cursor keys
     std::string bytes;
 };
 

@@ -45,7 +45,7 @@ TEST(ByteQueue, BytesComeOutAsTheyWentInAWriteAtATime) {
     EXPECT_EQ(out, all);
     EXPECT_TRUE(q.empty());
     EXPECT_TRUE(q.front().empty());
-    q.pop_front(3);   // nothing there: nothing happens
+    q.pop_front(3);  // nothing there: nothing happens
     q += 'x';
     q.append("yz");
     EXPECT_EQ(q, "xyz");
@@ -80,8 +80,8 @@ TEST(KeyQueue, RecordsComeOutExactlyAsTheyWentIn) {
     in.push_back(Key(0x1E61));
     for (std::uint8_t c : std::string("paste\r")) in.push_back(Text(c));
     in.push_back(Text(0xC3, 8));
-    in.push_back(Text(0xA9, 8, true));   // the end of the paste
-    in.push_back(Text('n', 8));          // a paste right after, same time
+    in.push_back(Text(0xA9, 8, true));  // the end of the paste
+    in.push_back(Text('n', 8));         // a paste right after, same time
     in.push_back(Text('e', 8, true));
     in.push_back(Key(0x4800));
     mon_packet odd = Text('q');
@@ -99,11 +99,11 @@ TEST(KeyQueue, RecordsComeOutExactlyAsTheyWentIn) {
         if (r.mon_flags & MONF_TEXT) ++text;
     }
     EXPECT_EQ(q.size(), in.size());
-    EXPECT_EQ(q.text(), text - 1);   // the one with its own scan code is kept whole
+    EXPECT_EQ(q.text(), text - 1);  // the one with its own scan code is kept whole
     for (std::size_t i = 0; i < in.size(); ++i) {
         ASSERT_FALSE(q.empty()) << i;
-        EXPECT_TRUE(Same(q.front(), in[i])) << "record " << i << ": character " << int(q.front().chChar) << ", flags "
-                                            << q.front().mon_flags;
+        EXPECT_TRUE(Same(q.front(), in[i]))
+            << "record " << i << ": character " << int(q.front().chChar) << ", flags " << q.front().mon_flags;
         q.pop_front();
     }
     EXPECT_TRUE(q.empty());
@@ -122,7 +122,7 @@ TEST(KeyQueue, TheNewestRecordCanEndItsPaste) {
         if (whole) b.chScan = 0x30;
         q.push_back(b);
         q.end_text();
-        q.push_back(Text('c'));   // a new paste after the end
+        q.push_back(Text('c'));  // a new paste after the end
         std::string got;
         std::vector<bool> ends;
         while (!q.empty()) {

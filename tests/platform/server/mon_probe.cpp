@@ -62,7 +62,8 @@ void Wait_For_File(const std::string& path) {
         mon_packet p = {};
         USHORT count = MON_PACKET_SIZE;
         if (DosMonRead(mon_in, 0, &p, &count) != 0) ::_exit(1);
-        Log("rec %04x fs=%04x dd=%04x\n", Key_Word(p), static_cast<unsigned>(p.fsState), static_cast<unsigned>(p.DDFlags));
+        Log("rec %04x fs=%04x dd=%04x\n", Key_Word(p), static_cast<unsigned>(p.fsState),
+            static_cast<unsigned>(p.DDFlags));
         const bool press = !(p.DDFlags & DDF_RELEASE);
         const int ch = p.chChar;
         if (press && ch == exit_char) {

@@ -24,7 +24,7 @@ namespace ss = platform::server;
 namespace pr = platform::proto;
 
 struct RequestsServe : ::testing::Test {
-    ss::server sv;   // a fresh one for every test
+    ss::server sv;  // a fresh one for every test
     int peer = -1;
     ss::session* s = nullptr;
 
@@ -128,7 +128,8 @@ std::vector<bad_case> Bad_Cases() {
     mpass.hmon = 9;
     v.push_back({"records passed by an unknown handle", Bytes(mpass), ERROR_MON_INVALID_HANDLE});
     mpass.passed = pr::MON_READ_BATCH + 1;
-    v.push_back({"more records passed than a batch", Bytes(mpass, (pr::MON_READ_BATCH + 1) * 14), ERROR_INVALID_PARAMETER});
+    v.push_back(
+        {"more records passed than a batch", Bytes(mpass, (pr::MON_READ_BATCH + 1) * 14), ERROR_INVALID_PARAMETER});
     auto mopen = Req<pr::req_mon_open>(pr::REQ_MON_OPEN);
     mopen.name_len = 4;
     auto mo = Bytes(mopen, 4);
@@ -173,11 +174,12 @@ TEST_F(RequestsServe, MalformedRequestsFail) {
 
 TEST_F(RequestsServe, RandomBytesNeverHarmTheServer) {
     std::mt19937 rng(12345);
-    const std::uint16_t types[] = {pr::REQ_START_SESSION, pr::REQ_SELECT_SESSION, pr::REQ_SET_SESSION,
-                                   pr::REQ_MON_OPEN, pr::REQ_MON_REG, pr::REQ_MON_WRITE, pr::REQ_MON_CLOSE, pr::REQ_MON_PASS, pr::REQ_MON_READ,
-                                   pr::REQ_VIO_GET_MODE, pr::REQ_VIO_GET_CUR_POS, pr::REQ_VIO_SET_CUR_POS,
-                                   pr::REQ_VIO_READ_CELL_STR, pr::REQ_VIO_WRT_CELL_STR, pr::REQ_VIO_WRT_CHAR_STR,
-                                   pr::REQ_VIO_WRT_CHAR_STR_ATT, pr::REQ_VIO_WRT_N_CELL, pr::REQ_VIO_WRT_N_CHAR};
+    const std::uint16_t types[] = {
+        pr::REQ_START_SESSION,     pr::REQ_SELECT_SESSION,   pr::REQ_SET_SESSION,      pr::REQ_MON_OPEN,
+        pr::REQ_MON_REG,           pr::REQ_MON_WRITE,        pr::REQ_MON_CLOSE,        pr::REQ_MON_PASS,
+        pr::REQ_MON_READ,          pr::REQ_VIO_GET_MODE,     pr::REQ_VIO_GET_CUR_POS,  pr::REQ_VIO_SET_CUR_POS,
+        pr::REQ_VIO_READ_CELL_STR, pr::REQ_VIO_WRT_CELL_STR, pr::REQ_VIO_WRT_CHAR_STR, pr::REQ_VIO_WRT_CHAR_STR_ATT,
+        pr::REQ_VIO_WRT_N_CELL,    pr::REQ_VIO_WRT_N_CHAR};
     for (int i = 0; i < 3000; ++i) {
         std::vector<std::uint8_t> msg(rng() % 64);
         for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
@@ -235,7 +237,9 @@ TEST_F(RequestsServe, WindowWritesStopAtTheRowsEnd) {
 // widths give, clipped at the row's end; unmarked, the same bytes are PC
 // bytes, a cell each.
 TEST_F(RequestsServe, Utf8StringsTakeCellsByCharacter) {
-    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e\xE6\x97\xA5x\xE6\x9C\xAC";
+    const std::string text =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e\xE6\x97\xA5x\xE6\x9C\xAC";
     auto chars = Req<pr::req_write_chars>(pr::REQ_VIO_WRT_CHAR_STR_ATT);
     chars.row = 2;
     chars.col = 11;
@@ -244,7 +248,7 @@ TEST_F(RequestsServe, Utf8StringsTakeCellsByCharacter) {
     struct utf8_case {
         const char* what;
         std::uint16_t flags;
-        std::vector<std::uint8_t> cells;   // what columns 11-19 read back as
+        std::vector<std::uint8_t> cells;  // what columns 11-19 read back as
     };
     const utf8_case cases[] = {
         {"UTF-8", pr::REQF_UTF8, {'G', 'r', 0x81, 0xE1, 'e', '?', ' ', 'x', ' '}},

@@ -76,17 +76,26 @@ std::string Unescape(const std::string& s) {
         }
         char c = s[++i];
         switch (c) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'e': out += '\x1b'; break;
-        case 'x':
-            if (i + 2 < s.size() + 1) {
-                out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-                i += 2;
-            }
-            break;
-        default: out += c;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'e':
+                out += '\x1b';
+                break;
+            case 'x':
+                if (i + 2 < s.size() + 1) {
+                    out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+                    i += 2;
+                }
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -183,7 +192,8 @@ int Run(const std::string& line) {
     } else if (cmd == "cells") {
         auto g = Fields(line, 4);
         std::vector<std::uint8_t> cells;
-        for (std::size_t i = 0; i + 1 < g[3].size(); i += 2) cells.push_back(static_cast<std::uint8_t>(Num(g[3].substr(i, 2), 16)));
+        for (std::size_t i = 0; i + 1 < g[3].size(); i += 2)
+            cells.push_back(static_cast<std::uint8_t>(Num(g[3].substr(i, 2), 16)));
         VioWrtCellStr(cells.data(), static_cast<ULONG>(cells.size()), Num(g[1]), Num(g[2]), 0);
     } else if (cmd == "read") {
         auto g = Fields(line, 4);
@@ -237,7 +247,7 @@ int Run(const std::string& line) {
         fflush(stdout);
     } else if (cmd == "mark") {
         USHORT r, c;
-        VioGetCurPos(&r, &c, 0);   // everything posted before is served by now
+        VioGetCurPos(&r, &c, 0);  // everything posted before is served by now
         Report("%s", f[1].c_str());
     } else if (cmd == "wait-file") {
         struct stat st;

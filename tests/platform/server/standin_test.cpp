@@ -40,7 +40,7 @@ constexpr std::int16_t SLOT = 3;
 // 3; the block as koru leaves it while it waits: wake_sem set, and start_sem
 // set as during the start hand-shake.
 struct Standin : ::testing::Test {
-    std::unique_ptr<ss::server> sv;   // a fresh one for every case
+    std::unique_ptr<ss::server> sv;  // a fresh one for every case
     int fd = -1;
     shmem_block* b = nullptr;
     ss::session* koru = nullptr;
@@ -102,7 +102,7 @@ TEST_F(Standin, SessionHotKeysAtTheEndOfAChainWithoutAMonitor) {
         const char* what;
         mon_packet rec;
         who where;
-        std::optional<std::int16_t> target;   // posted: req_target
+        std::optional<std::int16_t> target;  // posted: req_target
         bool went_on;
     };
     const mon_packet print_screen = Key(0x3700, DDF_SPECIAL);
@@ -131,7 +131,7 @@ TEST_F(Standin, SessionHotKeysAtTheEndOfAChainWithoutAMonitor) {
             s = Add(6);
             ss::Standin_Started(sv->standin, *three, *s);
         }
-        sv->input.holding = true;   // keys wait behind it
+        sv->input.holding = true;  // keys wait behind it
         ss::Keybuf_Put(*sv, *s, c.rec);
         EXPECT_EQ(sv->input.switch_passed, c.went_on);
         if (c.target) {
@@ -191,8 +191,8 @@ TEST_F(Standin, KeysBehindAPostedSwitchGoToTheSessionItBrings) {
 TEST_F(Standin, SessionEnd) {
     struct end_case {
         const char* what;
-        std::function<ss::session*(Standin&)> before;   // which session ends
-        std::uint8_t stat;                              // of slot 3 afterwards
+        std::function<ss::session*(Standin&)> before;  // which session ends
+        std::uint8_t stat;                             // of slot 3 afterwards
         std::int16_t shell_ended;
         bool woken, start_ended;
     };

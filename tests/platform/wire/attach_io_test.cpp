@@ -133,7 +133,7 @@ TEST_F(AttachIo, DescriptorsBeyondThoseAskedForAreClosed) {
     int count = 0;
     ASSERT_EQ(Attach_Recv(fd[1], got, fds, 1, &count), 1);
     ASSERT_EQ(count, 1);
-    EXPECT_EQ(fds[0], before);   // the first one kept, the others closed
+    EXPECT_EQ(fds[0], before);  // the first one kept, the others closed
     ::close(fds[0]);
     int after = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(after, before);
@@ -165,7 +165,7 @@ TEST_F(AttachIo, ThePeerIsThisUser) {
 TEST(AttachPeer, OnlyThisUsersCredentialsPass) {
     const uid_t me = ::geteuid();
     const gid_t group = ::getegid();
-    const uid_t stranger = me == 0 ? 65534 : 0;   // nobody, or root
+    const uid_t stranger = me == 0 ? 65534 : 0;  // nobody, or root
     struct {
         const char* what;
         ucred peer;
@@ -209,7 +209,7 @@ TEST(AttachPeer, AProcessOfAnotherUserIsNotUs) {
         // Seen from the other user: this user's listener is not its own.
         const bool us = Peer_Is_Us(fd);
         char end;
-        (void)!::read(fd, &end, 1);   // until the test has looked at its side
+        (void)!::read(fd, &end, 1);  // until the test has looked at its side
         ::_exit(us ? 1 : 0);
     }
     ASSERT_GT(kid, 0);
@@ -233,16 +233,12 @@ TEST(AttachPeer, AProcessOfAnotherUserIsNotUs) {
 
 TEST(AttachInstance, NamesOfSystems) {
     struct {
-        const char* value;   // nullptr: unset
+        const char* value;  // nullptr: unset
         bool ok;
         const char* prefix;
     } cases[] = {
-        {nullptr, true, ""},
-        {"", true, ""},
-        {"work-2.b_x", true, "KORU_INSTANCE=work-2.b_x "},
-        {"a/b", false, ""},
-        {"a b", false, ""},
-        {"x\n", false, ""},
+        {nullptr, true, ""}, {"", true, ""},     {"work-2.b_x", true, "KORU_INSTANCE=work-2.b_x "},
+        {"a/b", false, ""},  {"a b", false, ""}, {"x\n", false, ""},
     };
     const char* was = std::getenv("KORU_INSTANCE");
     std::string saved = was ? was : "";

@@ -44,9 +44,9 @@ std::uint8_t Attrs(const VTermScreenCellAttrs& a) {
 // libvterm.
 struct terminal_view {
     ss::session se;
-    ss::render_state render;   // what this terminal shows, as the renderer knows it
+    ss::render_state render;  // what this terminal shows, as the renderer knows it
     ss::history_view view;
-    ss::tty_queue out;         // what it has not read yet
+    ss::tty_queue out;  // what it has not read yet
     VTerm* vt = nullptr;
     VTermScreen* vts = nullptr;
     int pipe_fd[2] = {-1, -1};
@@ -110,7 +110,8 @@ struct terminal_view {
                 }
                 for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL; ++k) {
                     if (got.chars[k] != want.chars[k])
-                        return at + "character " + std::to_string(got.chars[k]) + ", not " + std::to_string(want.chars[k]);
+                        return at + "character " + std::to_string(got.chars[k]) + ", not " +
+                               std::to_string(want.chars[k]);
                     if (got.chars[k] == 0) break;
                 }
                 // A narrow character on a wide cell (a wide one written over on
@@ -157,21 +158,37 @@ std::string Flood(std::mt19937& rng, int cols, int lines) {
     };
     for (int l = 0; l < lines; ++l) {
         switch (pick(10)) {
-        case 0: out += "\x1b[4" + std::to_string(pick(8)) + "m" + text(pick(cols)) + "\x1b[K"; break;
-        case 1: out += "\x1b[48;5;" + std::to_string(pick(256)) + "m\x1b[K\x1b[m" + text(pick(cols / 2)); break;
-        case 2: out += "\x1b[7m" + text(pick(cols)) + "\x1b[27m" + text(pick(8)); break;
-        case 3:
-            out += "\x1b[38;2;" + std::to_string(pick(256)) + ";" + std::to_string(pick(256)) + ";" +
-                   std::to_string(pick(256)) + "m" + text(pick(cols + 10));
-            break;
-        case 4: out += "ab\xe6\x97\xa5\xe6\x9c\xac" + text(pick(cols)) + "\xe8\xaa\x9e"; break;
-        case 5: out += pick(2) ? "\x1b[?5h" : "\x1b[?5l"; out += pick(3) ? "\x1b[?25h" : "\x1b[?25l"; break;
-        case 6:
-            out += "\x1b[" + std::to_string(1 + pick(30)) + ";" + std::to_string(1 + pick(static_cast<unsigned>(cols))) +
-                   "H" + (pick(2) ? "\x1b[1K" : "\x1b[" + std::to_string(1 + pick(9)) + "X");
-            break;
-        case 7: out += "\x1b[1;4;9m" + text(pick(cols)) + "\x1b[m\x1b[44m" + text(3); break;
-        default: out += text(pick(static_cast<unsigned>(cols) * 2)); break;
+            case 0:
+                out += "\x1b[4" + std::to_string(pick(8)) + "m" + text(pick(cols)) + "\x1b[K";
+                break;
+            case 1:
+                out += "\x1b[48;5;" + std::to_string(pick(256)) + "m\x1b[K\x1b[m" + text(pick(cols / 2));
+                break;
+            case 2:
+                out += "\x1b[7m" + text(pick(cols)) + "\x1b[27m" + text(pick(8));
+                break;
+            case 3:
+                out += "\x1b[38;2;" + std::to_string(pick(256)) + ";" + std::to_string(pick(256)) + ";" +
+                       std::to_string(pick(256)) + "m" + text(pick(cols + 10));
+                break;
+            case 4:
+                out += "ab\xe6\x97\xa5\xe6\x9c\xac" + text(pick(cols)) + "\xe8\xaa\x9e";
+                break;
+            case 5:
+                out += pick(2) ? "\x1b[?5h" : "\x1b[?5l";
+                out += pick(3) ? "\x1b[?25h" : "\x1b[?25l";
+                break;
+            case 6:
+                out += "\x1b[" + std::to_string(1 + pick(30)) + ";" +
+                       std::to_string(1 + pick(static_cast<unsigned>(cols))) + "H" +
+                       (pick(2) ? "\x1b[1K" : "\x1b[" + std::to_string(1 + pick(9)) + "X");
+                break;
+            case 7:
+                out += "\x1b[1;4;9m" + text(pick(cols)) + "\x1b[m\x1b[44m" + text(3);
+                break;
+            default:
+                out += text(pick(static_cast<unsigned>(cols) * 2));
+                break;
         }
         out += "\x1b[m\r\n";
     }

@@ -19,15 +19,21 @@ namespace ss = platform::server;
 struct prompt_case {
     const char* what;
     std::string typed;
-    std::u32string shown;   // the prompt's cells after the '/'
+    std::u32string shown;  // the prompt's cells after the '/'
 };
 const prompt_case prompt_cases[] = {
     {"ASCII", "ab", U"ab"},
     {"whole characters", "\xC3\xBC\xE2\x82\xAC", U"\u00FC\u20AC"},
     // A terminal that sends Latin-1: the byte is no character, and the
     // letters after it are not taken into it.
-    {"a stray lead byte", "\xE9" "ab", U"\uFFFDab"},
-    {"a lead byte broken by a letter", "\xE2\x82" "x", U"\uFFFD\uFFFDx"},
+    {"a stray lead byte",
+     "\xE9"
+     "ab",
+     U"\uFFFDab"},
+    {"a lead byte broken by a letter",
+     "\xE2\x82"
+     "x",
+     U"\uFFFD\uFFFDx"},
     {"a character not yet whole", "a\xE2\x82", U"a\uFFFD\uFFFD"},
 };
 

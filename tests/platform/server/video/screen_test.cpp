@@ -29,8 +29,8 @@ struct ScreenModel : ::testing::Test {
 
 struct project_case {
     const char* what;
-    const char* output;   // written at the top left of a fresh screen
-    pc_cell cell;         // what cell (0, 0) reads as
+    const char* output;  // written at the top left of a fresh screen
+    pc_cell cell;        // what cell (0, 0) reads as
 };
 const project_case project_cases[] = {
     {"plain ASCII in the default colours", "A", {'A', 0x07}},
@@ -62,7 +62,7 @@ TEST_F(ScreenModel, ProjectCellTable) {
 TEST(NearestPcColour, PicksTheClosest) {
     EXPECT_EQ(ss::Nearest_Pc_Colour(0, 0, 0), 0);
     EXPECT_EQ(ss::Nearest_Pc_Colour(255, 255, 255), 15);
-    EXPECT_EQ(ss::Nearest_Pc_Colour(160, 90, 10), 6);   // brown
+    EXPECT_EQ(ss::Nearest_Pc_Colour(160, 90, 10), 6);  // brown
     EXPECT_EQ(ss::Nearest_Pc_Colour(90, 90, 250), 9);
 }
 
@@ -86,7 +86,7 @@ TEST_F(ScreenModel, ScreenPutOfTheProjectionBringsTheOriginalBack) {
     EXPECT_EQ(ss::Screen_Cell(s, 0, 0), ss::Pc_To_Term(pc_cell{'#', 0x4F}));
     for (int c = 0; c < 3; ++c) ss::Screen_Put(s, 0, c, saved[c]);
     EXPECT_EQ(s.overlay_count, 0u);
-    EXPECT_EQ(ss::Screen_Cell(s, 0, 0), z);   // bold and true colour are back
+    EXPECT_EQ(ss::Screen_Cell(s, 0, 0), z);  // bold and true colour are back
     EXPECT_EQ(ss::Screen_Cell(s, 0, 1), wide);
     EXPECT_EQ(ss::Screen_Cell(s, 0, 2).width, 0);
 }
@@ -146,13 +146,13 @@ std::string Differs(const screen& a, const screen& b) {
 }
 
 TEST_F(ScreenModel, OutputGoesOnBeneathAWindowAndItsCloseShowsIt) {
-    screen ref;   // the same output, no window
+    screen ref;  // the same output, no window
     ss::Screen_Open(ref, 5, 20);
     const std::string before = "sh$ top\r\n\x1b[1;38;2;9;8;7mbold true colour\x1b[0m\r\n\xe6\x97\xa5\xe6\x9c\xac";
     const std::string under[] = {
-        "\x1b[2;3H\x1b[44mwritten into the window\x1b[0m",   // into the window, cursor moved
-        "\r\n\r\nline a\r\nline b\r\nline c\r\n",          // scrolls the whole screen under it
-        "\x1b[?1049h\x1b[Halternate screen",                     // a full-screen program starts
+        "\x1b[2;3H\x1b[44mwritten into the window\x1b[0m",  // into the window, cursor moved
+        "\r\n\r\nline a\r\nline b\r\nline c\r\n",           // scrolls the whole screen under it
+        "\x1b[?1049h\x1b[Halternate screen",                // a full-screen program starts
     };
     Feed(before);
     ss::Vt_Feed(ref, before.data(), before.size());
@@ -186,9 +186,9 @@ TEST_F(ScreenModel, ACloseCoversTheScreenWhateverItsSizeSinceTheSave) {
     // same.
     struct size_case {
         const char* what;
-        int save_rows, save_cols;     // the size the program saves
-        int open_rows, open_cols;     // the screen's when the window opens
-        int close_rows, close_cols;   // the screen's when it closes
+        int save_rows, save_cols;    // the size the program saves
+        int open_rows, open_cols;    // the screen's when the window opens
+        int close_rows, close_cols;  // the screen's when it closes
     };
     const size_case cases[] = {
         {"the screen grew before the window opened", 5, 20, 10, 40, 10, 40},
@@ -227,7 +227,11 @@ TEST_F(ScreenModel, ACloseCoversTheScreenWhateverItsSizeSinceTheSave) {
 // UTF-8 strings of the video calls (code page 1208): each character at
 // its width, reading back as its nearest PC byte.
 TEST_F(ScreenModel, Utf8CharactersTakeTheirCells) {
-    ss::Screen_Put_Text(s, 1, 0, "\xC3\xBC\xE6\x97\xA5" "e\xCC\x81\xF0\x9F\x98\x80\xCC\x81" "a\xFFz", 0x1F, false);
+    ss::Screen_Put_Text(s, 1, 0,
+                        "\xC3\xBC\xE6\x97\xA5"
+                        "e\xCC\x81\xF0\x9F\x98\x80\xCC\x81"
+                        "a\xFFz",
+                        0x1F, false);
     struct cell_case {
         int col;
         char32_t ch, mark;
@@ -235,14 +239,14 @@ TEST_F(ScreenModel, Utf8CharactersTakeTheirCells) {
         std::uint8_t pc;
     };
     const cell_case checked[] = {
-        {0, U'\u00FC', 0, 1, 0x81},           // 2 bytes with a PC glyph
-        {1, U'\u65E5', 0, 2, '?'},            // 3 bytes, wide
-        {2, 0, 0, 0, ' '},                    // its right half
-        {3, U'e', U'\u0301', 1, 'e'},         // a mark joins its base
-        {4, U'\U0001F600', U'\u0301', 2, '?'}, // 4 bytes, wide, with a mark
+        {0, U'\u00FC', 0, 1, 0x81},             // 2 bytes with a PC glyph
+        {1, U'\u65E5', 0, 2, '?'},              // 3 bytes, wide
+        {2, 0, 0, 0, ' '},                      // its right half
+        {3, U'e', U'\u0301', 1, 'e'},           // a mark joins its base
+        {4, U'\U0001F600', U'\u0301', 2, '?'},  // 4 bytes, wide, with a mark
         {5, 0, 0, 0, ' '},
         {6, U'a', 0, 1, 'a'},
-        {7, U'\uFFFD', 0, 1, '?'},            // a byte that is no character
+        {7, U'\uFFFD', 0, 1, '?'},  // a byte that is no character
         {8, U'z', 0, 1, 'z'},
     };
     for (const auto& c : checked) {
@@ -270,8 +274,8 @@ TEST_F(ScreenModel, Utf8CharactersTakeTheirCells) {
 TEST_F(ScreenModel, AHalfOfAWideCharacterWrittenOverLeavesABlank) {
     struct over_case {
         const char* what;
-        int col;             // written over with a PC 'R'
-        int blank;           // the other half, now a blank
+        int col;    // written over with a PC 'R'
+        int blank;  // the other half, now a blank
     };
     const over_case cases[] = {{"the right half", 1, 0}, {"the left half", 0, 1}};
     for (const auto& c : cases) {
@@ -295,13 +299,19 @@ TEST_F(ScreenModel, AHalfOfAWideCharacterWrittenOverLeavesABlank) {
 TEST_F(ScreenModel, ExactRestoreOverWideAndCombiningCharacters) {
     screen ref;
     ss::Screen_Open(ref, 5, 20);
-    const std::string out = "\xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81\xCC\xA3 \xF0\x9F\x98\x80\r\n\x1b[31mGr\xC3\xBC\xC3\x9F" "e";
+    const std::string out =
+        "\xE6\x97\xA5\xE6\x9C\xAC e\xCC\x81\xCC\xA3 \xF0\x9F\x98\x80\r\n\x1b[31mGr\xC3\xBC\xC3\x9F"
+        "e";
     Feed(out);
     ss::Vt_Feed(ref, out.data(), out.size());
     for (screen* x : {&s, &ref}) ss::Screen_Put_Text(*x, 3, 2, "a\xE6\x97\xA5o\xCC\x88", 0x4E, false);
     window_run w{s, {}};
     w.Open(0, 1, 3, 14);
-    for (int r = 0; r <= 3; ++r) ss::Screen_Put_Text(s, r, 3, "\xE2\x82\xAC\xE6\x9C\xAC" "u\xCC\x88", 0x1F, false);
+    for (int r = 0; r <= 3; ++r)
+        ss::Screen_Put_Text(s, r, 3,
+                            "\xE2\x82\xAC\xE6\x9C\xAC"
+                            "u\xCC\x88",
+                            0x1F, false);
     const std::string meanwhile = "\r\nmore \xE6\x97\xA5";
     Feed(meanwhile);
     ss::Vt_Feed(ref, meanwhile.data(), meanwhile.size());
@@ -336,7 +346,7 @@ TEST_F(ScreenModel, AWriteBackOfOtherCellsEndsTheSaveAndKeepsThem) {
     ss::Screen_Restore_Cells(s, 0, other.data(), other.size());
     EXPECT_FALSE(s.save.open);
     EXPECT_EQ(s.overlay_count, other.size());
-    Feed("x");   // the cursor override no longer holds against the output
+    Feed("x");  // the cursor override no longer holds against the output
     EXPECT_FALSE(s.cursor_override);
 }
 
@@ -368,7 +378,7 @@ TEST_F(ScreenModel, CursorOverrideClearedByOutputOrWhenEqual) {
 }
 
 TEST_F(ScreenModel, NeverNarrowerThanAWideCharacter) {
-    ss::Screen_Open(s, 3, 1);   // libvterm corrupts memory printing a wide character in one column
+    ss::Screen_Open(s, 3, 1);  // libvterm corrupts memory printing a wide character in one column
     EXPECT_EQ(s.cols, 2);
     Feed("\xe6\x97\xa5\xe6\x97\xa5");
     EXPECT_EQ(ss::Screen_Cell(s, 0, 0).width, 2);
@@ -396,7 +406,7 @@ TEST_F(ScreenModel, HugeAndTinySizesAreClamped) {
     ss::Screen_Resize(s, 65535, 65535);
     ss::Screen_Resize(s, -1, -1);
     EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(platform::SCREEN_MIN_ROWS, platform::SCREEN_MIN_COLS));
-    EXPECT_EQ(ss::Screen_Read(s, 0, 1), (pc_cell{'e', 0x07}));   // the cursor's row was kept
+    EXPECT_EQ(ss::Screen_Read(s, 0, 1), (pc_cell{'e', 0x07}));  // the cursor's row was kept
     ss::Screen_Resize(s, 40000, 3);
     EXPECT_EQ(std::make_pair(s.rows, s.cols), std::make_pair(platform::SCREEN_MAX_ROWS, 3));
     Feed("\x1b[1000;1Habc");
@@ -409,7 +419,7 @@ TEST_F(ScreenModel, HugeAndTinySizesAreClamped) {
 TEST_F(ScreenModel, ShrinkingKeepsMarginsAndCursorOnTheScreen) {
     struct shrink_case {
         const char* what;
-        const char* before;   // on 25x80, then the screen becomes 10x40
+        const char* before;  // on 25x80, then the screen becomes 10x40
         const char* after;
     };
     const shrink_case cases[] = {
@@ -434,7 +444,7 @@ TEST_F(ScreenModel, ShrinkingKeepsMarginsAndCursorOnTheScreen) {
         Feed(c.after);
         for (int i = 0; i < 30; ++i) Feed("line\r\n");
         vterm_state_get_cursorpos(s.st.state, &pos);
-        EXPECT_EQ(pos.row, 9);   // line feeds at the bottom scroll the whole screen again
+        EXPECT_EQ(pos.row, 9);  // line feeds at the bottom scroll the whole screen again
         EXPECT_EQ(ss::Screen_Read(s, 8, 0), (pc_cell{'l', 0x07}));
     }
 }
@@ -500,10 +510,10 @@ private:
                     return "attributes" + at(r, c);
                 if (!vterm_color_is_equal(&a.fg, &b.fg) || !vterm_color_is_equal(&a.bg, &b.bg))
                     return "colours" + at(r, c);
-                std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(fast.cols) + static_cast<std::size_t>(c);
+                std::size_t i =
+                    static_cast<std::size_t>(r) * static_cast<std::size_t>(fast.cols) + static_cast<std::size_t>(c);
                 const ss::overlay_cell fo = ss::Screen_Overlay(fast, i), so = ss::Screen_Overlay(slow, i);
-                if (fo.set != so.set || fo.pc != so.pc)
-                    return "overlay" + at(r, c);
+                if (fo.set != so.set || fo.pc != so.pc) return "overlay" + at(r, c);
                 if (!(ss::Screen_Cell(fast, r, c) == ss::Screen_Cell(slow, r, c))) return "shown cell" + at(r, c);
             }
         }
@@ -535,7 +545,10 @@ const preamble_case preamble_cases[] = {
     {"a scroll region set by the program", "\x1b[2;4r\x1b[99;1H", true},
     {"a scroll region set to the whole screen", "\x1b[1;99r", true},
     {"a scroll region reset", "\x1b[2;4r\x1b[r\x1b[99;1H", true},
-    {"a scroll region, then a reset", "\x1b[2;4r\x1b" "c", true},
+    {"a scroll region, then a reset",
+     "\x1b[2;4r\x1b"
+     "c",
+     true},
     {"left and right margins", "\x1b[?69h\x1b[3;9s\x1b[99;1H", false},
     {"left and right margins, mode off again", "\x1b[?69h\x1b[3;9s\x1b[?69l\x1b[99;1H", true},
     {"the alternate screen", "\x1b[?1049hALT\r\n", true},
@@ -574,18 +587,75 @@ const preamble_case preamble_cases[] = {
 // must stop or survive the shortcut.
 std::string Random_Stream(std::mt19937& rng, int lines) {
     static const char* const plain_atoms[] = {
-        "abc", "Hello, world", "0123456789", " ", "  ", "\t", "\xe6\x97\xa5", "\xed\x95\x9c",
-        "e\xcc\x81", "\xc3\xa9", "\xe2\x80\x8b", "\r", "x", "{[(<>)]}", "~|\\", "\xf0\x9f\x98\x80",
+        "abc",
+        "Hello, world",
+        "0123456789",
+        " ",
+        "  ",
+        "\t",
+        "\xe6\x97\xa5",
+        "\xed\x95\x9c",
+        "e\xcc\x81",
+        "\xc3\xa9",
+        "\xe2\x80\x8b",
+        "\r",
+        "x",
+        "{[(<>)]}",
+        "~|\\",
+        "\xf0\x9f\x98\x80",
         "\xe2\x94\x80\xe2\x94\x80",
     };
     static const char* const odd_atoms[] = {
-        "\xc2\x85", "\xff", "\xe6\x97", "\x1b[31m", "\x1b[m", "\x1b[A", "\x1b[H", "\x1b[2J", "\x1b]0;t\a",
-        "\x1b" "7", "\x1b" "8", "\x1b[3b", "\x1bN", "\b", "\a", "\x1b[?1049h", "\x1b[?1049l", "\x1b[2;4r",
-        "\x1b[r", "\x1b#6", "\x1b[4h", "\x1b[4l", "\x0e", "\x0f", "\x1b[6n", "\x1b[", "\x1b]2;", "\x1bP",
-        "\x18", "\x1b\\", "\x1b[?7l", "\x1b[?7h", "\x1b[?69h\x1b[2;5s", "\x1b[?69l", "\x0b", "\x0c", "\x7f", "\0",
-        "\x1b" "c", "\x1b[5;1H", "\x1b[99;1H", "\xc2\x9b", "\x1b(0", "\x1b(B",
+        "\xc2\x85",
+        "\xff",
+        "\xe6\x97",
+        "\x1b[31m",
+        "\x1b[m",
+        "\x1b[A",
+        "\x1b[H",
+        "\x1b[2J",
+        "\x1b]0;t\a",
+        "\x1b"
+        "7",
+        "\x1b"
+        "8",
+        "\x1b[3b",
+        "\x1bN",
+        "\b",
+        "\a",
+        "\x1b[?1049h",
+        "\x1b[?1049l",
+        "\x1b[2;4r",
+        "\x1b[r",
+        "\x1b#6",
+        "\x1b[4h",
+        "\x1b[4l",
+        "\x0e",
+        "\x0f",
+        "\x1b[6n",
+        "\x1b[",
+        "\x1b]2;",
+        "\x1bP",
+        "\x18",
+        "\x1b\\",
+        "\x1b[?7l",
+        "\x1b[?7h",
+        "\x1b[?69h\x1b[2;5s",
+        "\x1b[?69l",
+        "\x0b",
+        "\x0c",
+        "\x7f",
+        "\0",
+        "\x1b"
+        "c",
+        "\x1b[5;1H",
+        "\x1b[99;1H",
+        "\xc2\x9b",
+        "\x1b(0",
+        "\x1b(B",
     };
-    static const char* const ends[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r\n", "\r\n", "\r\n", "\n", "\r\r\n", "\n\r", ""};
+    static const char* const ends[] = {"\r\n", "\r\n", "\r\n",   "\r\n", "\r\n", "\r\n",
+                                       "\r\n", "\n",   "\r\r\n", "\n\r", ""};
     std::string out;
     std::uniform_int_distribution<int> pct(0, 99);
     for (int l = 0; l < lines; ++l) {
@@ -605,9 +675,10 @@ std::string Random_Stream(std::mt19937& rng, int lines) {
 // What shows the state a stream leaves behind: REP, a combining character,
 // a character a single shift would change, a cursor report, a line longer
 // than the screen, the primary screen again.
-const char probe[] = "\x1b[2b\xcc\x81q\xe6\x97\xa5\x1b[6nab\r\n"
-                     "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890"
-                     "\x1b[?1049lZ\x1b[6n";
+const char probe[] =
+    "\x1b[2b\xcc\x81q\xe6\x97\xa5\x1b[6nab\r\n"
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890"
+    "\x1b[?1049lZ\x1b[6n";
 
 struct size_case {
     int rows, cols;
@@ -631,8 +702,10 @@ TEST(ScreenFeed, DirectTextGivesTheSameScreenAsFeedingEveryByte) {
                     std::uniform_int_distribution<int> pct(0, 99);
                     std::size_t at = 0;
                     while (at < stream.size()) {
-                        std::size_t n = chunking == 0 ? stream.size() : chunking == 1 ? 4095
-                                        : pct(rng) < 30 ? small(rng) : large(rng);
+                        std::size_t n = chunking == 0   ? stream.size()
+                                        : chunking == 1 ? 4095
+                                        : pct(rng) < 30 ? small(rng)
+                                                        : large(rng);
                         n = std::min(n, stream.size() - at);
                         if (pct(rng) < 10) {
                             int r = pct(rng) % sz.rows, c = pct(rng) % sz.cols;
@@ -659,7 +732,7 @@ TEST(ScreenFeed, DirectTextGivesTheSameScreenAsFeedingEveryByte) {
             }
         }
     }
-    EXPECT_GT(direct, 3000u);   // the short way was taken, so it was tested
+    EXPECT_GT(direct, 3000u);  // the short way was taken, so it was tested
 }
 
 // The store against libvterm's own screen layer, on the same streams, with
@@ -685,8 +758,8 @@ TEST(ScreenStore, SameCellsCursorAndModesAsLibvtermScreen) {
     for (const auto& sz : size_cases) {
         for (bool direct : {true, false}) {
             for (unsigned seed = 1; seed <= 8; ++seed) {
-                SCOPED_TRACE(std::to_string(sz.rows) + "x" + std::to_string(sz.cols) + ", seed " + std::to_string(seed) +
-                             (direct ? ", direct text" : ""));
+                SCOPED_TRACE(std::to_string(sz.rows) + "x" + std::to_string(sz.cols) + ", seed " +
+                             std::to_string(seed) + (direct ? ", direct text" : ""));
                 std::mt19937 rng(seed * 104729u + static_cast<unsigned>(sz.cols));
                 screen_diff::pair p;
                 p.Open(sz.rows, sz.cols);
@@ -696,7 +769,9 @@ TEST(ScreenStore, SameCellsCursorAndModesAsLibvtermScreen) {
                 for (int step = 0; step < 12; ++step) {
                     std::string stream = Random_Stream(rng, 5 + static_cast<int>(rng() % 60));
                     if (pct(rng) < 40) stream += extra[static_cast<std::size_t>(pct(rng)) % std::size(extra)];
-                    if (pct(rng) < 30) stream = preamble_cases[static_cast<std::size_t>(pct(rng)) % std::size(preamble_cases)].bytes + stream;
+                    if (pct(rng) < 30)
+                        stream = preamble_cases[static_cast<std::size_t>(pct(rng)) % std::size(preamble_cases)].bytes +
+                                 stream;
                     std::size_t at = 0;
                     while (at < stream.size()) {
                         std::size_t n = std::min<std::size_t>(1 + rng() % 700, stream.size() - at);
@@ -743,7 +818,7 @@ TEST(ScreenFeed, DirectTextOnlyWhereItIsSafe) {
 // chunking: every mode of a list takes effect, in order, as in xterm, and
 // the program then gets a click in the encoding it asked for.
 constexpr const char* NO_CLICK = "";
-constexpr const char* SGR_CLICK = "\x1b[<0;4;3M\x1b[<0;4;3m";   // a press and release at (2, 3)
+constexpr const char* SGR_CLICK = "\x1b[<0;4;3M\x1b[<0;4;3m";  // a press and release at (2, 3)
 constexpr const char* X10_CLICK = "\x1b[M $#\x1b[M#$#";
 // The DEC modes asked for (DECRQM) after each case; 7, 12 and 25 are set at first.
 constexpr int queried_modes[] = {1, 7, 12, 25, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004};
@@ -757,44 +832,74 @@ std::string Repeated(const std::string& s, int n) {
 struct mode_case {
     const char* what;
     std::string bytes;
-    int mouse;                 // the mouse reports libvterm gives (and the server asks the terminal for)
+    int mouse;  // the mouse reports libvterm gives (and the server asks the terminal for)
     const char* click;
-    std::vector<int> set;      // of queried_modes
-    bool alt = false;          // on the alternate screen
+    std::vector<int> set;  // of queried_modes
+    bool alt = false;      // on the alternate screen
 };
 
 TEST(ScreenFeed, EveryModeOfAListTakesEffect) {
     const mode_case cases[] = {
         {"ncurses' mouse on (XM 1)", "\x1b[?1006;1000h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
         {"the encoding second", "\x1b[?1000;1006h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
-        {"button events in a list of three", "\x1b[?1000;1002;1006h", VTERM_PROP_MOUSE_DRAG, SGR_CLICK,
+        {"button events in a list of three",
+         "\x1b[?1000;1002;1006h",
+         VTERM_PROP_MOUSE_DRAG,
+         SGR_CLICK,
          {7, 12, 25, 1002, 1006}},
-        {"the last tracking mode of a list wins", "\x1b[?1003;1000h", VTERM_PROP_MOUSE_CLICK, X10_CLICK,
+        {"the last tracking mode of a list wins",
+         "\x1b[?1003;1000h",
+         VTERM_PROP_MOUSE_CLICK,
+         X10_CLICK,
          {7, 12, 25, 1000}},
-        {"ncurses' mouse off (XM 0)", "\x1b[?1006;1000h\x1b[?1006;1000l", VTERM_PROP_MOUSE_NONE, NO_CLICK,
-         {7, 12, 25}},
+        {"ncurses' mouse off (XM 0)", "\x1b[?1006;1000h\x1b[?1006;1000l", VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25}},
         {"off in the other order", "\x1b[?1000;1006h\x1b[?1000;1006l", VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25}},
-        {"the encoding reset second", "\x1b[?1000;1006h\x1b[?2004;1006l", VTERM_PROP_MOUSE_CLICK, X10_CLICK,
+        {"the encoding reset second",
+         "\x1b[?1000;1006h\x1b[?2004;1006l",
+         VTERM_PROP_MOUSE_CLICK,
+         X10_CLICK,
          {7, 12, 25, 1000}},
         {"tput civis, then cvvis", "\x1b[?25l\x1b[?12;25h", VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25}},
-        {"the alternate screen, the cursor and bracketed paste", "\x1b[?25l\x1b[?1049;25;2004h",
-         VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25, 2004}, true},
-        {"all of them back in one list", "\x1b[?1049;1000;1006;2004;1004h\x1b[?2004;1004;1006;1000;1049;25l",
-         VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12}},
-        {"focus events with the mouse", "\x1b[?1004;1002;1006h", VTERM_PROP_MOUSE_DRAG, SGR_CLICK,
+        {"the alternate screen, the cursor and bracketed paste",
+         "\x1b[?25l\x1b[?1049;25;2004h",
+         VTERM_PROP_MOUSE_NONE,
+         NO_CLICK,
+         {7, 12, 25, 2004},
+         true},
+        {"all of them back in one list",
+         "\x1b[?1049;1000;1006;2004;1004h\x1b[?2004;1004;1006;1000;1049;25l",
+         VTERM_PROP_MOUSE_NONE,
+         NO_CLICK,
+         {7, 12}},
+        {"focus events with the mouse",
+         "\x1b[?1004;1002;1006h",
+         VTERM_PROP_MOUSE_DRAG,
+         SGR_CLICK,
          {7, 12, 25, 1002, 1004, 1006}},
-        {"all motion", "\x1b[?1003;1006h", VTERM_PROP_MOUSE_MOVE, "\x1b[<35;4;3M\x1b[<0;4;3M\x1b[<0;4;3m",
+        {"all motion",
+         "\x1b[?1003;1006h",
+         VTERM_PROP_MOUSE_MOVE,
+         "\x1b[<35;4;3M\x1b[<0;4;3M\x1b[<0;4;3m",
          {7, 12, 25, 1003, 1006}},
         {"cursor keys and autowrap off", "\x1b[?1;7l\x1b[?1;12l", VTERM_PROP_MOUSE_NONE, NO_CLICK, {25}},
         {"an empty parameter first", "\x1b[?;1000h", VTERM_PROP_MOUSE_CLICK, X10_CLICK, {7, 12, 25, 1000}},
         {"empty parameters between", "\x1b[?1000;;1006;h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
         {"leading zeros", "\x1b[?01000;001006h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
         {"a control inside the list", "\x1b[?1006;\r1000h", VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006}},
-        {"twenty modes, more than libvterm's sixteen parameters", "\x1b[?" + Repeated("2004;", 18) + "1000;1006h",
-         VTERM_PROP_MOUSE_CLICK, SGR_CLICK, {7, 12, 25, 1000, 1006, 2004}},
-        {"past 32 modes the rest are dropped", "\x1b[?" + Repeated("2004;", 32) + "1000;1006h",
-         VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25, 2004}},
-        {"a number past an int names no mode (2^32 + 1000)", "\x1b[?4294968296h", VTERM_PROP_MOUSE_NONE, NO_CLICK,
+        {"twenty modes, more than libvterm's sixteen parameters",
+         "\x1b[?" + Repeated("2004;", 18) + "1000;1006h",
+         VTERM_PROP_MOUSE_CLICK,
+         SGR_CLICK,
+         {7, 12, 25, 1000, 1006, 2004}},
+        {"past 32 modes the rest are dropped",
+         "\x1b[?" + Repeated("2004;", 32) + "1000;1006h",
+         VTERM_PROP_MOUSE_NONE,
+         NO_CLICK,
+         {7, 12, 25, 2004}},
+        {"a number past an int names no mode (2^32 + 1000)",
+         "\x1b[?4294968296h",
+         VTERM_PROP_MOUSE_NONE,
+         NO_CLICK,
          {7, 12, 25}},
         {"a list with an intermediate is no list", "\x1b[?1000;1006 h", VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25}},
         {"an abandoned list sets nothing", "\x1b[?1000;1006\x18h", VTERM_PROP_MOUSE_NONE, NO_CLICK, {7, 12, 25}},
@@ -804,7 +909,8 @@ TEST(ScreenFeed, EveryModeOfAListTakesEffect) {
             SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk));
             twin t;
             t.Open(6, 20);
-            for (std::size_t at = 0; at < c.bytes.size(); at += chunk) t.Feed(std::string_view(c.bytes).substr(at, chunk));
+            for (std::size_t at = 0; at < c.bytes.size(); at += chunk)
+                t.Feed(std::string_view(c.bytes).substr(at, chunk));
             // A line past the edge, a plain one to write directly: the
             // short way agrees with libvterm on autowrap whatever the list.
             t.Feed("\r\n0123456789abcdefghijKLM\r\nplain\r\n");
@@ -850,8 +956,8 @@ TEST(ScreenFeed, AnAnsiModeListSetsEveryMode) {
     t.Feed("\x1b[20;4hab\rX\ny\r\n");
     EXPECT_EQ(t.Differences(), "");
     EXPECT_EQ(ss::Screen_Read(t.fast, 0, 0).ch, 'X');
-    EXPECT_EQ(ss::Screen_Read(t.fast, 0, 1).ch, 'a');   // inserted, not written over
-    EXPECT_EQ(ss::Screen_Read(t.fast, 1, 0).ch, 'y');   // the line feed returned the carriage too
+    EXPECT_EQ(ss::Screen_Read(t.fast, 0, 1).ch, 'a');  // inserted, not written over
+    EXPECT_EQ(ss::Screen_Read(t.fast, 1, 0).ch, 'y');  // the line feed returned the carriage too
     t.Feed("\x1b[4;20lcd\rZ\nw");
     EXPECT_EQ(ss::Screen_Read(t.fast, 2, 0).ch, 'Z');
     EXPECT_EQ(ss::Screen_Read(t.fast, 2, 1).ch, 'd');
@@ -879,25 +985,46 @@ TEST(ScreenFeed, ScrollRegionResetSurvivesAResize) {
 TEST_F(ScreenModel, OutputThatBreaksLibvtermIsDefused) {
     struct c1_case {
         std::vector<std::string> feeds;
-        const char* row;   // row 0 as code points, '.' for an empty cell
+        const char* row;  // row 0 as code points, '.' for an empty cell
     };
     const c1_case cases[] = {
-        {{"A\xc2\x85" "B"}, "AB"},
-        {{"\x1b[4h\xc2\x9b" "0\xc2\x9b" "1"}, "01"},   // crashed libvterm
-        {{"A\xc2", "\x9b" "B"}, "AB"},                  // split over two feeds
+        {{"A\xc2\x85"
+          "B"},
+         "AB"},
+        {{"\x1b[4h\xc2\x9b"
+          "0\xc2\x9b"
+          "1"},
+         "01"},  // crashed libvterm
+        {{"A\xc2",
+          "\x9b"
+          "B"},
+         "AB"},  // split over two feeds
         {{"A\xc2", "", "\x80", "B"}, "AB"},
-        {{"A\xc2", "\xa9" "B"}, "A\xc2\xa9" "B"},        // U+00A9 is a character
-        {{"\xc2\xc2\x9f" "C"}, "\xef\xbf\xbd" "C"},      // a lone lead byte is still libvterm's to show
-        {{"ab\xe6", "\x97\xa5" "c"}, "ab\xe6\x97\xa5" "c"},  // a character split over two feeds
+        {{"A\xc2",
+          "\xa9"
+          "B"},
+         "A\xc2\xa9"
+         "B"},  // U+00A9 is a character
+        {{"\xc2\xc2\x9f"
+          "C"},
+         "\xef\xbf\xbd"
+         "C"},  // a lone lead byte is still libvterm's to show
+        {{"ab\xe6",
+          "\x97\xa5"
+          "c"},
+         "ab\xe6\x97\xa5"
+         "c"},  // a character split over two feeds
         {{"\xf0\x9f", "", "\x98", "\x80!"}, "\xf0\x9f\x98\x80!"},
-        {{"\xe6\x97", "lmn"}, "\xef\xbf\xbd" "lmn"},            // cut short: as if in one feed
-        {{"\x1b[b"}, ""},                                // REP with nothing printed yet
+        {{"\xe6\x97", "lmn"},
+         "\xef\xbf\xbd"
+         "lmn"},           // cut short: as if in one feed
+        {{"\x1b[b"}, ""},  // REP with nothing printed yet
         {{"\x1b[", "3", "b"}, ""},
         {{"A\x1b[3b"}, "AAAA"},
         {{"A", "\x1b[2", "bB"}, "AAAB"},
-        {{"A\r\n\xcc\x81\x1b[3b"}, "A"},                  // a combining character with nothing to combine with
-        {{"\xe6\x97\xa5\x1b[2b"}, "\xe6\x97\xa5"},           // not sure of the width: not repeated
-        {{"A\x1b[?5b\x1b[3 b"}, "A"},                      // not REP
+        {{"A\r\n\xcc\x81\x1b[3b"}, "A"},            // a combining character with nothing to combine with
+        {{"\xe6\x97\xa5\x1b[2b"}, "\xe6\x97\xa5"},  // not sure of the width: not repeated
+        {{"A\x1b[?5b\x1b[3 b"}, "A"},               // not REP
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
@@ -925,14 +1052,14 @@ TEST(ScreenFeed, EveryFeedIsSeenAtOnce) {
     ss::Screen_Open(s, 5, 20);
     ss::Vt_Clear_Dirty(s);
     ss::Vt_Feed(s, "hello", 5);
-    EXPECT_TRUE(s.any_dirty);   // the loop must know a frame is due
+    EXPECT_TRUE(s.any_dirty);  // the loop must know a frame is due
     EXPECT_EQ(ss::Screen_Read(s, 0, 4), (pc_cell{'o', 0x07}));
     int r, c;
     ss::Vt_Feed(s, "\r\nab", 4);
     ss::Screen_Cursor(s, r, c);
     EXPECT_EQ(std::make_pair(r, c), std::make_pair(1, 2));
     ss::Vt_Clear_Dirty(s);
-    ss::Vt_Feed(s, "\r\n\x1b[1mbold\r\n", 12);   // a line written directly
+    ss::Vt_Feed(s, "\r\n\x1b[1mbold\r\n", 12);  // a line written directly
     EXPECT_EQ(s.lines_direct, 1u);
     EXPECT_TRUE(s.any_dirty);
     EXPECT_EQ(ss::Screen_Read(s, 2, 3), (pc_cell{'d', 0x07}));
@@ -946,13 +1073,22 @@ struct title_case {
 };
 const title_case title_cases[] = {
     {"Nim Session <1>", "Nim Session <1>"},
-    {"a\x1b]0;evil\x07" "b", "a]0;evilb"},   // no escape, no BEL
-    {"x\x9b" "31m", "x31m"},                   // a malformed byte
-    {"\xc2\x9b" "C1", "C1"},                   // C1 control, well formed
+    {"a\x1b]0;evil\x07"
+     "b",
+     "a]0;evilb"},  // no escape, no BEL
+    {"x\x9b"
+     "31m",
+     "x31m"},  // a malformed byte
+    {"\xc2\x9b"
+     "C1",
+     "C1"},  // C1 control, well formed
     {"tab\there\r\n", "tabhere"},
-    {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x86\x92", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x86\x92"},
+    {"Gr\xc3\xbc\xc3\x9f"
+     "e \xe2\x86\x92",
+     "Gr\xc3\xbc\xc3\x9f"
+     "e \xe2\x86\x92"},
     {"\xed\xa0\x80surrogate", "surrogate"},
-    {"\xe2\x82", ""},                          // cut short
+    {"\xe2\x82", ""},  // cut short
 };
 
 TEST(RenderSanitiseTitle, NoControlCharacterReachesTheTerminal) {
@@ -966,7 +1102,7 @@ TEST(RenderSanitiseTitle, NoControlCharacterReachesTheTerminal) {
 // terminal shows: each is the same only as itself.
 std::vector<term_cell> Distinct_Cells() {
     std::vector<term_cell> v;
-    v.push_back(term_cell{});   // a blank of the default colours
+    v.push_back(term_cell{});  // a blank of the default colours
     auto with = [&](auto change) {
         term_cell t;
         change(t);
@@ -974,13 +1110,22 @@ std::vector<term_cell> Distinct_Cells() {
     };
     with([](term_cell& t) { t.chars[0] = U'x'; });
     with([](term_cell& t) { t.chars[0] = 0x10FFFF; });
-    with([](term_cell& t) { t.chars[0] = 0xFFFFFFFF; });   // no code point: shown as '?'
-    with([](term_cell& t) { t.chars[0] = 0; t.width = 0; });
+    with([](term_cell& t) { t.chars[0] = 0xFFFFFFFF; });  // no code point: shown as '?'
+    with([](term_cell& t) {
+        t.chars[0] = 0;
+        t.width = 0;
+    });
     with([](term_cell& t) { t.width = 2; });
     with([](term_cell& t) { t.chars[1] = 0x301; });
     with([](term_cell& t) { t.chars[1] = 0x302; });
-    with([](term_cell& t) { t.chars[1] = 0x301; t.chars[5] = 0x302; });
-    with([](term_cell& t) { t.chars[0] = U'e'; t.chars[1] = 0x301; });
+    with([](term_cell& t) {
+        t.chars[1] = 0x301;
+        t.chars[5] = 0x302;
+    });
+    with([](term_cell& t) {
+        t.chars[0] = U'e';
+        t.chars[1] = 0x301;
+    });
     with([](term_cell& t) { t.fg = ss::COLOUR_INDEXED | 1; });
     with([](term_cell& t) { t.fg = ss::COLOUR_INDEXED; });
     with([](term_cell& t) { t.fg = ss::COLOUR_RGB; });
@@ -989,7 +1134,11 @@ std::vector<term_cell> Distinct_Cells() {
     with([](term_cell& t) { t.bg = ss::COLOUR_RGB | 0x010203; });
     for (std::uint8_t a : {ss::TA_BOLD, ss::TA_UNDERLINE, ss::TA_ITALIC, ss::TA_BLINK, ss::TA_REVERSE, ss::TA_STRIKE})
         with([a](term_cell& t) { t.attrs = a; });
-    with([](term_cell& t) { t.attrs = ss::TA_BOLD | ss::TA_STRIKE; t.fg = ss::COLOUR_INDEXED | 7; t.width = 2; });
+    with([](term_cell& t) {
+        t.attrs = ss::TA_BOLD | ss::TA_STRIKE;
+        t.fg = ss::COLOUR_INDEXED | 7;
+        t.width = 2;
+    });
     return v;
 }
 
@@ -1004,7 +1153,8 @@ TEST(ShownGrid, EachCellIsTheSameOnlyAsWhatWasSetThere) {
     for (std::size_t i = 0; i < cells.size(); ++i) {
         EXPECT_EQ(ss::Shown_Width(g.cells[i]), cells[i].width) << i;
         for (std::size_t k = 0; k < cells.size(); ++k)
-            EXPECT_EQ(ss::Shown_Same(g, g.cells[i], ss::Shown_Pack(cells[k]), cells[k]), i == k) << i << " against " << k;
+            EXPECT_EQ(ss::Shown_Same(g, g.cells[i], ss::Shown_Pack(cells[k]), cells[k]), i == k)
+                << i << " against " << k;
     }
 }
 
@@ -1022,7 +1172,8 @@ TEST(ShownGrid, CombiningCharactersStayRightAsTheirTableIsCollected) {
         last[i] = t;
     }
     EXPECT_LT(g.multi.size(), 600u);
-    for (std::size_t i = 0; i < last.size(); ++i) EXPECT_TRUE(ss::Shown_Same(g, g.cells[i], ss::Shown_Pack(last[i]), last[i])) << i;
+    for (std::size_t i = 0; i < last.size(); ++i)
+        EXPECT_TRUE(ss::Shown_Same(g, g.cells[i], ss::Shown_Pack(last[i]), last[i])) << i;
 }
 
 }  // namespace

@@ -29,10 +29,10 @@ const limit_case limit_cases[] = {
     {"8M", 8u << 20, ss::LIMIT_GIVEN},
     {"1024m", 1u << 30, ss::LIMIT_GIVEN},
     {"1G", 1u << 30, ss::LIMIT_GIVEN},
-    {"2048M", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},   // past the ceiling
+    {"2048M", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},  // past the ceiling
     {"64g", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},
     {"1073741825", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},
-    {"99999999999999999999999", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},   // too large for any number
+    {"99999999999999999999999", ss::HISTORY_MOST, ss::LIMIT_CLAMPED},  // too large for any number
     {"-1", ss::HISTORY_DEFAULT, ss::LIMIT_NO_SIZE},
     {"+4M", ss::HISTORY_DEFAULT, ss::LIMIT_NO_SIZE},
     {"4MB", ss::HISTORY_DEFAULT, ss::LIMIT_NO_SIZE},
@@ -59,7 +59,8 @@ TEST(HistoryLimitNote, OneLineWhenTheValueIsNotTakenAsGiven) {
         {"8M", ""},
         {"1G", ""},
         {"2G", "koru: KORU_HISTORY=2G is more than a session may keep; each session keeps 1G\n"},
-        {"lots", "koru: KORU_HISTORY=lots is no size (bytes, with K, M or G after the number); each session keeps 4M\n"},
+        {"lots",
+         "koru: KORU_HISTORY=lots is no size (bytes, with K, M or G after the number); each session keeps 4M\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");
@@ -91,7 +92,7 @@ struct Recorded : ::testing::Test {
         ss::Screen_Open(s, rows, cols);
         ss::History_Reset(s.hist, limit);
         s.st.scrolled_off = Take;
-        s.st.user = this;   // the screen's own hooks are not needed here
+        s.st.user = this;  // the screen's own hooks are not needed here
         s.st.cursor_moved = nullptr;
         s.st.prop_changed = nullptr;
         left.clear();
@@ -108,11 +109,13 @@ struct Recorded : ::testing::Test {
             bool rest_blank = true;
             for (std::size_t k = static_cast<std::size_t>(c); k < want.size(); ++k) {
                 const auto& t = want[k];
-                if (!(t.chars[0] == U' ' && t.bg == 0 && !(t.attrs & (ss::TA_REVERSE | ss::TA_UNDERLINE | ss::TA_STRIKE))))
+                if (!(t.chars[0] == U' ' && t.bg == 0 &&
+                      !(t.attrs & (ss::TA_REVERSE | ss::TA_UNDERLINE | ss::TA_STRIKE))))
                     rest_blank = false;
             }
             if (rest_blank) w = ss::term_cell{};
-            if (!(got[static_cast<std::size_t>(c)] == w)) return "row " + std::to_string(n) + " column " + std::to_string(c);
+            if (!(got[static_cast<std::size_t>(c)] == w))
+                return "row " + std::to_string(n) + " column " + std::to_string(c);
         }
         return "";
     }
@@ -120,14 +123,23 @@ struct Recorded : ::testing::Test {
 
 std::string Random_Lines(std::mt19937& rng, int lines) {
     static const char* const atoms[] = {
-        "plain words ", "\x1b[31mred\x1b[0m ", "\x1b[1;4;38;5;200;48;2;10;20;30mloud\x1b[m",
-        "\xe6\x97\xa5\xe6\x9c\xac", "e\xcc\x81", "\t", "\x1b[7m reversed \x1b[27m", "caf\xc3\xa9 ",
-        "\x1b[41m   \x1b[49m", "0123456789abcdefghij", "\xf0\x9f\x98\x80", "\x1b[3mit\x1b[23m",
+        "plain words ",
+        "\x1b[31mred\x1b[0m ",
+        "\x1b[1;4;38;5;200;48;2;10;20;30mloud\x1b[m",
+        "\xe6\x97\xa5\xe6\x9c\xac",
+        "e\xcc\x81",
+        "\t",
+        "\x1b[7m reversed \x1b[27m",
+        "caf\xc3\xa9 ",
+        "\x1b[41m   \x1b[49m",
+        "0123456789abcdefghij",
+        "\xf0\x9f\x98\x80",
+        "\x1b[3mit\x1b[23m",
     };
     std::string out;
     for (int l = 0; l < lines; ++l) {
         for (unsigned a = rng() % 7; a > 0; --a) out += atoms[rng() % std::size(atoms)];
-        out += (rng() % 9 == 0) ? "\x1b[44m\x1b[K\x1b[m\r\n" : "\r\n";   // some rows end in a coloured erase
+        out += (rng() % 9 == 0) ? "\x1b[44m\x1b[K\x1b[m\r\n" : "\r\n";  // some rows end in a coloured erase
     }
     return out;
 }
@@ -155,9 +167,9 @@ TEST_F(Recorded, TheBoundDropsTheOldestRowsOnly) {
     for (std::size_t at = 0; at < text.size(); at += 4096) Feed(text.substr(at, 4096));
     const ss::history& h = s.hist;
     EXPECT_EQ(h.next, left.size());
-    EXPECT_GT(h.first, 0u);                       // some went
-    EXPECT_GT(ss::History_Size(h), 2000u);        // most of the bound is in use
-    std::size_t held = 0;   // what the blocks really take
+    EXPECT_GT(h.first, 0u);                 // some went
+    EXPECT_GT(ss::History_Size(h), 2000u);  // most of the bound is in use
+    std::size_t held = 0;                   // what the blocks really take
     for (const auto& b : h.blocks) held += b.bytes.capacity() + b.starts.capacity() * sizeof(std::uint32_t);
     EXPECT_EQ(h.held, held);
     EXPECT_LE(held, 64u * 1024);
@@ -166,7 +178,7 @@ TEST_F(Recorded, TheBoundDropsTheOldestRowsOnly) {
     std::vector<std::uint16_t> cols;
     for (std::uint64_t n = h.first; n < h.next; ++n) {
         ss::History_Text(h, n, t, &cols);
-        ASSERT_EQ(t, "line " + std::to_string(n)) << n;   // in order, none missing, none twice
+        ASSERT_EQ(t, "line " + std::to_string(n)) << n;  // in order, none missing, none twice
     }
 }
 
@@ -195,7 +207,8 @@ struct short_memory {
 
 std::string Numbered_Lines(int from, int count) {
     std::string text;
-    for (int i = from; i < from + count; ++i) text += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\r\n";
+    for (int i = from; i < from + count; ++i)
+        text += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\r\n";
     return text;
 }
 
@@ -273,13 +286,17 @@ TEST_F(Recorded, NothingIsKeptWhenTheHistoryIsOff) {
 TEST(HistoryText, ColumnsOfWideAndCombiningCharacters) {
     ss::screen s;
     ss::Screen_Open(s, 2, 20);
-    const std::string out = "a\xe6\x97\xa5" "be\xcc\x81z\r\n\r\n\r\n";
+    const std::string out =
+        "a\xe6\x97\xa5"
+        "be\xcc\x81z\r\n\r\n\r\n";
     ss::Vt_Feed(s, out.data(), out.size());
     ASSERT_EQ(ss::History_Size(s.hist), 2u);
     std::string t;
     std::vector<std::uint16_t> cols;
     ss::History_Text(s.hist, 0, t, &cols);
-    EXPECT_EQ(t, "a\xe6\x97\xa5" "be\xcc\x81z");
+    EXPECT_EQ(t,
+              "a\xe6\x97\xa5"
+              "be\xcc\x81z");
     const std::vector<std::uint16_t> want = {0, 1, 1, 1, 3, 4, 4, 4, 5};
     EXPECT_EQ(cols, want);
 }

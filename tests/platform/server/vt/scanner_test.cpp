@@ -61,13 +61,13 @@ TEST(ScanOutput, DropsOnlySeparatorsPastTheFifteenth) {
         {"colons count too", "\x1b[" + Params(18, ':') + "m", "\x1b[" + Params(16, ':') + "1617m"},
         {"a new sequence counts afresh", "\x1b[" + Params(17, ';') + "m\x1b[1;2H",
          "\x1b[" + Params(16, ';') + "16m\x1b[1;2H"},
-        {"ESC abandons the sequence", "\x1b[1;2\x1b[" + Params(16, ';') + "m",
-         "\x1b[1;2\x1b[" + Params(16, ';') + "m"},
+        {"ESC abandons the sequence", "\x1b[1;2\x1b[" + Params(16, ';') + "m", "\x1b[1;2\x1b[" + Params(16, ';') + "m"},
         {"CAN ends it", "\x1b[1\x18;;;;;;;;;;;;;;;;;;", "\x1b[1\x18;;;;;;;;;;;;;;;;;;"},
         {"OSC is not a sequence of parameters", "\x1b]0;" + Params(30, ';') + "\x07",
          "\x1b]0;" + Params(30, ';') + "\x07"},
         {"high bytes after ESC are skipped, as libvterm does", "a\x1b\x87\xc2[3b", "a\x1b[3b"},
-        {"intermediates before the bracket are dropped", "\x1b&[" + Params(18, ':') + "m", "\x1b[" + Params(16, ':') + "1617m"},
+        {"intermediates before the bracket are dropped", "\x1b&[" + Params(18, ':') + "m",
+         "\x1b[" + Params(16, ':') + "1617m"},
         {"and before the start of a string", "\x1b!]0;t\x07\x1b((Pq\x1b\\", "\x1b]0;t\x07\x1bPq\x1b\\"},
         {"intermediates of an escape sequence stay", "\x1b(B\x1b#8", "\x1b(B\x1b#8"},
         {"a control between ESC and the bracket", "\x1b\r[" + Params(17, ';') + "m",
@@ -75,17 +75,27 @@ TEST(ScanOutput, DropsOnlySeparatorsPastTheFifteenth) {
         {"DEL inside does not end it (it goes before the parameters held)", "\x1b[;\x7f" + Params(16, ';') + "m",
          "\x1b[\x7f;" + Params(15, ';') + "15m"},
         {"a high byte abandons a sequence, as CAN does", "\x1b[1\x87;;m", "\x1b[1\x18;;m"},
-        {"APC, PM and SOS strings are dropped", "a\x1b_Gf=24;AAAA\x1b\\b\x1b^pm\x07" "c\x1bXsos\x1b\\d",
+        {"APC, PM and SOS strings are dropped",
+         "a\x1b_Gf=24;AAAA\x1b\\b\x1b^pm\x07"
+         "c\x1bXsos\x1b\\d",
          "a\x1b\\b\x1b\\c\x1b\\d"},
         {"another escape ends such a string", "\x1b_junk\x1b[1mx", "\x1b\\\x1b[1mx"},
         {"UTF-8 passes whole", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z"},
         {"a control inside a character goes out first", "\xe2\x82\r\xac", "\r\xe2\x82\xac"},
-        {"a C1 control in UTF-8 is dropped", "a\xc2\x9b" "0b\xc2\x00\x88<", "a0b\x00<"},
+        {"a C1 control in UTF-8 is dropped",
+         "a\xc2\x9b"
+         "0b\xc2\x00\x88<",
+         "a0b\x00<"},
         {"a broken character becomes U+FFFD", "\xe2\x82x\xc3\x1b[m", "\xef\xbf\xbdx\xef\xbf\xbd\x1b[m"},
         {"so do bytes that start no character", "\x9c\xa9\xc0\x80\xf5\xff", Replacements(6)},
         {"and forms UTF-8 does not allow", "\xe0\x82\x9c\xed\xa0\x80\xf4\x90\x80\x80", Replacements(10)},
-        {"DEL and controls stay inside", "\xc2\x7f\x0e\x9c" "a\xc3\x7f\xa9", "\x7f\x0e" "a\x7f\xc3\xa9"},
-        {"controls inside stay inside, before the parameters held", "\x1b[" + Params(8, ';') + "\r\n;" + Params(9, ';') + "m",
+        {"DEL and controls stay inside",
+         "\xc2\x7f\x0e\x9c"
+         "a\xc3\x7f\xa9",
+         "\x7f\x0e"
+         "a\x7f\xc3\xa9"},
+        {"controls inside stay inside, before the parameters held",
+         "\x1b[" + Params(8, ';') + "\r\n;" + Params(9, ';') + "m",
          "\x1b[\r\n" + Params(8, ';') + ";" + Params(7, ';') + ";78m"},
         {"and where they stand when nothing is held", "\x1b[>1\r;2\x7fm", "\x1b[>1\r;2\x7fm"},
         {"parameters held are canonical", "\x1b[007;0;;00m\x1b[?04294968296$p\x1b[99999999999;1H",
@@ -126,7 +136,8 @@ TEST(ScanOutput, MakesAModeListASequenceAMode) {
         {"sub-parameters make no list", "\x1b[?1000:1006h", "\x1b[?1000:1006h"},
         {"nor do intermediates", "\x1b[?1 ;2h", "\x1b[?1 ;2h"},
         {"nor other leaders", "\x1b[>1;2h\x1b[??1;2h", "\x1b[>1;2h\x1b[??1;2h"},
-        {"an abandoned list sets nothing", "\x1b[?1;2\x1b[?3;4h\x1b[?5;6\x18", "\x1b[?1;2\x1b[?3h\x1b[?4h\x1b[?5;6\x18"},
+        {"an abandoned list sets nothing", "\x1b[?1;2\x1b[?3;4h\x1b[?5;6\x18",
+         "\x1b[?1;2\x1b[?3h\x1b[?4h\x1b[?5;6\x18"},
     };
     for (const auto& c : cases) {
         for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{1000}}) {
@@ -139,9 +150,10 @@ TEST(ScanOutput, MakesAModeListASequenceAMode) {
 // A mode list grows in the scanner (a separator becomes ESC [ ? and a final
 // byte); however it is cut into writes, it stays within the room promised.
 TEST(ScanOutput, ModeListsStayWithinTheRoomPromised) {
-    const std::string worst = Repeat("\x1b[?" + Repeat("1;", 40) + "1h", 30) + Repeat("\x1b[?" + Repeat("65535;", 31) + "65535l", 30);
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{61}, std::size_t{81},
-                              std::size_t{100000}}) {
+    const std::string worst =
+        Repeat("\x1b[?" + Repeat("1;", 40) + "1h", 30) + Repeat("\x1b[?" + Repeat("65535;", 31) + "65535l", 30);
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{61}, std::size_t{81}, std::size_t{100000}}) {
         SCOPED_TRACE("chunk " + std::to_string(chunk));
         const std::string out = Filter(worst, chunk);
         EXPECT_EQ(out.size(), 30 * (3 + 32 * 5 - 3) + 30 * (3 + 32 * 9 - 3));
@@ -204,7 +216,10 @@ TEST(ScanOutput, KnowsTheModesThatGivePlainTextAMeaning) {
         {"protected characters", "\x1b[1\"q", false},
         {"and not again", "\x1b[1\"q\x1b[2\"q", true},
         {"a soft reset, which libvterm ignores", "\x1b[4h\x1b[!p", false},
-        {"a full reset", "\x1b(0\x1b[4h\x1b[?7l\x1b[1\"q\x1b" "c", true},
+        {"a full reset",
+         "\x1b(0\x1b[4h\x1b[?7l\x1b[1\"q\x1b"
+         "c",
+         true},
         {"a control sequence unfinished", "\x1b[3", false},
         {"an escape unfinished", "\x1b(", false},
         {"a title unfinished", "\x1b]0;title", false},
@@ -243,7 +258,11 @@ TEST(ScanOutput, RepeatsOnlyAnAsciiCharacter) {
         {"controls in between change nothing", "A\r\n\x1b[b", "A\r\n\x1b[b"},
         {"text in a title is no character", "\x1b]0;A\x07\x1b[b", "\x1b]0;A\x07\x1b[~"},
         {"nor text in a dropped string", "\xc3\xa9\x1b_A\x1b\\\x1b[b", "\xc3\xa9\x1b\\\x1b[~"},
-        {"a full reset forgets the character", "A\x1b" "c\x1b[b", "A\x1b" "c\x1b[~"},
+        {"a full reset forgets the character",
+         "A\x1b"
+         "c\x1b[b",
+         "A\x1b"
+         "c\x1b[~"},
         {"a private sequence is no REP", "\x1b[?5b\x1b[3 b", "\x1b[?5b\x1b[3 b"},
     };
     for (const auto& c : cases) {
@@ -279,7 +298,7 @@ std::vector<found_line> Plain_Lines(ss::output_scanner& s, const std::string& in
 
 struct lines_case {
     const char* what;
-    std::string before;   // a call of its own, ahead
+    std::string before;  // a call of its own, ahead
     std::string bytes;
     std::vector<found_line> lines;
 };
@@ -303,9 +322,17 @@ TEST(ScanOutput, FindsTheLinesOfPlainText) {
         {"an SGR with an intermediate", "", "\x1b[1 mx\r\n", {}},
         {"a control inside the SGR", "", "\x1b[3\r1mx\r\n", {}},
         {"a control inside the escape", "", "\x1b\r[1mx\r\n", {}},
-        {"an escape sequence", "", "\x1b" "7x\r\n", {}},
+        {"an escape sequence",
+         "",
+         "\x1b"
+         "7x\r\n",
+         {}},
         {"a dropped string", "", "a\x1b_x\x1b\\b\r\n", {}},
-        {"not inside a title nor after it", "", "\x1b]0;ab\r\n\x07" "cd\r\nef\r\n", {{"ef\r\n", 1}}},
+        {"not inside a title nor after it",
+         "",
+         "\x1b]0;ab\r\n\x07"
+         "cd\r\nef\r\n",
+         {{"ef\r\n", 1}}},
         {"only from the start of a line", "", "x\x1b[Hab\r\ncd\r\n", {{"cd\r\n", 1}}},
         {"after a line that was none", "", "a\tb\r\nok\r\n", {{"ok\r\n", 1}}},
         {"not while a mode gives text a meaning", "", "\x1b[4h\r\nab\r\n\x1b[4l\r\ncd\r\n", {{"cd\r\n", 1}}},
@@ -326,9 +353,10 @@ TEST(ScanOutput, FindsTheLinesOfPlainText) {
 // the scanner ends knowing the same.
 TEST(ScanOutput, AnyChunkingGivesTheSameStreamAndModes) {
     static const char* const atoms[] = {
-        "text", "\r\n", "\x1b", "[", "]", "P", "_", "?", ";", ":", "1", "4", "7", "69", "h", "l", "m", "b",
-        "r", "s", "q", "\"", " ", "(", ")", "0", "B", "N", "c", "\x0e", "\x0f", "\x07", "\x18", "\x7f",
-        "\xc2", "\x9b", "\xe6", "\x97", "\xa5", "\xf0", "\x9f", "\x98", "\x80", "\xff", "\\",
+        "text", "\r\n", "\x1b", "[",    "]",    "P",    "_",    "?",    ";",    ":",    "1",    "4",
+        "7",    "69",   "h",    "l",    "m",    "b",    "r",    "s",    "q",    "\"",   " ",    "(",
+        ")",    "0",    "B",    "N",    "c",    "\x0e", "\x0f", "\x07", "\x18", "\x7f", "\xc2", "\x9b",
+        "\xe6", "\x97", "\xa5", "\xf0", "\x9f", "\x98", "\x80", "\xff", "\\",
     };
     std::mt19937 rng(20);
     for (int run = 0; run < 400; ++run) {

@@ -20,7 +20,9 @@ const VTermScreenCallbacks reference_callbacks = {
     nullptr, nullptr, nullptr, On_Prop, nullptr, nullptr, nullptr, nullptr,
 };
 
-void Ref_Output(const char* bytes, std::size_t len, void* user) { static_cast<reference*>(user)->answers.append(bytes, len); }
+void Ref_Output(const char* bytes, std::size_t len, void* user) {
+    static_cast<reference*>(user)->answers.append(bytes, len);
+}
 
 // The combining characters libvterm 0.1.4 also counts as wide (U+302A to
 // U+302F, U+3099 and U+309A): combined with a character in one of the last
@@ -29,7 +31,8 @@ bool Breaks_Reference(const char* bytes, std::size_t len) {
     for (std::size_t i = 0; i + 2 < len; ++i) {
         const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]),
                    c = static_cast<unsigned char>(bytes[i + 2]);
-        if (a == 0xE3 && ((b == 0x80 && c >= 0xAA && c <= 0xAF) || (b == 0x82 && (c == 0x99 || c == 0x9A)))) return true;
+        if (a == 0xE3 && ((b == 0x80 && c >= 0xAA && c <= 0xAF) || (b == 0x82 && (c == 0x99 || c == 0x9A))))
+            return true;
     }
     return false;
 }
@@ -117,7 +120,8 @@ std::string pair::Differences() {
     const ss::store& st = scr.st;
     VTermPos pa;
     vterm_state_get_cursorpos(st.state, &pa);
-    if (pa.row < 0 || pa.row >= st.rows || pa.col < 0 || pa.col > st.cols) return "cursor off the screen" + At(pa.row, pa.col);
+    if (pa.row < 0 || pa.row >= st.rows || pa.col < 0 || pa.col > st.cols)
+        return "cursor off the screen" + At(pa.row, pa.col);
     if (ref.broken) return "";
     int ref_rows, ref_cols;
     vterm_get_size(ref.vt, &ref_rows, &ref_cols);
@@ -132,7 +136,8 @@ std::string pair::Differences() {
             const int n = b.chars[0] == ss::CELL_WIDE_RIGHT ? 1 : VTERM_MAX_CHARS_PER_CELL;
             for (int k = 0; k < n; ++k) {
                 if (a.chars[k] != b.chars[k])
-                    return "characters" + At(r, c) + ": " + std::to_string(a.chars[k]) + " and " + std::to_string(b.chars[k]);
+                    return "characters" + At(r, c) + ": " + std::to_string(a.chars[k]) + " and " +
+                           std::to_string(b.chars[k]);
                 if (a.chars[k] == 0) break;
             }
             if (a.width != b.width) return "width" + At(r, c);

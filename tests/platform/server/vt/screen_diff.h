@@ -16,11 +16,11 @@ namespace screen_diff {
 struct reference {
     VTerm* vt = nullptr;
     VTermScreen* vts = nullptr;
-    std::string answers;          // what libvterm answered the program
+    std::string answers;  // what libvterm answered the program
     bool cursor_visible = true;
     bool alt_screen = false;
     int mouse = 0;
-    bool broken = false;          // libvterm's screen went wrong (see Tee_Resize): nothing to compare
+    bool broken = false;  // libvterm's screen went wrong (see Tee_Resize): nothing to compare
 
     reference() = default;
     reference(const reference&) = delete;

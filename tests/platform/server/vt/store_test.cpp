@@ -110,7 +110,7 @@ struct ScrolledOff : ::testing::Test {
     void SetUp() override {
         ss::Screen_Open(s, 4, 12);
         s.st.scrolled_off = Take;
-        s.st.user = this;   // the screen's own hooks are not needed here
+        s.st.user = this;  // the screen's own hooks are not needed here
         s.st.cursor_moved = nullptr;
         s.st.prop_changed = nullptr;
     }
@@ -121,8 +121,8 @@ struct ScrolledOff : ::testing::Test {
 struct scroll_case {
     const char* what;
     const char* output;
-    std::vector<std::string> left;    // what scrolled off, in order
-    std::vector<std::string> shown;   // the rows afterwards
+    std::vector<std::string> left;   // what scrolled off, in order
+    std::vector<std::string> shown;  // the rows afterwards
 };
 
 TEST_F(ScrolledOff, RowsLeaveTheTopOfTheMainScreenOnly) {
@@ -175,7 +175,7 @@ TEST(ScreenStore, DamageIsASpanPerRow) {
     for (int r = 0; r < 4; ++r) EXPECT_EQ(s.st.damage[static_cast<std::size_t>(r)], want[r]) << r;
     EXPECT_TRUE(s.any_dirty);
     ss::Vt_Clear_Dirty(s);
-    ss::Vt_Feed(s, "\r\n", 2);   // a scroll: every row changes
+    ss::Vt_Feed(s, "\r\n", 2);  // a scroll: every row changes
     for (int r = 0; r < 4; ++r) EXPECT_EQ(s.st.damage[static_cast<std::size_t>(r)], (ss::row_span{0, 20})) << r;
 }
 
