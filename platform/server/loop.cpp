@@ -197,6 +197,32 @@ void Add_Session(server& sv, std::unique_ptr<session> sp) {
     s.scr.pixels = Terminal_Pixels;
 }
 
+// The front session's bell reaches the terminal (in passthrough it went
+// with the output); a background one's marks the session in the title.
+void Ring(server& sv, session& s) {
+    s.scr.bells = 0;
+    if (s.sid != sv.front_sid) {
+        if (!s.rang) sv.render.title_known = false;
+        s.rang = true;
+    } else if (!(sv.passthrough && s.sid == 0)) {
+        Tty_Write(sv.out, "\a", 1);
+    }
+}
+
+// The session's title, and which sessions rang in the background.
+std::string Shown_Title(const server& sv, const session& f) {
+    std::string t = f.title;
+    const char* sep = " (bell: ";
+    for (const auto& s : sv.sessions) {
+        if (!s->rang) continue;
+        t += sep;
+        t += std::to_string(s->sid);
+        sep = ", ";
+    }
+    if (*sep == ',') t += ')';
+    return t;
+}
+
 // Returns true when the cap was reached with output left behind.
 bool Read_Pty(server& sv, session& s, std::size_t cap) {
     std::size_t total = 0;
@@ -211,6 +237,7 @@ bool Read_Pty(server& sv, session& s, std::size_t cap) {
                 feed_scope in_feed(s);
                 Vt_Feed(s.scr, sv.loop.read_buf, static_cast<std::size_t>(n));
             }
+            if (s.scr.bells != 0) Ring(sv, s);
             total += static_cast<std::size_t>(n);
             s.bytes_since_frame += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < sizeof sv.loop.read_buf) break;
@@ -651,7 +678,7 @@ void After_Batch(server& sv) {
         Render_Invalidate(sv.render);
     }
     session& f = Front_Session(sv);
-    if (!(f.scr.any_dirty || f.scr.cursor_dirty || sv.render.full)) {
+    if (!(f.scr.any_dirty || f.scr.cursor_dirty || sv.render.full || !sv.render.title_known)) {
         sv.loop.frame_due = false;
         return;
     }
@@ -664,7 +691,7 @@ void After_Batch(server& sv) {
     bool flood = sv.loop.more_pending || f.bytes_since_frame >= FLOOD_BYTES;
     if (!flood || now - sv.loop.last_frame >= FRAME_INTERVAL || sv.render.full) {
         if (Attach_Client_Stopped(sv, true)) return;  // nor is its screen ours to draw on
-        Render_Frame(sv.render, sv.view, sv.out, f.scr, f.sid, f.title, Input_Notice_Text(sv, f));
+        Render_Frame(sv.render, sv.view, sv.out, f.scr, f.sid, Shown_Title(sv, f), Input_Notice_Text(sv, f));
         f.bytes_since_frame = 0;
         sv.loop.last_frame = now;
         sv.loop.frame_due = false;
@@ -825,6 +852,7 @@ void Loop_Select(server& sv, session& s) {
     session& was = Front_Session(sv);
     View_Close(sv.view);
     sv.front_sid = s.sid;
+    if (std::exchange(s.rang, false)) sv.render.title_known = false;
     Render_Invalidate(sv.render);
     // Keys typed while a session was in front that its program never read
     // (koru starting up: its own session is in front until the first

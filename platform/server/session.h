@@ -99,6 +99,7 @@ struct session {
     std::uint8_t notice = 0;  // NOTICE_ bits: what its top row tells until a key is typed
     bool copies_due = false;  // a monitor waits for a copy queued meanwhile
     std::size_t bytes_since_frame = 0;
+    bool rang = false;  // its bell rang while it was not in front, since it last was
 };
 
 struct spawn_request {

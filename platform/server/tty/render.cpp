@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "platform/base/cp437.h"
 #include "platform/base/utf8.h"
@@ -192,6 +193,29 @@ void Draw_Row(render_state& rs, int r, int lo, int hi, int cols, Cell cell, int 
     }
 }
 
+// The cursor as the front program asked for it; what the terminal was
+// told is in tty_state, which the restore undoes.
+void Put_Cursor_Look(render_state& rs, const screen& scr) {
+    std::string& b = rs.buf;
+    if (scr.cursor_style != tty_state.cursor_style) {
+        b += "\x1b[";
+        Put_Num(b, scr.cursor_style);
+        b += " q";
+        tty_state.cursor_style = scr.cursor_style;
+    }
+    const std::string& colour = scr.cursor_colour;
+    if (colour.size() < sizeof tty_state.cursor_colour && colour != tty_state.cursor_colour) {
+        if (colour.empty()) {
+            b += "\x1b]112\a";
+        } else {
+            b += "\x1b]12;";
+            b += colour;
+            b += '\a';
+        }
+        std::memcpy(tty_state.cursor_colour, colour.c_str(), colour.size() + 1);
+    }
+}
+
 // The shown rows are not the store's (a window, the history view): no
 // tail of theirs is known.
 void Forget_Tails(render_state& rs) {
@@ -240,6 +264,7 @@ void Render_Frame(render_state& rs, history_view& hv, tty_queue& out, screen& sc
         rs.title_shown = std::move(title);
         rs.title_known = true;
     }
+    Put_Cursor_Look(rs, scr);
     int row, col;
     bool visible;
     if (View_Showing(hv, sid)) {

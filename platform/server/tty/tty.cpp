@@ -26,6 +26,8 @@ tty_record tty_state = {
     .alt_screen = false,
     .title_pushed = false,
     .suspended = false,
+    .cursor_style = 0,
+    .cursor_colour = {},
     .kbd_on_enter = {},
     .kbd_on_leave = {},
     .kbd_on_restore = {},
@@ -87,9 +89,18 @@ void Put(tty_queue* out, const char* data, std::size_t len) noexcept {
 void Put_Lit(tty_queue* out, const char* s) noexcept { Put(out, s, std::strlen(s)); }
 void Put_Bytes(tty_queue* out, const tty_bytes& b) noexcept { Put(out, b.bytes, b.len); }
 
+// The terminal draws its own cursor again: nothing of it to undo.
+void Forget_Cursor() noexcept {
+    tty_state.cursor_style = 0;
+    tty_state.cursor_colour[0] = '\0';
+}
+
 // What undoes the server's modes on the terminal, the termios aside.
 void Write_Undo(tty_queue* out) noexcept {
     Put_Lit(out, "\x1b[0m");
+    if (tty_state.cursor_style != 0) Put_Lit(out, "\x1b[0 q");
+    if (tty_state.cursor_colour[0] != '\0') Put_Lit(out, "\x1b]112\a");
+    Forget_Cursor();
     if (tty_state.alt_screen) {
         Put_Bytes(out, tty_state.kbd_on_leave);
         Put_Lit(out, "\x1b[?1049l");
@@ -145,6 +156,7 @@ bool Tty_Init(tty_queue& out, int in_fd, int out_fd) {
     tty_state.title_pushed = false;
     tty_state.saved = false;
     tty_state.suspended = false;
+    Forget_Cursor();
     out.bytes.clear();
     out.at = 0;
     out.dropped = false;
@@ -189,6 +201,8 @@ std::size_t Tty_Undo_Bytes(char* buf, std::size_t max) noexcept {
     auto Add_Lit = [&](const char* lit) { Add(lit, std::strlen(lit)); };
     // As Write_Undo writes it.
     Add_Lit("\x1b[0m");
+    if (tty_state.cursor_style != 0) Add_Lit("\x1b[0 q");
+    if (tty_state.cursor_colour[0] != '\0') Add_Lit("\x1b]112\a");
     if (tty_state.alt_screen) {
         Add(tty_state.kbd_on_leave.bytes, tty_state.kbd_on_leave.len);
         Add_Lit("\x1b[?1049l");
@@ -207,6 +221,7 @@ void Tty_Forget(tty_queue& out) noexcept {
     tty_state.alt_screen = false;
     tty_state.title_pushed = false;
     tty_state.suspended = false;
+    Forget_Cursor();
 }
 
 void Tty_Restore(tty_queue& out) noexcept {

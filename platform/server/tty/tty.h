@@ -31,6 +31,11 @@ struct tty_record {
     bool alt_screen;   // the alternate screen is taken
     bool title_pushed;
     bool suspended;               // given back for a stop (Tty_Suspend)
+    // The cursor the terminal was told to draw (the renderer's), put back to
+    // the terminal's own by the restore: DECSCUSR's parameter, 0 its own;
+    // OSC 12's colour, "" its own.
+    int cursor_style;
+    char cursor_colour[72];
     tty_bytes kbd_on_enter;       // right after the alternate screen is entered
     tty_bytes kbd_on_leave;       // right before the alternate screen is left
     tty_bytes kbd_on_restore;     // last, after the modes are back (keyboard protocol pop)

@@ -382,6 +382,12 @@ int On_Set_Term_Prop(VTermProp prop, VTermValue* val, void* user) {
         case VTERM_PROP_MOUSE:
             st.mouse = val->number;
             break;
+        case VTERM_PROP_CURSORSHAPE:
+            st.cursor_shape = val->number;
+            break;
+        case VTERM_PROP_CURSORBLINK:
+            st.cursor_blink = val->boolean != 0;
+            break;
         default:
             break;
     }
@@ -389,7 +395,11 @@ int On_Set_Term_Prop(VTermProp prop, VTermValue* val, void* user) {
     return 1;
 }
 
-int On_Bell(void*) { return 1; }
+int On_Bell(void* user) {
+    store& st = Of(user);
+    if (st.bell) st.bell(st.user);
+    return 1;
+}
 
 bool Row_Is_Blank(store& st, int row) {
     const store_cell* cells = Row_Of(st, row);
@@ -486,6 +496,8 @@ void Store_Open(store& st, VTerm* vt) {
     st.reverse = false;
     st.cursor_visible = true;
     st.mouse = VTERM_PROP_MOUSE_NONE;
+    st.cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;
+    st.cursor_blink = true;
     st.multi.clear();
     st.multi_limit = 0;
     Multi_Collect(st);

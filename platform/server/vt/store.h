@@ -90,6 +90,8 @@ struct store {
     bool reverse = false;  // the whole screen in reverse video (DECSCNM)
     bool cursor_visible = true;
     int mouse = VTERM_PROP_MOUSE_NONE;  // the mouse reporting the program asked for
+    int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;  // as the program asked (DECSCUSR)
+    bool cursor_blink = true;
     // Characters with combining ones. Entries no cell refers to any more are
     // dropped when the table has grown to multi_limit.
     std::vector<std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL>> multi;
@@ -102,6 +104,7 @@ struct store {
     void (*cursor_moved)(void* user) = nullptr;
     // A terminal property changed (after the store has taken it).
     void (*prop_changed)(VTermProp prop, void* user) = nullptr;
+    void (*bell)(void* user) = nullptr;  // the program rang the bell
     // A row (cols cells) leaves the top of the main screen; it is valid only
     // during the call. Its cells from used on are erased ones of a pen that
     // shows nothing.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace platform::server {
@@ -27,6 +28,62 @@ void On_Prop_Changed(VTermProp prop, void* user) {
     // What the user's terminal is asked for while this screen is in front.
     if (prop == VTERM_PROP_MOUSE) s.mouse_mode = s.st.mouse;
     if (prop == VTERM_PROP_ALTSCREEN) s.alt_screen = s.st.active == 1;
+    if (prop == VTERM_PROP_CURSORSHAPE || prop == VTERM_PROP_CURSORBLINK) {
+        // DECSCUSR 1..6: block, underline, bar, each blinking then steady.
+        int style = 0;
+        switch (s.st.cursor_shape) {
+            case VTERM_PROP_CURSORSHAPE_UNDERLINE:
+                style = 3;
+                break;
+            case VTERM_PROP_CURSORSHAPE_BAR_LEFT:
+                style = 5;
+                break;
+            default:
+                style = 1;
+                break;
+        }
+        if (!s.st.cursor_blink) ++style;
+        if (style == 1) style = 0;  // what DECSCUSR 0 and a reset give
+        if (style != s.cursor_style) {
+            s.cursor_style = style;
+            s.cursor_dirty = true;
+        }
+    }
+}
+
+void On_Bell(void* user) { ++Of(user).bells; }
+
+// What a colour may be spelled with: names, #rgb, rgb:r/g/b. Nothing else
+// reaches the user's terminal.
+bool Colour_Spec(std::string_view v) {
+    if (v.empty() || v.size() > CURSOR_COLOUR_MAX) return false;
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '#' || c == ':' ||
+               c == '/' || c == '.';
+    });
+}
+
+void Set_Cursor_Colour(vt_screen& s, std::string_view v) {
+    if (s.cursor_colour == v) return;
+    s.cursor_colour.assign(v);
+    s.cursor_dirty = true;
+}
+
+// The cursor's colour (OSC 12, OSC 112 to reset); a query is not answered,
+// the user's terminal's colours being its own. libvterm leaves these to the
+// fallbacks.
+int On_Osc(const char* command, std::size_t len, void* user) {
+    vt_screen& s = Of(user);
+    const std::string_view c(command, len);
+    if (c == "112" || c.starts_with("112;")) {
+        Set_Cursor_Colour(s, "");
+        return 1;
+    }
+    if (!c.starts_with("12;")) return 0;
+    std::string_view v = c.substr(3);
+    v = v.substr(0, v.find(';'));  // the colours after it are for OSC 13 on
+    if (Colour_Spec(v)) Set_Cursor_Colour(s, v);
+    return 1;
 }
 
 void On_Scrolled_Off(const store& st, const store_cell* row, int used, void* user) {
@@ -71,7 +128,7 @@ int On_Csi(const char* leader, const long args[], int argcount, const char* inte
     return 1;
 }
 
-const VTermParserCallbacks size_fallbacks = {nullptr, nullptr, nullptr, On_Csi, nullptr, nullptr, nullptr};
+const VTermParserCallbacks size_fallbacks = {nullptr, nullptr, nullptr, On_Csi, On_Osc, nullptr, nullptr};
 
 std::uint32_t Colour_Code(const VTermColor& c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return 0;
@@ -205,6 +262,7 @@ void Vt_Open(vt_screen& s, int rows, int cols) {
     s.st.cursor_moved = On_Cursor_Moved;
     s.st.prop_changed = On_Prop_Changed;
     s.st.scrolled_off = On_Scrolled_Off;
+    s.st.bell = On_Bell;
     history_limit_says says;  // told the user when the server started
     History_Reset(s.hist, History_Limit_From(std::getenv("KORU_HISTORY"), says));
     Store_Open(s.st, s.vt.get());
@@ -214,6 +272,9 @@ void Vt_Open(vt_screen& s, int rows, int cols) {
     s.cols = cols;
     s.mouse_mode = VTERM_PROP_MOUSE_NONE;
     s.alt_screen = false;
+    s.cursor_style = 0;
+    s.cursor_colour.clear();
+    s.bells = 0;
     s.scan = output_scanner{};  // nothing held for the libvterm before
     s.lines_direct = 0;
     Vt_Mark_All(s);

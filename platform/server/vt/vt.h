@@ -57,6 +57,13 @@ struct vt_screen {
     bool alt_screen = false;                 // the program is on its alternate screen
     bool any_dirty = false;                  // some row has damage
     bool cursor_dirty = false;
+    // The cursor as the program asked the terminal to draw it: DECSCUSR's
+    // parameter (0 the terminal's own shape; a blinking block is taken for
+    // it) and OSC 12's colour ("" the terminal's own). Changes set
+    // cursor_dirty.
+    int cursor_style = 0;
+    std::string cursor_colour;
+    unsigned bells = 0;  // bells rung since the owner last took them
     // What the layer above does when libvterm moves the cursor (after
     // cursor_dirty is set); set by its owner.
     void (*cursor_moved)(vt_screen& s) = nullptr;
@@ -79,6 +86,9 @@ struct vt_screen {
     std::string synth;             // what libvterm is given for a line written here
     std::size_t lines_direct = 0;  // lines written here, for benchmarks and tests
 };
+
+// The longest cursor colour a program may set (longer ones are ignored).
+inline constexpr std::size_t CURSOR_COLOUR_MAX = 64;
 
 // The screen must not move in memory after this (libvterm keeps its address).
 // Its history is bounded as KORU_HISTORY says.

@@ -51,10 +51,16 @@ struct terminal_view {
     VTermScreen* vts = nullptr;
     int pipe_fd[2] = {-1, -1};
     bool cursor_visible = true;
+    int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;
+    bool cursor_blink = true;
+    std::string received;  // every byte the terminal was sent
     VTermScreenCallbacks callbacks{};
 
     static int Set_Prop(VTermProp prop, VTermValue* val, void* user) {
-        if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<terminal_view*>(user)->cursor_visible = val->boolean;
+        auto& t = *static_cast<terminal_view*>(user);
+        if (prop == VTERM_PROP_CURSORVISIBLE) t.cursor_visible = val->boolean;
+        if (prop == VTERM_PROP_CURSORSHAPE) t.cursor_shape = val->number;
+        if (prop == VTERM_PROP_CURSORBLINK) t.cursor_blink = val->boolean;
         return 1;
     }
 
@@ -80,12 +86,15 @@ struct terminal_view {
     terminal_view& operator=(const terminal_view&) = delete;
 
     void Feed(const std::string& bytes) { ss::Vt_Feed(se.scr, bytes.data(), bytes.size()); }
-    void Frame() {
-        ss::Render_Frame(render, view, out, se.scr, se.sid, se.title, "");
+    void Frame() { Frame_Of(se); }
+    // A frame of another session's screen on this terminal (a switch).
+    void Frame_Of(ss::session& of) {
+        ss::Render_Frame(render, view, out, of.scr, of.sid, of.title, "");
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(pipe_fd[0], buf, sizeof buf);
             if (n > 0) {
+                received.append(buf, static_cast<std::size_t>(n));
                 vterm_input_write(vt, buf, static_cast<std::size_t>(n));
                 continue;
             }
@@ -266,3 +275,102 @@ TEST(Render, AnEchoWhereTheCursorStandsIsTheCharacterAlone) {
 }
 
 }  // namespace
+
+// The cursor the program asks for (DECSCUSR) is the one the terminal draws.
+TEST(Render, TheProgramsCursorShapeIsTheTerminals) {
+    struct shape_case {
+        const char* asked;
+        int shape;
+        bool blink;
+        const char* sent;
+    };
+    const shape_case cases[] = {
+        {"\x1b[2 q", VTERM_PROP_CURSORSHAPE_BLOCK, false, "\x1b[2 q"},
+        {"\x1b[3 q", VTERM_PROP_CURSORSHAPE_UNDERLINE, true, "\x1b[3 q"},
+        {"\x1b[4 q", VTERM_PROP_CURSORSHAPE_UNDERLINE, false, "\x1b[4 q"},
+        {"\x1b[5 q", VTERM_PROP_CURSORSHAPE_BAR_LEFT, true, "\x1b[5 q"},
+        {"\x1b[6 q", VTERM_PROP_CURSORSHAPE_BAR_LEFT, false, "\x1b[6 q"},
+    };
+    for (const shape_case& c : cases) {
+        SCOPED_TRACE(c.sent + 1);
+        terminal_view t(6, 20);
+        t.Frame();
+        t.Feed(std::string("x") + c.asked);
+        t.Frame();
+        EXPECT_NE(t.received.find(c.sent), std::string::npos);
+        EXPECT_EQ(t.cursor_shape, c.shape);
+        EXPECT_EQ(t.cursor_blink, c.blink);
+        // Back to the terminal's own shape.
+        t.received.clear();
+        t.Feed("\x1b[0 q");
+        t.Frame();
+        EXPECT_NE(t.received.find("\x1b[0 q"), std::string::npos);
+    }
+}
+
+// OSC 12 sets the cursor's colour, spelled as a colour and nothing else;
+// OSC 112 gives the terminal's own back; a query is not passed on.
+TEST(Render, TheProgramsCursorColourReachesTheTerminalClean) {
+    struct colour_case {
+        const char* asked;
+        const char* sent;  // "" nothing
+    };
+    const colour_case cases[] = {
+        {"\x1b]12;#ff8000\a", "\x1b]12;#ff8000\a"},
+        {"\x1b]12;rgb:ff/80/00\x1b\\", "\x1b]12;rgb:ff/80/00\a"},
+        {"\x1b]12;red;blue\a", "\x1b]12;red\a"},
+        {"\x1b]12;?\a", ""},
+        {"\x1b]12;red\x07\x1b]2;x\a", "\x1b]12;red\a"},
+        {"\x1b]12;a b\a", ""},
+        {"\x1b]12;\a", ""},
+    };
+    for (const colour_case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        terminal_view t(6, 20);
+        t.Frame();
+        t.received.clear();
+        t.Feed(std::string("x") + c.asked);
+        t.Frame();
+        if (*c.sent) {
+            EXPECT_NE(t.received.find(c.sent), std::string::npos);
+            t.received.clear();
+            t.Feed("\x1b]112\a");
+            t.Frame();
+            EXPECT_NE(t.received.find("\x1b]112\a"), std::string::npos);
+        } else {
+            EXPECT_EQ(t.received.find("\x1b]12"), std::string::npos) << t.received;
+            EXPECT_EQ(t.received.find("\x1b]112"), std::string::npos) << t.received;
+        }
+    }
+}
+
+// A switch shows the cursor of the session now in front, and the restore
+// gives the terminal its own cursor back whenever it was changed.
+TEST(Render, TheCursorFollowsTheFrontSessionAndIsRestored) {
+    terminal_view t(6, 20);
+    ss::session other;
+    other.sid = 7;
+    ss::Screen_Open(other.scr, 6, 20);
+    t.Feed("\x1b[5 q\x1b]12;green\a");
+    t.Frame();
+    EXPECT_EQ(t.cursor_shape, VTERM_PROP_CURSORSHAPE_BAR_LEFT);
+    char undo[ss::TTY_UNDO_MAX];
+    std::string u(undo, ss::Tty_Undo_Bytes(undo, sizeof undo));
+    EXPECT_NE(u.find("\x1b[0 q"), std::string::npos);
+    EXPECT_NE(u.find("\x1b]112\a"), std::string::npos);
+
+    t.received.clear();
+    t.Frame_Of(other);  // its program asked for nothing
+    EXPECT_NE(t.received.find("\x1b[0 q"), std::string::npos);
+    EXPECT_NE(t.received.find("\x1b]112\a"), std::string::npos);
+    EXPECT_EQ(t.cursor_shape, VTERM_PROP_CURSORSHAPE_BLOCK);
+    u.assign(undo, ss::Tty_Undo_Bytes(undo, sizeof undo));
+    EXPECT_EQ(u.find(" q"), std::string::npos);
+    EXPECT_EQ(u.find("\x1b]112"), std::string::npos);
+
+    t.received.clear();
+    t.Frame();  // back again
+    EXPECT_NE(t.received.find("\x1b[5 q"), std::string::npos);
+    EXPECT_NE(t.received.find("\x1b]12;green\a"), std::string::npos);
+    EXPECT_EQ(t.cursor_shape, VTERM_PROP_CURSORSHAPE_BAR_LEFT);
+}
