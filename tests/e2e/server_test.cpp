@@ -255,6 +255,52 @@ TEST_P(SesServerEnding, TerminalIsRestoredAndStatusPassedOnHowEverItEnds) {
 INSTANTIATE_TEST_SUITE_P(Protocols, SesServerEnding, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Kitty" : "Legacy"; });
 
+// Bells among what the terminal was sent, those that end an OSC string
+// aside.
+int Bells(const std::string& raw) {
+    int n = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw.compare(i, 2, "\x1b]") == 0) {
+            const std::size_t end = raw.find_first_of("\a\x1b", i + 2);
+            if (end == std::string::npos) break;
+            i = end;
+            continue;
+        }
+        if (raw[i] == '\a') ++n;
+    }
+    return n;
+}
+
+// A bell rung in front reaches the terminal; one rung in the background
+// does not, but marks its session in the title until it is in front.
+TEST(SesServer, ABellRingsInFrontAndMarksASessionBehind) {
+    probe p;
+    const std::string ring = p.Path("ring");
+    ASSERT_TRUE(p.Start({"title One", "start /bin/sh -c 'echo ONE; exec cat'", "title Two",
+                         "start /bin/sh -c 'while [ ! -e " + ring + " ]; do sleep 0.02; done; cat " + ring +
+                             "; exec cat'",
+                         "select 1", "mark one", "wait-file " + p.Path("g1"), "select 2", "mark two",
+                         "wait-file " + p.Path("g2"), "exit 0"}));
+    ASSERT_TRUE(p.Reported("one"));
+    ASSERT_TRUE(p.t.Screen_Shows("ONE"));
+    p.t.Capture_Raw(true);
+    {
+        const std::string tmp = ring + ".tmp";
+        std::ofstream(tmp) << "RANG\a\n";
+        ASSERT_EQ(::rename(tmp.c_str(), ring.c_str()), 0);
+    }
+    ASSERT_TRUE(p.t.Wait_For([&] { return p.t.Title() == "One (bell: 2)"; })) << p.t.Title();
+    EXPECT_EQ(Bells(p.t.Raw()), 0) << p.t.Dump();
+    p.t.Send("\a\r");  // cat writes it back
+    EXPECT_TRUE(p.t.Wait_For([&] { return Bells(p.t.Raw()) == 1; })) << p.t.Dump();
+    p.Go("g1");
+    ASSERT_TRUE(p.Reported("two"));
+    ASSERT_TRUE(p.t.Screen_Shows("RANG"));
+    EXPECT_TRUE(p.t.Wait_For([&] { return p.t.Title() == "Two"; })) << p.t.Title();
+    p.Go("g2");
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
 TEST(SesServer, TerminalModesAndFileFlagsComeBackExactly) {
     // The server shares the open terminal with the user's shell: its modes
     // and its blocking mode must be as they were, not merely usable.
