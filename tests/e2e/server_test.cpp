@@ -301,6 +301,49 @@ TEST(SesServer, ABellRingsInFrontAndMarksASessionBehind) {
     EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
 }
 
+// The cursor shape and colour the front program asked for reach the
+// terminal, and the terminal gets its own back however the system ends.
+TEST(SesServer, TheProgramsCursorLookReachesTheTerminalAndIsPutBack) {
+    struct end_case {
+        const char* name;
+        int kill_signal;  // to the client; 0: session 0 exits
+        int status;
+    };
+    const end_case cases[] = {
+        {"exit", 0, 0},
+        {"the server crashes", SIGBUS, 1},  // its fatal handler restores the terminal
+        {"the client killed", SIGKILL, 128 + SIGKILL},
+    };
+    for (const end_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe p;
+        const std::string look = p.Path("look");
+        std::ofstream(look) << "\x1b[5 q\x1b]12;red\aSHAPED\n";
+        p.t.Capture_Raw(true);
+        ASSERT_TRUE(p.Start({"nocore", "start /bin/sh -c 'cat " + look + "; exec cat'", "select 1", "mark up",
+                             "wait-file " + p.Path("go"), "exit 0"}));
+        ASSERT_TRUE(p.Reported("up"));
+        ASSERT_TRUE(p.t.Screen_Shows("SHAPED"));
+        ASSERT_TRUE(p.t.Wait_For([&] { return p.t.Raw().find("\x1b]12;red\a") != std::string::npos; }))
+            << p.t.Dump();
+        const std::size_t shaped = p.t.Raw().find("\x1b[5 q");
+        ASSERT_NE(shaped, std::string::npos);
+        if (c.kill_signal == SIGBUS) {
+            ::kill(p.t.Server_Pid(), c.kill_signal);
+        } else if (c.kill_signal) {
+            p.t.Kill(c.kill_signal);
+        } else {
+            p.Go("go");
+        }
+        EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(c.status));
+        EXPECT_TRUE(p.t.Screen_Holds([&] { return !p.t.Alt_Screen(); }, "the terminal put back"));
+        EXPECT_TRUE(p.t.Wait_For([&] {
+            return p.t.Raw().find("\x1b[0 q", shaped) != std::string::npos &&
+                   p.t.Raw().find("\x1b]112\a", shaped) != std::string::npos;
+        })) << p.t.Dump();
+    }
+}
+
 TEST(SesServer, TerminalModesAndFileFlagsComeBackExactly) {
     // The server shares the open terminal with the user's shell: its modes
     // and its blocking mode must be as they were, not merely usable.
