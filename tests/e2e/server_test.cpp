@@ -276,11 +276,10 @@ int Bells(const std::string& raw) {
 TEST(SesServer, ABellRingsInFrontAndMarksASessionBehind) {
     probe p;
     const std::string ring = p.Path("ring");
-    ASSERT_TRUE(p.Start({"title One", "start /bin/sh -c 'echo ONE; exec cat'", "title Two",
-                         "start /bin/sh -c 'while [ ! -e " + ring + " ]; do sleep 0.02; done; cat " + ring +
-                             "; exec cat'",
-                         "select 1", "mark one", "wait-file " + p.Path("g1"), "select 2", "mark two",
-                         "wait-file " + p.Path("g2"), "exit 0"}));
+    ASSERT_TRUE(p.Start(
+        {"title One", "start /bin/sh -c 'echo ONE; exec cat'", "title Two",
+         "start /bin/sh -c 'while [ ! -e " + ring + " ]; do sleep 0.02; done; cat " + ring + "; exec cat'", "select 1",
+         "mark one", "wait-file " + p.Path("g1"), "select 2", "mark two", "wait-file " + p.Path("g2"), "exit 0"}));
     ASSERT_TRUE(p.Reported("one"));
     ASSERT_TRUE(p.t.Screen_Shows("ONE"));
     p.t.Capture_Raw(true);
@@ -324,8 +323,7 @@ TEST(SesServer, TheProgramsCursorLookReachesTheTerminalAndIsPutBack) {
                              "wait-file " + p.Path("go"), "exit 0"}));
         ASSERT_TRUE(p.Reported("up"));
         ASSERT_TRUE(p.t.Screen_Shows("SHAPED"));
-        ASSERT_TRUE(p.t.Wait_For([&] { return p.t.Raw().find("\x1b]12;red\a") != std::string::npos; }))
-            << p.t.Dump();
+        ASSERT_TRUE(p.t.Wait_For([&] { return p.t.Raw().find("\x1b]12;red\a") != std::string::npos; })) << p.t.Dump();
         const std::size_t shaped = p.t.Raw().find("\x1b[5 q");
         ASSERT_NE(shaped, std::string::npos);
         if (c.kill_signal == SIGBUS) {

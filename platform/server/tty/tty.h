@@ -30,7 +30,7 @@ struct tty_record {
     int saved_out_fl;  // and out_fd's
     bool alt_screen;   // the alternate screen is taken
     bool title_pushed;
-    bool suspended;               // given back for a stop (Tty_Suspend)
+    bool suspended;  // given back for a stop (Tty_Suspend)
     // The cursor the terminal was told to draw (the renderer's), put back to
     // the terminal's own by the restore: DECSCUSR's parameter, 0 its own;
     // OSC 12's colour, "" its own.

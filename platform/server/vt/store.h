@@ -89,7 +89,7 @@ struct store {
     VTermColor bg_key{.rgb = {0, 0, 0, 0}};
     bool reverse = false;  // the whole screen in reverse video (DECSCNM)
     bool cursor_visible = true;
-    int mouse = VTERM_PROP_MOUSE_NONE;  // the mouse reporting the program asked for
+    int mouse = VTERM_PROP_MOUSE_NONE;                // the mouse reporting the program asked for
     int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;  // as the program asked (DECSCUSR)
     bool cursor_blink = true;
     // Characters with combining ones. Entries no cell refers to any more are
