@@ -209,14 +209,16 @@ void Ring(server& sv, session& s) {
     }
 }
 
-// The session's title, and which sessions rang in the background.
+// The session's title, and which sessions rang in the background, each by
+// its title: the number the user knows a session by is its program's, not
+// the server's.
 std::string Shown_Title(const server& sv, const session& f) {
     std::string t = f.title;
     const char* sep = " (bell: ";
     for (const auto& s : sv.sessions) {
         if (!s->rang) continue;
         t += sep;
-        t += std::to_string(s->sid);
+        t += s->title.empty() ? "session " + std::to_string(s->sid) : s->title;
         sep = ", ";
     }
     if (*sep == ',') t += ')';

@@ -288,7 +288,7 @@ TEST(SesServer, ABellRingsInFrontAndMarksASessionBehind) {
         std::ofstream(tmp) << "RANG\a\n";
         ASSERT_EQ(::rename(tmp.c_str(), ring.c_str()), 0);
     }
-    ASSERT_TRUE(p.t.Wait_For([&] { return p.t.Title() == "One (bell: 2)"; })) << p.t.Title();
+    ASSERT_TRUE(p.t.Wait_For([&] { return p.t.Title() == "One (bell: Two)"; })) << p.t.Title();
     EXPECT_EQ(Bells(p.t.Raw()), 0) << p.t.Dump();
     p.t.Send("\a\r");  // cat writes it back
     EXPECT_TRUE(p.t.Wait_For([&] { return Bells(p.t.Raw()) == 1; })) << p.t.Dump();
