@@ -339,7 +339,8 @@ std::string Clipboard_Note(const char* program, const char* text) {
     bool bad;
     Clipboard_From(text, bad);
     if (!bad) return "";
-    return std::string(program) + ": KORU_CLIPBOARD=" + text + " is neither on nor off; the programs' clipboard writes are dropped\n";
+    return std::string(program) + ": KORU_CLIPBOARD=" + text +
+           " is neither on nor off; the programs' clipboard writes are dropped\n";
 }
 
 void Vt_Feed(vt_screen& s, const char* raw, std::size_t raw_len) {
@@ -351,7 +352,7 @@ void Vt_Feed(vt_screen& s, const char* raw, std::size_t raw_len) {
     scanned.resize(raw_len * SCAN_GROWTH + SCAN_SLACK);
     const std::size_t len = Scan_Output(s.scan, raw, raw_len, scanned.data(), lines);
     auto* const p = reinterpret_cast<unsigned char*>(scanned.data());
-    std::size_t from = 0;  // not yet given to libvterm
+    std::size_t from = 0;       // not yet given to libvterm
     if (!s.osc_held.empty()) {  // the feed goes on with the string held
         // Where it ends in this feed (after its last byte), or 0.
         std::size_t e = 0;
@@ -372,7 +373,7 @@ void Vt_Feed(vt_screen& s, const char* raw, std::size_t raw_len) {
         s.osc_held.clear();
         from = e;
     }
-    std::size_t end = len;  // given to libvterm in this feed; the rest is held
+    std::size_t end = len;                                   // given to libvterm in this feed; the rest is held
     const bool esc_last = len > from && p[len - 1] == 0x1B;  // may start the ESC backslash that ends it
     if (s.scan.state == output_scanner::string || (esc_last && s.scan.state == output_scanner::escape)) {
         std::size_t i = esc_last ? len - 1 : len;

@@ -63,7 +63,7 @@ struct vt_screen {
     // cursor_dirty.
     int cursor_style = 0;
     std::string cursor_colour;
-    unsigned bells = 0;  // bells rung since the owner last took them
+    unsigned bells = 0;          // bells rung since the owner last took them
     bool title_changed = false;  // the program set its title (st.title); the owner clears it
     // The program's last clipboard write (OSC 52), whole, as the user's
     // terminal is to be given it; the owner takes it (and sends it only

@@ -88,7 +88,7 @@ TEST(Clipboard, TheSettingTurnsWritesOff) {
         bool bad;
     };
     const setting_case cases[] = {
-        {nullptr, true, false}, {"", true, false},  {"on", true, false},
+        {nullptr, true, false}, {"", true, false},    {"on", true, false},
         {"off", false, false},  {"OFF", false, true}, {"no", false, true},
     };
     for (const setting_case& c : cases) {
@@ -97,10 +97,8 @@ TEST(Clipboard, TheSettingTurnsWritesOff) {
         EXPECT_EQ(ss::Clipboard_From(c.text, bad), c.on);
         EXPECT_EQ(bad, c.bad);
         EXPECT_EQ(ss::Clipboard_Note("koru", c.text).empty(), !c.bad);
-        if (c.text)
-            ::setenv("KORU_CLIPBOARD", c.text, 1);
-        else
-            ::unsetenv("KORU_CLIPBOARD");
+        if (c.text) ::setenv("KORU_CLIPBOARD", c.text, 1);
+        else ::unsetenv("KORU_CLIPBOARD");
         screen_fixture f;
         f.Feed({Osc52("c", "SGk=")});
         EXPECT_EQ(f.s->clipboard.empty(), !c.on);
