@@ -86,6 +86,8 @@ constexpr const char* help_text =
     "                 line, when it is not a program that can be run)\n"
     "  KORU_HISTORY   the history each session keeps, in bytes (K, M or G after\n"
     "                 the number; 0 none; default 4M, at most 1G)\n"
+    "  KORU_CLIPBOARD the front program's clipboard writes (OSC 52) reach the\n"
+    "                 terminal: on (the default) or off\n"
     "  SESSION        handed to every shell with its first character replaced by\n"
     "                 the session's digit\n"
     "  KORU_INSTANCE  the name of an independent system (letters, digits, '.', '_',\n"

@@ -32,6 +32,7 @@
 #include "platform/server/loop.h"
 #include "platform/server/session.h"
 #include "platform/server/vt/history.h"
+#include "platform/server/vt/vt.h"
 #include "platform/wire/attach_io.h"
 
 namespace platform::launch {
@@ -96,6 +97,8 @@ std::uint16_t Start_Server(int& call_fd, int& wait_fd) {
     // The history bound every session will have, when it is not as given.
     const std::string note = server::History_Limit_Note(program_invocation_short_name, ::getenv("KORU_HISTORY"));
     if (!note.empty()) ::fputs(note.c_str(), stderr);
+    const std::string clip = server::Clipboard_Note(program_invocation_short_name, ::getenv("KORU_CLIPBOARD"));
+    if (!clip.empty()) ::fputs(clip.c_str(), stderr);
 
     // A system that could not be attached again once its terminal goes
     // is not started (the program has most often made the socket already).

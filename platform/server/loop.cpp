@@ -209,9 +209,19 @@ void Ring(server& sv, session& s) {
     }
 }
 
-// The session's title, and which sessions rang in the background, each by
-// its title: the number the user knows a session by is its program's, not
-// the server's.
+// The front session's clipboard write reaches the terminal (in
+// passthrough it went with the output); a background one's is dropped, its
+// program not being the one the user works with.
+void Clipboard(server& sv, session& s) {
+    if (s.sid == sv.front_sid && !(sv.passthrough && s.sid == 0))
+        Tty_Write(sv.out, s.scr.clipboard.data(), s.scr.clipboard.size());
+    s.scr.clipboard.clear();
+}
+
+// The session's title, which sessions rang in the background (each by its
+// title: the number the user knows a session by is its program's, not the
+// server's), and the front program's own title (the mark before it, so that
+// a long one never hides it).
 std::string Shown_Title(const server& sv, const session& f) {
     std::string t = f.title;
     const char* sep = " (bell: ";
@@ -222,6 +232,10 @@ std::string Shown_Title(const server& sv, const session& f) {
         sep = ", ";
     }
     if (*sep == ',') t += ')';
+    if (std::string own = Render_Sanitise_Title(f.scr.st.title); !own.empty()) {
+        t += " - ";
+        t += own;
+    }
     return t;
 }
 
@@ -240,6 +254,8 @@ bool Read_Pty(server& sv, session& s, std::size_t cap) {
                 Vt_Feed(s.scr, sv.loop.read_buf, static_cast<std::size_t>(n));
             }
             if (s.scr.bells != 0) Ring(sv, s);
+            if (std::exchange(s.scr.title_changed, false) && s.sid == sv.front_sid) sv.render.title_known = false;
+            if (!s.scr.clipboard.empty()) Clipboard(sv, s);
             total += static_cast<std::size_t>(n);
             s.bytes_since_frame += static_cast<std::size_t>(n);
             if (static_cast<std::size_t>(n) < sizeof sv.loop.read_buf) break;

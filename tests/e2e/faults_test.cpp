@@ -487,9 +487,9 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
     ASSERT_FALSE(dir.empty());
     {
         std::ofstream f(dir + "/hostile.bin", std::ios::binary);
-        f << "\x1b]0;EVIL-TITLE\x07"
-             "\x1b]2;EVIL-TITLE-2\x1b\\"
-             "\x1b]52;c;RVZJTC1DTElQ\x07"      // clipboard write
+        f << "\x1b]0;own-title\x07"
+             "\x1b]2;own\x01-title-2\x1b\\"    // shown after the session's, clean
+             "\x1b]52;c;RVZJTC1DTElQ\x07"      // clipboard write: passed as it is
              "\x1b]52;c;?\x1b\\"               // clipboard read
              "\x1bP+q544e\x1b\\"               // XTGETTCAP
              "\x1bP$qm\x1b\\"                  // DECRQSS
@@ -533,10 +533,12 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
     }
     Type(t, "\r\x04");
     EXPECT_EQ(Echoed(t, "after"), "1") << t.Dump();
-    EXPECT_EQ(t.Title(), Title_Of(1));
+    EXPECT_EQ(t.Title(), Title_Of(1) + " - own-title-2");
 
     const std::string raw = t.Raw();
-    EXPECT_EQ(raw.find("]52;"), std::string::npos);
+    const std::string clip = "\x1b]52;c;RVZJTC1DTElQ\a";
+    EXPECT_EQ(raw.find("]52;"), raw.find(clip) + 1);
+    EXPECT_EQ(raw.find("]52;", raw.find(clip) + clip.size()), std::string::npos) << "the read was passed on";
     for (const char* intro : {"\x1bP", "\x1b_", "\x1b^", "\x1bX", "EVIL"})
         EXPECT_EQ(raw.find(intro), std::string::npos)
             << "the server wrote \"" << intro
@@ -548,9 +550,10 @@ TEST_P(HostileOutput, ReachesTheTerminalOnlyAsCells) {
             return true;
         },
         "no mouse reports asked of the terminal"));
-    // Its only OSC is the title it sets itself.
+    // Its only OSCs are the title it sets itself and the clipboard write.
     for (std::size_t at = 0; (at = raw.find("\x1b]", at)) != std::string::npos; at += 2)
-        EXPECT_EQ(raw.compare(at, 16, "\x1b]2;Nim Session "), 0) << raw.substr(at, 40);
+        EXPECT_TRUE(raw.compare(at, 16, "\x1b]2;Nim Session ") == 0 || raw.compare(at, clip.size(), clip) == 0)
+            << raw.substr(at, 40);
     // Cells are written as UTF-8, so nothing of the above (nor a C1 control)
     // reaches the terminal as a byte of its own.
     std::size_t bad = raw.size();

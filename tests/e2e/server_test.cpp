@@ -342,6 +342,80 @@ TEST(SesServer, TheProgramsCursorLookReachesTheTerminalAndIsPutBack) {
     }
 }
 
+// Puts text into a file that a session's program waits for, whole.
+void Put_File(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    std::ofstream(tmp) << text;
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+}
+
+// A session whose program waits for the file, shows it, then echoes.
+std::string Shows_File(const std::string& path) {
+    return "start /bin/sh -c 'while [ ! -e " + path + " ]; do sleep 0.02; done; cat " + path + "; exec cat'";
+}
+
+std::string Osc52(const std::string& data) { return "\x1b]52;c;" + data + "\a"; }
+
+// The front program's clipboard writes reach the terminal, whole even when
+// longer than a read of the pty; a background program's are dropped, and a
+// query never reaches it. KORU_CLIPBOARD=off drops them all.
+class SesServerClipboard : public testing::TestWithParam<bool> {};
+
+TEST_P(SesServerClipboard, TheFrontProgramWritesItNeverReadsIt) {
+    const bool on = GetParam();
+    probe p;
+    const std::string front = p.Path("front"), behind = p.Path("behind");
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!on) env.emplace_back("KORU_CLIPBOARD", "off");
+    ASSERT_TRUE(p.Start({"title One", Shows_File(front), "title Two", Shows_File(behind), "select 1", "mark one",
+                         "wait-file " + p.Path("g1"), "exit 0"},
+                        24, 80, env));
+    ASSERT_TRUE(p.Reported("one"));
+    p.t.Capture_Raw(true);
+    Put_File(behind, Osc52("QkVISU5E") + "\a");
+    // The bell's mark comes after the write, from the same output.
+    ASSERT_TRUE(p.t.Wait_For([&] { return p.t.Title() == "One (bell: Two)"; })) << p.t.Title();
+    const std::string big(40000, 'B');
+    Put_File(front, Osc52("?") + Osc52("RlJPTlQ=") + "\x1b]52;c;bad!\a" + Osc52(big) + "FRONT DONE\n");
+    ASSERT_TRUE(p.t.Screen_Shows("FRONT DONE"));
+    const std::string raw = p.t.Raw();
+    EXPECT_EQ(raw.find("QkVISU5E"), std::string::npos);
+    EXPECT_EQ(raw.find("52;c;?"), std::string::npos);
+    EXPECT_EQ(raw.find("bad!"), std::string::npos);
+    EXPECT_EQ(raw.find(Osc52("RlJPTlQ=")) != std::string::npos, on);
+    EXPECT_EQ(raw.find(Osc52(big)) != std::string::npos, on);
+    EXPECT_EQ(raw.find("52;"), on ? raw.find(Osc52("RlJPTlQ=")) + 2 : std::string::npos);
+    p.Go("g1");
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, SesServerClipboard, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
+
+// The terminal's title shows the front program's own after the session's,
+// clean, and follows a switch; the icon name is not shown.
+TEST(SesServer, TheTitleShowsTheFrontProgramsOwn) {
+    probe p;
+    const std::string one = p.Path("one"), two = p.Path("two");
+    ASSERT_TRUE(p.Start({"title One", Shows_File(one), "title Two", Shows_File(two), "select 1", "mark one",
+                         "wait-file " + p.Path("g1"), "select 2", "mark two", "wait-file " + p.Path("g2"), "select 1",
+                         "mark back", "wait-file " + p.Path("g3"), "exit 0"}));
+    ASSERT_TRUE(p.Reported("one"));
+    Put_File(one, "\x1b]2;vim\x7f file.c\a\x1b]1;icon\aONE\n");
+    Put_File(two, "\x1b]0;make\x01 all\x1b\\TWO\n");
+    ASSERT_TRUE(p.t.Screen_Shows("ONE"));
+    EXPECT_TRUE(p.t.Wait_For([&] { return p.t.Title() == "One - vim file.c"; })) << p.t.Title();
+    p.Go("g1");
+    ASSERT_TRUE(p.Reported("two"));
+    ASSERT_TRUE(p.t.Screen_Shows("TWO"));
+    EXPECT_TRUE(p.t.Wait_For([&] { return p.t.Title() == "Two - make all"; })) << p.t.Title();
+    p.Go("g2");
+    ASSERT_TRUE(p.Reported("back"));
+    EXPECT_TRUE(p.t.Wait_For([&] { return p.t.Title() == "One - vim file.c"; })) << p.t.Title();
+    p.Go("g3");
+    EXPECT_EQ(p.t.Wait_Exit(), std::optional<int>(0));
+}
+
 TEST(SesServer, TerminalModesAndFileFlagsComeBackExactly) {
     // The server shares the open terminal with the user's shell: its modes
     // and its blocking mode must be as they were, not merely usable.

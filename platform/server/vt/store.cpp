@@ -388,6 +388,10 @@ int On_Set_Term_Prop(VTermProp prop, VTermValue* val, void* user) {
         case VTERM_PROP_CURSORBLINK:
             st.cursor_blink = val->boolean != 0;
             break;
+        case VTERM_PROP_TITLE:
+            st.title.assign(val->string ? val->string : "");
+            if (st.title.size() > STORE_TITLE_MAX) st.title.resize(STORE_TITLE_MAX);
+            break;
         default:
             break;
     }
@@ -498,6 +502,7 @@ void Store_Open(store& st, VTerm* vt) {
     st.mouse = VTERM_PROP_MOUSE_NONE;
     st.cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;
     st.cursor_blink = true;
+    st.title.clear();
     st.multi.clear();
     st.multi_limit = 0;
     Multi_Collect(st);

@@ -21,12 +21,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 namespace platform::server {
 
 // store_cell.ch
+// More of a program's title than a terminal's title bar shows.
+inline constexpr std::size_t STORE_TITLE_MAX = 1024;
 inline constexpr std::uint32_t CELL_WIDE_RIGHT = 0xFFFFFFFFu;  // the right half of a wide character
 inline constexpr std::uint32_t CELL_MULTI = 0x80000000u;       // | index: more than one code point, in store.multi
 
@@ -92,6 +95,9 @@ struct store {
     int mouse = VTERM_PROP_MOUSE_NONE;                // the mouse reporting the program asked for
     int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;  // as the program asked (DECSCUSR)
     bool cursor_blink = true;
+    // The program's own title (OSC 0 and 2) as it gave it, cut at
+    // STORE_TITLE_MAX bytes; the icon name (OSC 1) is not kept.
+    std::string title;
     // Characters with combining ones. Entries no cell refers to any more are
     // dropped when the table has grown to multi_limit.
     std::vector<std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL>> multi;

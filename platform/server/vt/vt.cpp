@@ -20,10 +20,9 @@ void On_Cursor_Moved(void* user) {
     if (s.cursor_moved) s.cursor_moved(s);
 }
 
-// Titles, icon names and the rest stay in the session: nothing of the
-// program's own reaches the user's terminal except as cells.
 void On_Prop_Changed(VTermProp prop, void* user) {
     vt_screen& s = Of(user);
+    if (prop == VTERM_PROP_TITLE) s.title_changed = true;
     if (prop == VTERM_PROP_CURSORVISIBLE) s.cursor_dirty = true;
     // What the user's terminal is asked for while this screen is in front.
     if (prop == VTERM_PROP_MOUSE) s.mouse_mode = s.st.mouse;
@@ -69,12 +68,39 @@ void Set_Cursor_Colour(vt_screen& s, std::string_view v) {
     s.cursor_dirty = true;
 }
 
+// A write of the clipboard (OSC 52), to go to the user's terminal when the
+// screen is in front: selections and base64 only, bounded. A query ('?')
+// is never passed on nor answered: a program may write the clipboard, never
+// read it.
+void Take_Clipboard(vt_screen& s, std::string_view c) {
+    const std::size_t semi = c.find(';');
+    if (!s.clipboard_on || semi == std::string_view::npos) return;
+    const std::string_view sel = c.substr(0, semi), data = c.substr(semi + 1);
+    const bool sel_ok = sel.size() <= 16 && std::all_of(sel.begin(), sel.end(), [](char ch) {
+                            return std::string_view("cpqs01234567").find(ch) != std::string_view::npos;
+                        });
+    const bool data_ok = data.size() <= CLIPBOARD_MAX && std::all_of(data.begin(), data.end(), [](char ch) {
+                             return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                                    ch == '+' || ch == '/' || ch == '=';
+                         });
+    if (!sel_ok || !data_ok) return;
+    s.clipboard = "\x1b]52;";
+    s.clipboard += sel;
+    s.clipboard += ';';
+    s.clipboard += data;
+    s.clipboard += '\a';
+}
+
 // The cursor's colour (OSC 12, OSC 112 to reset); a query is not answered,
 // the user's terminal's colours being its own. libvterm leaves these to the
 // fallbacks.
 int On_Osc(const char* command, std::size_t len, void* user) {
     vt_screen& s = Of(user);
     const std::string_view c(command, len);
+    if (c.starts_with("52;")) {
+        Take_Clipboard(s, c.substr(3));
+        return 1;
+    }
     if (c == "112" || c.starts_with("112;")) {
         Set_Cursor_Colour(s, "");
         return 1;
@@ -147,6 +173,24 @@ void Write(vt_screen& s, const unsigned char* p, std::size_t n) {
     if (s.tee) s.tee(reinterpret_cast<const char*>(p), n, s.tee_user);
     Write_Vterm(s, p, n);
 }
+
+// libvterm 0.1.4 gives its fallback only the last piece of an OSC string
+// that came in more writes than one (a clipboard write of a few kilobytes
+// spans reads of the pty): the start of one that is not finished at the end
+// of a feed is held until its end, up to OSC_HOLD_MAX bytes. Past that it
+// goes on in pieces, where its start, and with it its meaning, is lost.
+void Hold(vt_screen& s, const unsigned char* p, std::size_t n) {
+    if (s.osc_held.size() + n <= OSC_HOLD_MAX) {
+        s.osc_held.append(reinterpret_cast<const char*>(p), n);
+        return;
+    }
+    Write(s, reinterpret_cast<const unsigned char*>(s.osc_held.data()), s.osc_held.size());
+    s.osc_held.clear();
+    Write(s, p, n);
+}
+
+// What ends (or abandons) a string in libvterm's parser.
+bool String_End(unsigned char c) { return c == 0x07 || c == 0x18 || c == 0x1A || c == 0x1B; }
 
 // Where the next character lands on a row this path may write: false
 // when the cursor is not at a row's left edge or the row is double.
@@ -264,6 +308,7 @@ void Vt_Open(vt_screen& s, int rows, int cols) {
     s.st.scrolled_off = On_Scrolled_Off;
     s.st.bell = On_Bell;
     history_limit_says says;  // told the user when the server started
+    bool bad;                 // so is this
     History_Reset(s.hist, History_Limit_From(std::getenv("KORU_HISTORY"), says));
     Store_Open(s.st, s.vt.get());
     vterm_output_set_callback(s.vt.get(), On_Output, &s);
@@ -275,9 +320,27 @@ void Vt_Open(vt_screen& s, int rows, int cols) {
     s.cursor_style = 0;
     s.cursor_colour.clear();
     s.bells = 0;
+    s.title_changed = false;
+    s.clipboard.clear();
+    s.clipboard_on = Clipboard_From(std::getenv("KORU_CLIPBOARD"), bad);
+    s.osc_held.clear();
     s.scan = output_scanner{};  // nothing held for the libvterm before
     s.lines_direct = 0;
     Vt_Mark_All(s);
+}
+
+bool Clipboard_From(const char* text, bool& bad) {
+    const std::string_view t = text ? text : "";
+    bad = !(t.empty() || t == "on" || t == "off");
+    return t.empty() || t == "on";
+}
+
+std::string Clipboard_Note(const char* program, const char* text) {
+    bool bad;
+    Clipboard_From(text, bad);
+    if (!bad) return "";
+    return std::string(program) + ": KORU_CLIPBOARD=" + text +
+           " is neither on nor off; the programs' clipboard writes are dropped\n";
 }
 
 void Vt_Feed(vt_screen& s, const char* raw, std::size_t raw_len) {
@@ -289,7 +352,34 @@ void Vt_Feed(vt_screen& s, const char* raw, std::size_t raw_len) {
     scanned.resize(raw_len * SCAN_GROWTH + SCAN_SLACK);
     const std::size_t len = Scan_Output(s.scan, raw, raw_len, scanned.data(), lines);
     auto* const p = reinterpret_cast<unsigned char*>(scanned.data());
-    std::size_t from = 0;  // not yet given to libvterm
+    std::size_t from = 0;       // not yet given to libvterm
+    if (!s.osc_held.empty()) {  // the feed goes on with the string held
+        // Where it ends in this feed (after its last byte), or 0.
+        std::size_t e = 0;
+        bool ends = s.osc_held.back() == 0x1B && len > 0;  // by that ESC, with a backslash or not
+        if (ends && p[0] == '\\') e = 1;
+        if (!ends) {
+            while (e < len && !String_End(p[e])) ++e;
+            ends = e < len && !(p[e] == 0x1B && e + 1 == len);  // an ESC last may start the ESC backslash
+            if (ends) e += p[e] == 0x1B && p[e + 1] == '\\' ? 2 : 1;
+        }
+        if (!ends) {
+            Hold(s, p, len);
+            if (s.st.any_damage) s.any_dirty = true;
+            return;
+        }
+        Hold(s, p, e);
+        Write(s, reinterpret_cast<const unsigned char*>(s.osc_held.data()), s.osc_held.size());
+        s.osc_held.clear();
+        from = e;
+    }
+    std::size_t end = len;                                   // given to libvterm in this feed; the rest is held
+    const bool esc_last = len > from && p[len - 1] == 0x1B;  // may start the ESC backslash that ends it
+    if (s.scan.state == output_scanner::string || (esc_last && s.scan.state == output_scanner::escape)) {
+        std::size_t i = esc_last ? len - 1 : len;
+        while (i > from && p[i - 1] != 0x1B) --i;
+        if (i > from && i < len && p[i] == ']') end = i - 1;
+    }
     if (s.direct_text) {
         for (const plain_line& l : lines) {
             Write(s, p + from, l.start - from);
@@ -302,7 +392,8 @@ void Vt_Feed(vt_screen& s, const char* raw, std::size_t raw_len) {
             from = l.nl + 1;
         }
     }
-    Write(s, p + from, len - from);
+    Write(s, p + from, end - from);
+    if (end < len) Hold(s, p + end, len - end);
     if (s.st.any_damage) s.any_dirty = true;
 }
 

@@ -63,7 +63,15 @@ struct vt_screen {
     // cursor_dirty.
     int cursor_style = 0;
     std::string cursor_colour;
-    unsigned bells = 0;  // bells rung since the owner last took them
+    unsigned bells = 0;          // bells rung since the owner last took them
+    bool title_changed = false;  // the program set its title (st.title); the owner clears it
+    // The program's last clipboard write (OSC 52), whole, as the user's
+    // terminal is to be given it; the owner takes it (and sends it only
+    // when the screen is in front). None is taken while clipboard_on is
+    // false (KORU_CLIPBOARD=off).
+    std::string clipboard;
+    bool clipboard_on = true;
+    std::string osc_held;  // the start of an OSC string not yet ended
     // What the layer above does when libvterm moves the cursor (after
     // cursor_dirty is set); set by its owner.
     void (*cursor_moved)(vt_screen& s) = nullptr;
@@ -86,6 +94,19 @@ struct vt_screen {
     std::string synth;             // what libvterm is given for a line written here
     std::size_t lines_direct = 0;  // lines written here, for benchmarks and tests
 };
+
+// The most base64 a clipboard write may carry (larger ones are dropped);
+// OSC_HOLD_MAX covers it and what comes before it.
+inline constexpr std::size_t CLIPBOARD_MAX = std::size_t{1} << 20;
+inline constexpr std::size_t OSC_HOLD_MAX = CLIPBOARD_MAX + 64;
+
+// Whether the programs may write the clipboard, as KORU_CLIPBOARD says:
+// "on" (or unset, or empty) or "off"; bad is set for any other text, which
+// turns it off.
+bool Clipboard_From(const char* text, bool& bad);
+// The line that tells the user KORU_CLIPBOARD was not understood ("" when
+// it was).
+std::string Clipboard_Note(const char* program, const char* text);
 
 // The longest cursor colour a program may set (longer ones are ignored).
 inline constexpr std::size_t CURSOR_COLOUR_MAX = 64;
